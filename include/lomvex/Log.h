@@ -1,0 +1,23 @@
+// The SDK's one log function and its sink.
+//
+// Every log line of the SDK goes through lomvex::log. The default sink writes the line to
+// standard error; a host installs its own with setLogSink. Sinks may be called from any
+// thread; calls into the sink are serialized.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lomvex/Export.h"
+
+namespace lomvex {
+
+using LogSink = std::function<void(const std::string& line)>;
+
+LOMVEX_EXPORT void log(std::string_view message);
+
+// Installs a sink and returns the previous one. An empty sink restores the default.
+LOMVEX_EXPORT LogSink setLogSink(LogSink sink);
+
+}  // namespace lomvex

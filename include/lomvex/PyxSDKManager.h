@@ -1,0 +1,121 @@
+// PyxSDKManager: the one object a game talks to.
+//
+// The game obtains it with sharedInstance(), forwards its application life-cycle calls,
+// calls sdkInitDelegate() once with its delegate, and then the entry points (login,
+// recharge, role report). Results reach the game through the PyxSDKDelegate.
+//
+// Threads: the game calls on the main thread. The initialisation reply is handled on the
+// network session's background thread (so OnInitSuccess / OnInitFailed arrive there); the
+// state flags, the engine id and the delegate are safe to read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lomvex/Export.h"
+#include "lomvex/Json.h"
+#include "lomvex/Notification.h"
+#include "lomvex/PyxSDKDelegate.h"
+
+namespace lomvex {
+
+class Application;
+class Window;
+class ViewController;
+class SuspendView;
+class PyxConfig;
+
+// The orientation mask returned to the host; every interface orientation.
+inline constexpr unsigned long kPyxSupportedInterfaceOrientations = 30;
+
+class LOMVEX_EXPORT PyxSDKManager {
+public:
+    PyxSDKManager();
+    ~PyxSDKManager();
+    PyxSDKManager(const PyxSDKManager&) = delete;
+    PyxSDKManager& operator=(const PyxSDKManager&) = delete;
+
+    static std::shared_ptr<PyxSDKManager> sharedInstance();
+
+    // Initialisation: records the orientation, then (unless an attempt is already under way
+    // or has succeeded) stores the delegate, loads the configuration and asks the backend.
+    // A failed attempt is retried 3 seconds later, without limit.
+    void sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate);
+
+    // The view controller on which the SDK lays its views: the first subview's controller
+    // in the key window (or the first normal-level window when the key window is not).
+    std::shared_ptr<ViewController> getCurrentViewController() const;
+    std::shared_ptr<ViewController> vc() const { return getCurrentViewController(); }
+    void setVc(std::shared_ptr<ViewController> value);
+    // The floating ball, created on first use.
+    std::shared_ptr<SuspendView> suspendView();
+
+    // Application life cycle, forwarded by the game's application delegate.
+    bool didFinishLaunchingWithOptions(Application* application, const Json& launchOptions);
+    void applicationWillResignActive(Application* application);
+    void applicationDidEnterBackground(Application* application);
+    void applicationWillEnterForeground(Application* application);
+    void applicationDidBecomeActive(Application* application);
+    void applicationWillTerminate(Application* application);
+    unsigned long supportedInterfaceOrientationsForWindow(Application* application, Window* window);
+    bool handleOpenURL(Application* application, const std::string& url);
+    bool openURL(Application* application, const std::string& url, const Json& options);
+    bool openURL(Application* application, const std::string& url,
+                 const std::string& sourceApplication, const Json& annotation);
+
+    // Handlers of the bridge notifications.
+    void SdkShowPay(const Notification& notification);
+    void showExitGameAlert();
+    void loginSuccess(const Notification& notification);
+    void loginFailed(const Notification& notification);
+    void sdkCloseRechangeView(const Notification& notification);
+    void showFloatWindow(const Notification& notification);
+    void changeSdkWebview(const Notification& notification);
+    void hideSdkLoginWindow();
+    void paySuccess(const Notification& notification);
+    void payNoResult(const Notification& notification);
+    void sdkChangeAccount();
+    void showCpArticle(const Notification& notification);
+
+    // State.
+    bool isInitSuccess() const { return isInitSuccess_.load(); }
+    void setIsInitSuccess(bool value) { isInitSuccess_.store(value); }
+    bool isInitIng() const { return isInitIng_.load(); }
+    void setIsInitIng(bool value) { isInitIng_.store(value); }
+    bool isLoginSuccess() const { return isLoginSuccess_.load(); }
+    void setIsLoginSuccess(bool value) { isLoginSuccess_.store(value); }
+    bool isLoginFlag() const { return isLoginFlag_.load(); }
+    void setIsLoginFlag(bool value) { isLoginFlag_.store(value); }
+    int64_t engineId() const { return engineId_.load(); }
+    void setEngineId(int64_t value) { engineId_.store(value); }
+
+    std::shared_ptr<PyxSDKDelegate> delegate() const;
+    void setDelegate(std::shared_ptr<PyxSDKDelegate> value);
+    std::shared_ptr<PyxConfig> Initconfig() const;
+    void setInitconfig(std::shared_ptr<PyxConfig> value);
+    std::string orientation() const;
+    void setOrientation(std::string value);
+    OptString pyxGoodsID() const;
+    void setPyxGoodsID(OptString value);
+    OptString pyxGoodsName() const;
+    void setPyxGoodsName(OptString value);
+
+private:
+    void handleInitReply(const Json& reply, const std::optional<Error>& error);
+    void registerBridgeObservers();
+    void downloadFloatImage(const Json& url, bool ball);
+
+    std::atomic<bool> isInitSuccess_{false};
+    std::atomic<bool> isInitIng_{false};
+    std::atomic<bool> isLoginSuccess_{false};
+    std::atomic<bool> isLoginFlag_{false};
+    std::atomic<int64_t> engineId_{0};
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace lomvex

@@ -1,0 +1,11 @@
+// Version symbols of the framework, exported with C linkage beside the classes.
+#pragma once
+
+#include "lomvex/Export.h"
+
+extern "C" {
+// The framework's version number, 1.0.
+LOMVEX_EXPORT extern const double lomvexVersionNumber;
+// The framework's version string: "@(#)PROGRAM:lomvex  PROJECT:lomvex-1\n".
+LOMVEX_EXPORT extern const unsigned char lomvexVersionString[];
+}

@@ -1,0 +1,157 @@
+#include "lomvex/PyxConfig.h"
+
+#include <mutex>
+
+#include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/JsonUtil.h"
+
+namespace lomvex {
+
+struct PyxConfig::Fields {
+    mutable std::mutex mutex;
+    OptString appId, clientKey, doMain, pyx_percent, channelMode, pyxName, promoteType,
+        promoteId, alliance, clipBoardText;
+};
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "pyx_";
+
+bool isMarkerName(const std::string& name) { return name.rfind(kMarkerPrefix, 0) == 0; }
+
+// Component `index` of `name` split at every "_", or "" when there are too few.
+std::string component(const OptString& name, size_t index) {
+    if (!name) return "";
+    size_t start = 0;
+    for (size_t i = 0; i < index; ++i) {
+        size_t underscore = name->find('_', start);
+        if (underscore == std::string::npos) return "";
+        start = underscore + 1;
+    }
+    size_t end = name->find('_', start);
+    return name->substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A configuration value: the string stored under `key`, nil when missing. A value of
+// another type is not a usable setting and reads as nil.
+OptString configValue(const Json& config, const char* key) {
+    const Json* value = jsonMember(config, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) {
+        log(std::string("PyxSDK Info.plist PyxConfig \"") + key + "\" is not a string; ignored");
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+PyxConfig::PyxConfig() : fields_(std::make_unique<Fields>()) {}
+PyxConfig::~PyxConfig() = default;
+
+std::shared_ptr<PyxConfig> PyxConfig::sharedInstance() {
+    return ProcessContext::current().singleton<PyxConfig>();
+}
+
+void PyxConfig::pyxConfigInit() {
+    Json info = ProcessContext::current().mainBundle().infoDictionary();
+    const Json* config = jsonMember(info, "PyxConfig");
+    Json empty = Json::object();
+    if (config && !config->is_object()) {
+        log("PyxSDK Info.plist \"PyxConfig\" is not a dictionary; ignored");
+        config = nullptr;
+    }
+    const Json& values = config ? *config : empty;
+    setAppId(configValue(values, "AppId"));
+    setClientKey(configValue(values, "ClientKey"));
+    setDoMain(configValue(values, "domain"));
+    setPyx_percent(configValue(values, "pyx_percent"));
+    std::string channel = getChannel();
+    setChannelMode(channel);
+    setPyxName(channel);
+    setAlliance(getAlliance());
+    setPromoteType(getPromotionType());
+    setPromoteId(getPromotionId());
+}
+
+std::string PyxConfig::getChannel() {
+    std::string name = readPyxFile();
+    setChannelMode(name);
+    if (!name.empty()) return name;
+    auto listing = listDirectory(ProcessContext::current().mainBundle().bundlePath());
+    if (listing) {
+        for (const auto& entry : *listing) {
+            if (isMarkerName(entry)) {
+                setChannelMode(entry);
+                return entry;
+            }
+        }
+    }
+    setChannelMode(std::string());
+    return std::string();
+}
+
+std::string PyxConfig::getPromotionType() const { return component(pyxName(), 1); }
+std::string PyxConfig::getPromotionId() const { return component(pyxName(), 2); }
+std::string PyxConfig::getAlliance() const { return component(pyxName(), 3); }
+
+std::string PyxConfig::readPyxFile() {
+    const std::string documents = ProcessContext::current().documentsDirectory();
+    Error error;
+    auto listing = listDirectory(documents, &error);
+    if (!listing) {
+        log("Error reading directory: " + error.description);
+        return std::string();
+    }
+    for (const auto& entry : *listing) {
+        if (!isMarkerName(entry)) continue;
+        // The content carries nothing; reading it only checks the file is a readable one.
+        readFile(appendPathComponent(documents, entry));
+        log("File found: " + entry);
+        return entry;
+    }
+    return std::string();
+}
+
+void PyxConfig::writePyxFileWithFileName(const OptString& name) {
+    const std::string documents = ProcessContext::current().documentsDirectory();
+    // The name comes from the backend: it must name one file in Documents, nothing else.
+    if (!name || name->empty() || *name == "." || *name == ".." ||
+        name->find('/') != std::string::npos || name->find('\0') != std::string::npos) {
+        log("Write file failed: " + Error{"NSCocoaErrorDomain", 4,
+                                          "The file name \"" + name.value_or("(null)") +
+                                              "\" is not a valid file name in " + documents}
+                                        .description);
+        return;
+    }
+    createDirectories(documents);
+    if (auto error = writeFileAtomically(appendPathComponent(documents, *name), "", false))
+        log("Write file failed: " + error->description);
+}
+
+#define LOMVEX_CONFIG_PROPERTY(getter, setter)                 \
+    OptString PyxConfig::getter() const {                      \
+        std::lock_guard lock(fields_->mutex);                  \
+        return fields_->getter;                                \
+    }                                                          \
+    void PyxConfig::setter(OptString value) {                  \
+        std::lock_guard lock(fields_->mutex);                  \
+        fields_->getter = std::move(value);                    \
+    }
+
+LOMVEX_CONFIG_PROPERTY(appId, setAppId)
+LOMVEX_CONFIG_PROPERTY(clientKey, setClientKey)
+LOMVEX_CONFIG_PROPERTY(doMain, setDoMain)
+LOMVEX_CONFIG_PROPERTY(pyx_percent, setPyx_percent)
+LOMVEX_CONFIG_PROPERTY(channelMode, setChannelMode)
+LOMVEX_CONFIG_PROPERTY(pyxName, setPyxName)
+LOMVEX_CONFIG_PROPERTY(promoteType, setPromoteType)
+LOMVEX_CONFIG_PROPERTY(promoteId, setPromoteId)
+LOMVEX_CONFIG_PROPERTY(alliance, setAlliance)
+LOMVEX_CONFIG_PROPERTY(clipBoardText, setClipBoardText)
+
+#undef LOMVEX_CONFIG_PROPERTY
+
+}  // namespace lomvex

@@ -1,0 +1,94 @@
+#include "platform/ProcessContext.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/foundation/FileSystem.h"
+
+namespace lomvex {
+namespace {
+
+std::mutex& installMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<ProcessContext>& installed() {
+    static std::shared_ptr<ProcessContext> context;
+    return context;
+}
+std::atomic<ProcessContext*> currentContext{nullptr};
+
+}  // namespace
+
+ProcessContext::ProcessContext(ProcessOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<SteadyClock>()),
+      mainLoop_(std::make_unique<RunLoop>(clock_)),
+      bundle_(options_.bundlePath),
+      screen_(options_.screenSize, options_.screenScale) {
+    application_.setStatusBarOrientation(options_.statusBarOrientation);
+}
+
+ProcessContext::~ProcessContext() { shutdown(); }
+
+ProcessContext& ProcessContext::current() {
+    ProcessContext* context = currentContext.load(std::memory_order_acquire);
+    if (!context) {
+        std::fputs("lomvex: no process context is installed; create the host device first\n", stderr);
+        std::abort();
+    }
+    return *context;
+}
+
+bool ProcessContext::hasCurrent() { return currentContext.load() != nullptr; }
+
+std::shared_ptr<ProcessContext> ProcessContext::install(std::shared_ptr<ProcessContext> context) {
+    std::lock_guard lock(installMutex());
+    auto previous = std::move(installed());
+    installed() = std::move(context);
+    currentContext.store(installed().get(), std::memory_order_release);
+    return previous;
+}
+
+void ProcessContext::shutdown() {
+    std::unique_ptr<URLSession> session;
+    std::unique_ptr<GlobalQueue> queue;
+    {
+        std::lock_guard lock(lazyMutex_);
+        session = std::move(session_);
+        queue = std::move(globalQueue_);
+    }
+    if (session) session->invalidateAndCancel();
+    session.reset();
+    queue.reset();
+}
+
+GlobalQueue& ProcessContext::globalQueue() {
+    std::lock_guard lock(lazyMutex_);
+    if (!globalQueue_) globalQueue_ = std::make_unique<GlobalQueue>(2);
+    return *globalQueue_;
+}
+
+UserDefaults& ProcessContext::userDefaults() {
+    std::lock_guard lock(lazyMutex_);
+    if (!userDefaults_) {
+        std::string directory =
+            appendPathComponent(appendPathComponent(options_.dataDirectory, "Library"), "Preferences");
+        userDefaults_ = std::make_unique<UserDefaults>(
+            appendPathComponent(directory, "standardUserDefaults.plist"));
+    }
+    return *userDefaults_;
+}
+
+URLSession& ProcessContext::sharedSession() {
+    std::lock_guard lock(lazyMutex_);
+    if (!session_) session_ = std::make_unique<URLSession>(options_.transport);
+    return *session_;
+}
+
+std::string ProcessContext::documentsDirectory() const {
+    return appendPathComponent(options_.dataDirectory, "Documents");
+}
+
+}  // namespace lomvex

@@ -1,0 +1,103 @@
+// The process context: everything that is one-per-process on the phone. The platform
+// services a host gives (clock, run loop, notification centre, defaults, bundle, data
+// directory, URL session, application, screen) and the storage of the SDK's singletons.
+//
+// A host installs one context at start-up. A test installs a fresh one for each test and
+// restores the previous one afterwards, so that every test starts as a fresh process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/GlobalQueue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/URLSession.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+
+namespace lomvex {
+
+struct ProcessOptions {
+    std::string bundlePath;
+    std::string dataDirectory;
+    std::shared_ptr<Clock> clock;  // the steady clock when null
+    TransportOptions transport;
+    Size screenSize{390, 844};
+    double screenScale = 3;
+    int statusBarOrientation = UIInterfaceOrientationPortrait;
+};
+
+class ProcessContext {
+public:
+    explicit ProcessContext(ProcessOptions options);
+    ~ProcessContext();
+    ProcessContext(const ProcessContext&) = delete;
+    ProcessContext& operator=(const ProcessContext&) = delete;
+
+    // The installed context. Aborts with a message when no context is installed.
+    static ProcessContext& current();
+    static bool hasCurrent();
+    // Installs `context` and returns the previously installed one.
+    static std::shared_ptr<ProcessContext> install(std::shared_ptr<ProcessContext> context);
+
+    // Stops background work: cancels transfers and joins the session thread, drains the
+    // global queue. Called before the context is uninstalled.
+    void shutdown();
+
+    Clock& clock() { return *clock_; }
+    std::shared_ptr<Clock> clockPtr() { return clock_; }
+    RunLoop& mainLoop() { return *mainLoop_; }
+    GlobalQueue& globalQueue();
+    NotificationCenter& notificationCenter() { return notificationCenter_; }
+    UserDefaults& userDefaults();
+    Bundle& mainBundle() { return bundle_; }
+    URLSession& sharedSession();
+    Application& application() { return application_; }
+    Screen& mainScreen() { return screen_; }
+
+    const std::string& dataDirectory() const { return options_.dataDirectory; }
+    // The Documents directory in the app's data directory.
+    std::string documentsDirectory() const;
+    const ProcessOptions& options() const { return options_; }
+
+    // The process-wide instance of T, made on first use with `make` (or T's default
+    // constructor) and kept for the life of the context. Safe from any thread.
+    template <class T>
+    std::shared_ptr<T> singleton() {
+        return singleton<T>([] { return std::make_shared<T>(); });
+    }
+    template <class T>
+    std::shared_ptr<T> singleton(const std::function<std::shared_ptr<T>()>& make) {
+        std::lock_guard lock(singletonMutex_);
+        auto& slot = singletons_[std::type_index(typeid(T))];
+        if (!slot) slot = make();
+        return std::static_pointer_cast<T>(slot);
+    }
+
+private:
+    ProcessOptions options_;
+    std::shared_ptr<Clock> clock_;
+    std::unique_ptr<RunLoop> mainLoop_;
+    NotificationCenter notificationCenter_;
+    Bundle bundle_;
+    Application application_;
+    Screen screen_;
+
+    std::mutex lazyMutex_;
+    std::unique_ptr<GlobalQueue> globalQueue_;
+    std::unique_ptr<UserDefaults> userDefaults_;
+    std::unique_ptr<URLSession> session_;
+
+    std::recursive_mutex singletonMutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> singletons_;
+};
+
+}  // namespace lomvex

@@ -1,0 +1,26 @@
+// The application bundle: a directory holding Info.plist and the app's resources.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "lomvex/Json.h"
+
+namespace lomvex {
+
+class Bundle {
+public:
+    explicit Bundle(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
+
+    const std::string& bundlePath() const { return bundlePath_; }
+    // The path of resource `name` with extension `type` in the bundle, or nullopt when no
+    // such file exists. An empty type means the name as given.
+    OptString pathForResource(const std::string& name, const std::string& type) const;
+    // The top level of Info.plist as read now, or null when it is missing or unreadable.
+    Json infoDictionary() const;
+
+private:
+    std::string bundlePath_;
+};
+
+}  // namespace lomvex

@@ -1,0 +1,124 @@
+#include "platform/foundation/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace lomvex {
+
+Error posixError(int code, const std::string& path) {
+    return Error{"NSPOSIXErrorDomain", code, std::string(std::strerror(code)) + ": " + path};
+}
+
+std::string appendPathComponent(const std::string& directory, const std::string& component) {
+    if (directory.empty()) return component;
+    if (directory.back() == '/') return directory + component;
+    return directory + "/" + component;
+}
+
+std::optional<std::vector<std::string>> listDirectory(const std::string& directory,
+                                                      Error* error) {
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) {
+        if (error) *error = posixError(errno, directory);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::optional<std::string> readFile(const std::string& path, Error* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = posixError(errno, path);
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = posixError(errno, path);
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    close(fd);
+    return bytes;
+}
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool syncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
+                                         bool durable) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary = path + ".tmp." + std::to_string(getpid()) + "." +
+                                  std::to_string(counter.fetch_add(1));
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return posixError(errno, path);
+    bool ok = writeAll(fd, bytes) && (!durable || fsync(fd) == 0);
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        return posixError(saved ? saved : EIO, path);
+    }
+    if (durable) syncDirectory(parentOf(path));
+    return std::nullopt;
+}
+
+bool createDirectories(const std::string& directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    return std::filesystem::is_directory(directory, ec);
+}
+
+}  // namespace lomvex

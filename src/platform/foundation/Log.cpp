@@ -1,0 +1,38 @@
+#include "lomvex/Log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace lomvex {
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+LogSink& currentSink() {
+    static LogSink sink;
+    return sink;
+}
+
+}  // namespace
+
+void log(std::string_view message) {
+    std::lock_guard lock(sinkMutex());
+    if (currentSink()) {
+        currentSink()(std::string(message));
+        return;
+    }
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+LogSink setLogSink(LogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    LogSink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}
+
+}  // namespace lomvex

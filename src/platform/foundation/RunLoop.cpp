@@ -1,0 +1,185 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace lomvex {
+
+RunLoop::RunLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+    bindToCurrentThread();
+}
+
+RunLoop::~RunLoop() = default;
+
+void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push(Entry{due, nextSeq_++, std::move(task), std::move(timer)});
+    }
+    wake_.notify_all();
+}
+
+void RunLoop::async(Task task) { push(clock_->now(), std::move(task), nullptr); }
+
+void RunLoop::asyncAfter(double seconds, Task task) {
+    push(clock_->now() + (seconds > 0 ? seconds : 0), std::move(task), nullptr);
+}
+
+std::shared_ptr<Timer> RunLoop::scheduleTimer(double interval, bool repeats,
+                                              std::function<void(Timer&)> action) {
+    std::shared_ptr<Timer> timer(new Timer(interval > 0 ? interval : 0, repeats));
+    timer->action_ = std::move(action);
+    push(clock_->now() + timer->interval(), nullptr, timer);
+    return timer;
+}
+
+std::optional<RunLoop::Entry> RunLoop::popDue(double limit, uint64_t seqLimit) {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty()) {
+        const Entry& top = queue_.top();
+        if (top.timer && !top.timer->isValid()) {
+            queue_.pop();
+            continue;
+        }
+        if (top.due > limit || top.seq >= seqLimit) return std::nullopt;
+        Entry entry = std::move(const_cast<Entry&>(top));
+        queue_.pop();
+        return entry;
+    }
+    return std::nullopt;
+}
+
+void RunLoop::runEntry(Entry& entry) {
+    if (!entry.timer) {
+        entry.task();
+        return;
+    }
+    Timer& timer = *entry.timer;
+    if (!timer.isValid()) return;
+    if (!timer.repeats()) timer.invalidate();
+    timer.action_(timer);
+    if (timer.repeats() && timer.isValid()) {
+        // A zero-interval repeating timer would starve the loop; it fires once per pass.
+        double next = entry.due + timer.interval();
+        push(timer.interval() > 0 ? next : clock_->now(), nullptr, entry.timer);
+    }
+}
+
+size_t RunLoop::runPending() {
+    bindToCurrentThread();
+    uint64_t seqLimit;
+    {
+        std::lock_guard lock(mutex_);
+        seqLimit = nextSeq_;
+    }
+    size_t count = 0;
+    const double now = clock_->now();
+    while (auto entry = popDue(now, seqLimit)) {
+        runEntry(*entry);
+        ++count;
+    }
+    return count;
+}
+
+size_t RunLoop::runUntilIdle() {
+    bindToCurrentThread();
+    size_t count = 0;
+    while (auto entry = popDue(clock_->now(), std::numeric_limits<uint64_t>::max())) {
+        runEntry(*entry);
+        ++count;
+    }
+    return count;
+}
+
+bool RunLoop::waitForWork(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return false;
+    auto wakeAt = deadline;
+    if (!queue_.empty() && !clock_->isVirtual()) {
+        const double wait = queue_.top().due - clock_->now();
+        auto at = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(wait > 0 ? wait : 0));
+        if (at < wakeAt) wakeAt = at;
+    }
+    const uint64_t seqBefore = nextSeq_;
+    wake_.wait_until(lock, wakeAt, [&] { return nextSeq_ != seqBefore || stopped_; });
+    return !stopped_;
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+    bindToCurrentThread();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
+    // `done` may become true on another thread without anything being posted here, so it
+    // is also checked every few milliseconds.
+    constexpr auto kRecheck = std::chrono::milliseconds(5);
+    for (;;) {
+        runUntilIdle();
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        waitForWork(std::min(deadline, now + kRecheck));
+    }
+}
+
+void RunLoop::run() {
+    bindToCurrentThread();
+    for (;;) {
+        runUntilIdle();
+        if (!waitForWork(std::chrono::steady_clock::now() + std::chrono::hours(1))) break;
+    }
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+void RunLoop::advance(double seconds) {
+    bindToCurrentThread();
+    auto* virtualClock = dynamic_cast<VirtualClock*>(clock_.get());
+    if (!virtualClock) return;
+    const double target = clock_->now() + (seconds > 0 ? seconds : 0);
+    while (auto entry = popDue(target, std::numeric_limits<uint64_t>::max())) {
+        virtualClock->set(entry->due);
+        runEntry(*entry);
+    }
+    virtualClock->set(target);
+    runUntilIdle();
+}
+
+size_t RunLoop::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    // Invalidated timers still sit in the heap until popped; count only live entries.
+    auto copy = queue_;
+    size_t count = 0;
+    while (!copy.empty()) {
+        if (!copy.top().timer || copy.top().timer->isValid()) ++count;
+        copy.pop();
+    }
+    return count;
+}
+
+std::optional<double> RunLoop::nextDelay() const {
+    std::lock_guard lock(mutex_);
+    auto copy = queue_;
+    while (!copy.empty()) {
+        const Entry& top = copy.top();
+        if (!top.timer || top.timer->isValid()) {
+            const double delay = top.due - clock_->now();
+            return delay > 0 ? delay : 0;
+        }
+        copy.pop();
+    }
+    return std::nullopt;
+}
+
+}  // namespace lomvex

@@ -1,0 +1,108 @@
+// The main queue: a run loop bound to the game's main thread.
+//
+// Work is posted from any thread with async, asyncAfter and timers. Tasks with the same
+// due time run first in, first out. The host drives the loop: run() blocking, runPending()
+// once per frame, or runUntil() with a bound. Time comes from the injected clock; with a
+// virtual clock, advance() fires everything due in time order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/Clock.h"
+
+namespace lomvex {
+
+using Task = std::function<void()>;
+
+class RunLoop;
+
+// A one-shot or repeating timer on a run loop. Invalidate to cancel; thread-safe.
+class Timer {
+public:
+    void invalidate() { valid_.store(false); }
+    bool isValid() const { return valid_.load(); }
+    double interval() const { return interval_; }
+    bool repeats() const { return repeats_; }
+
+private:
+    friend class RunLoop;
+    Timer(double interval, bool repeats) : interval_(interval), repeats_(repeats) {}
+    std::atomic<bool> valid_{true};
+    double interval_;
+    bool repeats_;
+    std::function<void(Timer&)> action_;
+};
+
+class RunLoop {
+public:
+    explicit RunLoop(std::shared_ptr<Clock> clock);
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    void async(Task task);
+    void asyncAfter(double seconds, Task task);
+    // Schedules a timer; the action receives the timer, so a repeating one can stop itself.
+    std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats,
+                                         std::function<void(Timer&)> action);
+
+    // Runs until stop() is called (from any thread, or from a task).
+    void run();
+    void stop();
+    // Runs the tasks that are due now and were posted before the call. Returns their count.
+    size_t runPending();
+    // Runs due tasks, including those they post, until none is due. Returns the count.
+    size_t runUntilIdle();
+    // Runs due tasks and waits for posts from other threads until `done` holds or
+    // `timeoutSeconds` of real time have passed. `done` may be made true by any thread.
+    // Returns whether `done` held.
+    bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+
+    // Virtual clock only: moves time forward, running everything due in time order.
+    void advance(double seconds);
+    size_t pendingCount() const;
+    // Seconds until the next task is due (0 when one is due now), or nullopt when idle.
+    std::optional<double> nextDelay() const;
+
+    Clock& clock() const { return *clock_; }
+    // True on the thread that last drove this loop (or created it, before that).
+    bool isCurrentThread() const { return std::this_thread::get_id() == owner_.load(); }
+
+private:
+    struct Entry {
+        double due;
+        uint64_t seq;
+        Task task;
+        std::shared_ptr<Timer> timer;
+        bool operator>(const Entry& other) const {
+            return due != other.due ? due > other.due : seq > other.seq;
+        }
+    };
+    void push(double due, Task task, std::shared_ptr<Timer> timer);
+    // Pops the earliest entry due by `limit` (and posted before `seqLimit`), if any.
+    std::optional<Entry> popDue(double limit, uint64_t seqLimit);
+    void runEntry(Entry& entry);
+    // Waits until something is posted, the next task is due, `deadline` passes or stop()
+    // is called. Returns false when stopped.
+    bool waitForWork(std::chrono::steady_clock::time_point deadline);
+    void bindToCurrentThread() { owner_.store(std::this_thread::get_id()); }
+
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+    uint64_t nextSeq_ = 0;
+    bool stopped_ = false;
+    std::atomic<std::thread::id> owner_;
+};
+
+}  // namespace lomvex

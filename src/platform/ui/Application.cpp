@@ -1,0 +1,47 @@
+#include "platform/ui/Application.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace lomvex {
+
+std::string describeObject(const char* className, const void* object) {
+    if (!object) return "(null)";
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "<%s: %p>", className, object);
+    return buffer;
+}
+
+void Application::addWindow(const std::shared_ptr<Window>& window) {
+    if (window && std::find(windows_.begin(), windows_.end(), window) == windows_.end())
+        windows_.push_back(window);
+}
+
+void Application::makeKeyAndVisible(const std::shared_ptr<Window>& window) {
+    addWindow(window);
+    keyWindow_ = window;
+}
+
+void Application::removeWindow(const std::shared_ptr<Window>& window) {
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+    if (keyWindow_.lock() == window) keyWindow_.reset();
+}
+
+std::shared_ptr<ViewController> findHostViewController(Application& application) {
+    auto window = application.keyWindow();
+    if (window && window->windowLevel() != UIWindowLevelNormal) {
+        for (const auto& candidate : application.windows()) {
+            if (candidate->windowLevel() == UIWindowLevelNormal) {
+                window = candidate;
+                break;
+            }
+        }
+    }
+    if (!window || window->subviews().empty()) return nullptr;
+    if (auto controller = window->subviews().front()->viewController()) return controller;
+    return window->rootViewController();
+}
+
+std::string Application::description() const { return describeObject("Application", this); }
+
+}  // namespace lomvex

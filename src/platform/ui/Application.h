@@ -1,0 +1,52 @@
+// The application object: status-bar orientation and the windows. Main thread, except
+// statusBarOrientation, which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+namespace lomvex {
+
+// Interface orientations.
+enum UIInterfaceOrientation : int {
+    UIInterfaceOrientationUnknown = 0,
+    UIInterfaceOrientationPortrait = 1,
+    UIInterfaceOrientationPortraitUpsideDown = 2,
+    UIInterfaceOrientationLandscapeRight = 3,
+    UIInterfaceOrientationLandscapeLeft = 4,
+};
+
+class Application {
+public:
+    int statusBarOrientation() const { return statusBarOrientation_.load(); }
+    void setStatusBarOrientation(int orientation) { statusBarOrientation_.store(orientation); }
+
+    // Windows in the order they were made visible.
+    const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
+    std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
+    // Adds `window` to the windows (if new) and makes it the key window.
+    void makeKeyAndVisible(const std::shared_ptr<Window>& window);
+    void addWindow(const std::shared_ptr<Window>& window);
+    void removeWindow(const std::shared_ptr<Window>& window);
+
+    // "<Application: 0x...>", as object descriptions read in log lines.
+    std::string description() const;
+
+private:
+    std::atomic<int> statusBarOrientation_{UIInterfaceOrientationPortrait};
+    std::vector<std::shared_ptr<Window>> windows_;
+    std::weak_ptr<Window> keyWindow_;
+};
+
+// The view controller on which SDK views are laid: in the key window (or, when the key
+// window is not at the normal level, the first normal-level window), the controller of
+// the back-most subview, else the window's root controller; null for an empty window.
+std::shared_ptr<ViewController> findHostViewController(Application& application);
+
+std::string describeObject(const char* className, const void* object);
+
+}  // namespace lomvex

@@ -1,0 +1,27 @@
+#include "platform/ui/Image.h"
+
+#include <stb_image.h>
+
+#include <climits>
+
+namespace lomvex {
+
+namespace {
+// Images larger than this many pixels are refused instead of decoded.
+constexpr long long kMaxPixels = 64LL * 1024 * 1024;
+}
+
+std::shared_ptr<const Image> Image::imageWithData(std::string_view data, double scale) {
+    if (data.empty() || data.size() > size_t(INT_MAX)) return nullptr;
+    const auto* bytes = reinterpret_cast<const stbi_uc*>(data.data());
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes, int(data.size()), &width, &height, &channels)) return nullptr;
+    if (width <= 0 || height <= 0 || (long long)width * height > kMaxPixels) return nullptr;
+    stbi_uc* decoded = stbi_load_from_memory(bytes, int(data.size()), &width, &height, &channels, 4);
+    if (!decoded) return nullptr;
+    std::vector<uint8_t> pixels(decoded, decoded + size_t(width) * size_t(height) * 4);
+    stbi_image_free(decoded);
+    return std::make_shared<const Image>(width, height, scale, std::move(pixels));
+}
+
+}  // namespace lomvex

@@ -1,0 +1,41 @@
+// The parts of PyxSDKManager that the public header keeps private.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ball/SuspendView.h"
+#include "lomvex/PyxConfig.h"
+#include "lomvex/PyxSDKManager.h"
+#include "platform/ui/View.h"
+
+namespace lomvex {
+
+// Receives the floating ball's delegate calls for the manager.
+class ManagerBallDelegate final : public SuspendViewDelegate {
+public:
+    explicit ManagerBallDelegate(PyxSDKManager* manager) : manager_(manager) {}
+    void suspendViewButtonClick(View* button) override;
+    void showHideAlertView() override;
+
+private:
+    PyxSDKManager* manager_;
+};
+
+struct PyxSDKManager::State {
+    mutable std::mutex mutex;  // guards the fields below
+    std::shared_ptr<PyxSDKDelegate> delegate;
+    std::shared_ptr<PyxConfig> initconfig;
+    std::string orientation;
+    OptString pyxGoodsID;
+    OptString pyxGoodsName;
+
+    // Main thread only.
+    std::shared_ptr<ViewController> storedVc;
+    std::shared_ptr<SuspendView> suspendView;
+    std::shared_ptr<ManagerBallDelegate> ballDelegate;
+    bool observersRegistered = false;
+};
+
+}  // namespace lomvex

@@ -1,0 +1,113 @@
+// PyxSDKManager: the singleton, its state accessors, the host view controller search and
+// the application life-cycle methods.
+#include "lomvex/PyxSDKManager.h"
+
+#include "lomvex/Log.h"
+#include "net/PyxNetWork.h"
+#include "platform/ProcessContext.h"
+#include "sdk/ManagerState.h"
+
+namespace lomvex {
+
+PyxSDKManager::PyxSDKManager() : state_(std::make_unique<State>()) {}
+PyxSDKManager::~PyxSDKManager() = default;
+
+std::shared_ptr<PyxSDKManager> PyxSDKManager::sharedInstance() {
+    return ProcessContext::current().singleton<PyxSDKManager>();
+}
+
+std::shared_ptr<PyxSDKDelegate> PyxSDKManager::delegate() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->delegate;
+}
+void PyxSDKManager::setDelegate(std::shared_ptr<PyxSDKDelegate> value) {
+    std::lock_guard lock(state_->mutex);
+    state_->delegate = std::move(value);
+}
+std::shared_ptr<PyxConfig> PyxSDKManager::Initconfig() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->initconfig;
+}
+void PyxSDKManager::setInitconfig(std::shared_ptr<PyxConfig> value) {
+    std::lock_guard lock(state_->mutex);
+    state_->initconfig = std::move(value);
+}
+std::string PyxSDKManager::orientation() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->orientation;
+}
+void PyxSDKManager::setOrientation(std::string value) {
+    std::lock_guard lock(state_->mutex);
+    state_->orientation = std::move(value);
+}
+OptString PyxSDKManager::pyxGoodsID() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pyxGoodsID;
+}
+void PyxSDKManager::setPyxGoodsID(OptString value) {
+    std::lock_guard lock(state_->mutex);
+    state_->pyxGoodsID = std::move(value);
+}
+OptString PyxSDKManager::pyxGoodsName() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pyxGoodsName;
+}
+void PyxSDKManager::setPyxGoodsName(OptString value) {
+    std::lock_guard lock(state_->mutex);
+    state_->pyxGoodsName = std::move(value);
+}
+
+void PyxSDKManager::setVc(std::shared_ptr<ViewController> value) {
+    // Stored only: the getter always searches anew.
+    state_->storedVc = std::move(value);
+}
+
+std::shared_ptr<ViewController> PyxSDKManager::getCurrentViewController() const {
+    return findHostViewController(ProcessContext::current().application());
+}
+
+std::shared_ptr<SuspendView> PyxSDKManager::suspendView() {
+    if (!state_->suspendView) {
+        if (!state_->ballDelegate) state_->ballDelegate = std::make_shared<ManagerBallDelegate>(this);
+        auto ball = std::make_shared<SuspendView>();
+        ball->setDelegate(state_->ballDelegate);
+        state_->suspendView = std::move(ball);
+    }
+    return state_->suspendView;
+}
+
+bool PyxSDKManager::didFinishLaunchingWithOptions(Application*, const Json&) {
+    log("PyxSDK test didFinishLaunchingWithOptions");
+    PyxNetWork::startNetWorkMonitor();
+    return true;
+}
+void PyxSDKManager::applicationWillResignActive(Application*) {
+    log("PyxSDK test applicationWillResignActive");
+}
+void PyxSDKManager::applicationDidEnterBackground(Application*) {
+    log("PyxSDK test applicationDidEnterBackground");
+}
+void PyxSDKManager::applicationWillEnterForeground(Application*) {
+    log("PyxSDK test applicationWillEnterForeground");
+}
+void PyxSDKManager::applicationDidBecomeActive(Application*) {
+    log("PyxSDK test applicationDidBecomeActive");
+}
+void PyxSDKManager::applicationWillTerminate(Application*) {
+    log("PyxSDK test applicationWillTerminate");
+}
+unsigned long PyxSDKManager::supportedInterfaceOrientationsForWindow(Application* application,
+                                                                      Window* window) {
+    log("PyxSDK test 横竖屏方向 application = " +
+        (application ? application->description() : std::string("(null)")) +
+        ", window = " + describeObject("Window", window));
+    // Every orientation: the game's own settings decide, the SDK adds no restriction.
+    return kPyxSupportedInterfaceOrientations;
+}
+bool PyxSDKManager::handleOpenURL(Application*, const std::string&) { return true; }
+bool PyxSDKManager::openURL(Application*, const std::string&, const Json&) { return true; }
+bool PyxSDKManager::openURL(Application*, const std::string&, const std::string&, const Json&) {
+    return true;
+}
+
+}  // namespace lomvex

@@ -1,0 +1,182 @@
+// lomvex-demo: a host game that runs the SDK's flows against the embedded sandbox on the
+// headless device, printing every delegate callback and SDK log line as it happens.
+#include <lomvex/headless/Device.h>
+#include <lomvex/lomvex.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "Sandbox.h"
+
+namespace fs = std::filesystem;
+using lomvex::Json;
+using lomvex::sandbox::Fault;
+
+namespace {
+
+std::mutex printMutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(printMutex);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The game's Info.plist with the SDK's "PyxConfig" entry.
+void writeInfoPlist(const fs::path& bundle, const std::string& appId, const std::string& clientKey,
+                    const std::string& domain) {
+    std::ofstream out(bundle / "Info.plist");
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+           "  <key>CFBundleIdentifier</key><string>com.example.lomvex-demo</string>\n"
+           "  <key>PyxConfig</key>\n  <dict>\n"
+        << "    <key>AppId</key><string>" << xmlEscape(appId) << "</string>\n"
+        << "    <key>ClientKey</key><string>" << xmlEscape(clientKey) << "</string>\n"
+        << "    <key>domain</key><string>" << xmlEscape(domain) << "</string>\n"
+        << "    <key>pyx_percent</key><string>100</string>\n"
+        << "  </dict>\n</dict>\n</plist>\n";
+}
+
+class DemoGame : public lomvex::PyxSDKDelegate {
+public:
+    std::atomic<bool> initialised{false};
+    std::atomic<int> failures{0};
+
+    void OnInitSuccess() override {
+        say("game  | OnInitSuccess");
+        initialised = true;
+    }
+    void OnInitFailed(const Json& reply, const std::optional<lomvex::Error>& error) override {
+        say("game  | OnInitFailed:" + reply.dump(-1, ' ', false, Json::error_handler_t::replace) +
+            " Error:" +
+            (error ? "{" + error->domain + " " + std::to_string(error->code) + " " + error->description + "}"
+                   : std::string("(null)")));
+        ++failures;
+    }
+    void OnLoginSuccess(const Json& message) override { say("game  | OnLoginSuccess:" + message.dump()); }
+    void OnLoginFailed(const Json& message) override { say("game  | OnLoginFailed:" + message.dump()); }
+    void OnPaySuccess(const Json& result) override { say("game  | OnPaySuccess:" + result.dump()); }
+    void OnLogoutSuccess() override { say("game  | OnLogoutSuccess"); }
+    void OnChangeAccount() override { say("game  | OnChangeAccount"); }
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: lomvex-demo [--fault MODE] [--attempts N] [--keep]\n"
+                 "  --fault MODE   make the sandbox misbehave: %s\n"
+                 "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
+                 "  --keep         keep the temporary app bundle and data directory\n",
+                 lomvex::sandbox::faultNames().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Fault fault = Fault::None;
+    int attempts = 3;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--fault" && i + 1 < argc) {
+            auto parsed = lomvex::sandbox::parseFault(argv[++i]);
+            if (!parsed) {
+                usage();
+                return 2;
+            }
+            fault = *parsed;
+        } else if (arg == "--attempts" && i + 1 < argc) {
+            attempts = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--keep") {
+            keep = true;
+        } else {
+            usage();
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+
+    lomvex::sandbox::Sandbox sandbox;
+    if (!sandbox.start()) {
+        std::fprintf(stderr, "lomvex-demo: cannot start the sandbox\n");
+        return 1;
+    }
+    sandbox.setFault(fault);
+    say("demo  | sandbox at " + sandbox.baseUrl() + ", fault mode " + lomvex::sandbox::faultName(fault));
+
+    std::string pattern = (fs::temp_directory_path() / "lomvex-demo.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = pattern;
+    const fs::path bundle = root / "Demo.app";
+    const fs::path data = root / "data";
+    fs::create_directories(bundle);
+    fs::create_directories(data);
+    writeInfoPlist(bundle, sandbox.options().appId, sandbox.options().clientKey, sandbox.baseUrl());
+    std::ofstream(bundle / "pyx_1_20_30").close();
+    say("demo  | app bundle " + bundle.string() + " (Info.plist, channel marker pyx_1_20_30)");
+    say("demo  | data directory " + data.string());
+
+    lomvex::setLogSink([](const std::string& line) { say("sdk   | " + line); });
+
+    lomvex::headless::DeviceOptions options;
+    options.bundleDirectory = bundle.string();
+    options.dataDirectory = data.string();
+    if (fault == Fault::NoAnswer) {
+        // The SDK waits 20 seconds for an answer; the demo shortens that to keep it brisk.
+        options.requestTimeout = 2.0;
+        say("demo  | request timeout shortened to 2 s for the no-answer mode");
+    }
+    int status = 0;
+    {
+        lomvex::headless::Device device(options);
+        auto game = std::make_shared<DemoGame>();
+        auto sdk = lomvex::PyxSDKManager::sharedInstance();
+
+        say("demo  | application:didFinishLaunchingWithOptions:");
+        sdk->didFinishLaunchingWithOptions(device.application(), Json::object());
+        say("demo  | sdkInitDelegate:");
+        sdk->sdkInitDelegate(game);
+
+        const double bound = attempts * (3.0 + 25.0) + 10;
+        device.runUntil([&] { return game->initialised || game->failures >= attempts; }, bound);
+
+        if (game->initialised) {
+            say("demo  | initialised: engine id " + std::to_string(sdk->engineId()) + ", orientation " +
+                sdk->orientation() + ", channel " + lomvex::PyxConfig::sharedInstance()->pyxName().value_or("(null)"));
+        } else if (fault != Fault::None && game->failures >= attempts) {
+            say("demo  | shown " + std::to_string(attempts) +
+                " failed initialisation attempts, each retried 3 s later; stopping here");
+        } else {
+            say("demo  | initialisation did not finish");
+            status = 1;
+        }
+    }
+    lomvex::setLogSink(nullptr);
+    sandbox.stop();
+    if (keep)
+        say("demo  | kept " + root.string());
+    else
+        fs::remove_all(root);
+    return status;
+}

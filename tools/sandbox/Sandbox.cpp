@@ -1,0 +1,264 @@
+#include "Sandbox.h"
+
+#include <httplib.h>
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace lomvex::sandbox {
+namespace {
+
+const std::pair<Fault, const char*> kFaultNames[] = {
+    {Fault::None, "none"},         {Fault::NoAnswer, "no-answer"}, {Fault::Slow, "slow"},
+    {Fault::Http500, "http-500"},  {Fault::NotJson, "not-json"},   {Fault::Reset, "reset"},
+};
+
+// A round PNG picture of `size` pixels: a filled disc for the ball, a ring for the border.
+std::string makePng(int size, bool ring) {
+    std::vector<unsigned char> pixels(size_t(size) * size * 4, 0);
+    const double c = (size - 1) / 2.0, r = size / 2.0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            double d = std::hypot(x - c, y - c);
+            bool inside = ring ? (d <= r && d >= r - size / 10.0) : d <= r * 0.8;
+            unsigned char* p = &pixels[(size_t(y) * size + x) * 4];
+            if (!inside) continue;
+            p[0] = ring ? 255 : 40;
+            p[1] = ring ? 200 : 120;
+            p[2] = ring ? 40 : 230;
+            p[3] = 255;
+        }
+    }
+    std::string png;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int length) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(length));
+        },
+        &png, size, size, 4, pixels.data(), size * 4);
+    return png;
+}
+
+}  // namespace
+
+std::optional<Fault> parseFault(std::string_view name) {
+    for (const auto& [fault, text] : kFaultNames)
+        if (name == text) return fault;
+    return std::nullopt;
+}
+
+std::string faultName(Fault fault) {
+    for (const auto& [value, text] : kFaultNames)
+        if (value == fault) return text;
+    return "none";
+}
+
+std::string faultNames() {
+    std::string names;
+    for (const auto& [fault, text] : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(text);
+    return names;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [field, value] : headers) {
+        if (field.size() == name.size() &&
+            std::equal(field.begin(), field.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            return value;
+    }
+    return {};
+}
+
+struct Sandbox::Server {
+    httplib::Server http;
+    std::string ballPng = makePng(100, false);
+    std::string borderPng = makePng(100, true);
+};
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {}
+
+Sandbox::~Sandbox() { stop(); }
+
+std::string Sandbox::baseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+void Sandbox::setFault(Fault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+}
+
+Fault Sandbox::fault() const {
+    std::lock_guard lock(mutex_);
+    return fault_;
+}
+
+void Sandbox::setInitReply(std::optional<Json> reply) {
+    std::lock_guard lock(mutex_);
+    initReply_ = std::move(reply);
+}
+
+Json Sandbox::defaultInitReply() const {
+    return Json{{"status", 1},
+                {"msg", "ok"},
+                {"engineid", options_.engineId},
+                {"ball", baseUrl() + "/images/ball.png"},
+                {"border", baseUrl() + "/images/border.png"},
+                {"metainfname", options_.metainfname}};
+}
+
+void Sandbox::record(RecordedRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+}
+
+std::vector<RecordedRequest> Sandbox::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> Sandbox::requestsTo(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> matching;
+    for (const auto& request : requests_)
+        if (request.path == path) matching.push_back(request);
+    return matching;
+}
+
+bool Sandbox::waitForRequests(const std::string& path, size_t count, double timeoutSeconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+        size_t n = 0;
+        for (const auto& request : requests_) n += request.path == path;
+        return n >= count;
+    });
+}
+
+void Sandbox::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void Sandbox::hold(double seconds) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+}
+
+bool Sandbox::start() {
+    server_ = std::make_unique<Server>();
+    auto& http = server_->http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.set_keep_alive_max_count(100000);
+
+    auto recordRequest = [this](const httplib::Request& req) {
+        RecordedRequest request;
+        request.method = req.method;
+        request.path = req.path;
+        request.target = req.target;
+        request.body = req.body;
+        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+        record(std::move(request));
+    };
+
+    // Applies the fault mode; true when the fault has produced the whole answer.
+    auto applyFault = [this](httplib::Response& res) {
+        switch (fault()) {
+            case Fault::None:
+                return false;
+            case Fault::Slow:
+                hold(options_.slowSeconds);
+                return false;
+            case Fault::NoAnswer:
+                hold(options_.noAnswerHoldSeconds);
+                res.status = 504;
+                return true;
+            case Fault::Http500:
+                res.status = 500;
+                res.set_content(R"({"status":0,"msg":"internal server error"})", "application/json");
+                return true;
+            case Fault::NotJson:
+                res.set_content("<html><body><h1>Service Unavailable</h1></body></html>", "text/html");
+                return true;
+            case Fault::Reset:
+                // Headers go out, then the connection drops before the body.
+                res.set_content_provider(
+                    1024, "application/json",
+                    [](size_t, size_t, httplib::DataSink&) { return false; });
+                return true;
+        }
+        return false;
+    };
+
+    http.Post(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
+                                                           httplib::Response& res) {
+        recordRequest(req);
+        if (applyFault(res)) return;
+        if (req.get_param_value("action") != "get_init_par") {
+            res.set_content(R"({"status":0,"msg":"unknown action"})", "application/json");
+            return;
+        }
+        std::optional<Json> override;
+        {
+            std::lock_guard lock(mutex_);
+            override = initReply_;
+        }
+        if (override) {
+            res.set_content(override->dump(), "application/json");
+            return;
+        }
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("app_id") || body["app_id"] != options_.appId) {
+            res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
+            return;
+        }
+        res.set_content(defaultInitReply().dump(), "application/json");
+    });
+
+    http.Post(kReceiptPath, [recordRequest, applyFault](const httplib::Request& req,
+                                                        httplib::Response& res) {
+        recordRequest(req);
+        if (applyFault(res)) return;
+        res.set_content("fail", "text/plain");
+    });
+
+    http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        res.set_content(server_->ballPng, "image/png");
+    });
+    http.Get("/images/border.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        res.set_content(server_->borderPng, "image/png");
+    });
+    http.set_error_handler([recordRequest](const httplib::Request& req, httplib::Response& res) {
+        if (res.status == 404) recordRequest(req);
+    });
+
+    if (options_.port == 0) {
+        port_ = http.bind_to_any_port(options_.host);
+        if (port_ <= 0) return false;
+    } else {
+        if (!http.bind_to_port(options_.host, options_.port)) return false;
+        port_ = options_.port;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    // The socket already listens: connections made before the loop starts wait in its backlog.
+    thread_ = std::thread([this] { server_->http.listen_after_bind(); });
+    return true;
+}
+
+void Sandbox::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (server_) server_->http.stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+}  // namespace lomvex::sandbox

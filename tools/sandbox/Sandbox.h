@@ -1,0 +1,112 @@
+// The operator sandbox: a small backend on loopback with the endpoints, pages and images
+// the SDK talks to, for the demo, the tests and developers.
+//
+// It records every request it receives, and has fault modes that make its backend
+// endpoints misbehave the way real networks and servers do.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lomvex::sandbox {
+
+using Json = nlohmann::json;
+
+enum class Fault {
+    None,      // answer normally
+    NoAnswer,  // accept the request and never answer it
+    Slow,      // answer normally after a delay
+    Http500,   // HTTP 500 with a JSON body
+    NotJson,   // HTTP 200 with an HTML body
+    Reset,     // drop the connection in the middle of the answer
+};
+
+std::optional<Fault> parseFault(std::string_view name);
+std::string faultName(Fault fault);
+// "none, no-answer, slow, http-500, not-json, reset"
+std::string faultNames();
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const;
+};
+
+struct SandboxOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0 picks a free port
+    std::string appId = "10001";
+    std::string clientKey = "sandbox-client-key";
+    int64_t engineId = 2;
+    std::string metainfname = "pyx_3_40_88";
+    double slowSeconds = 1.5;
+    // How long a request is held in the no-answer mode before the sandbox gives up on it.
+    double noAnswerHoldSeconds = 120;
+};
+
+class Sandbox {
+public:
+    explicit Sandbox(SandboxOptions options = {});
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Binds and starts serving on its own threads. False when the port cannot be bound.
+    bool start();
+    void stop();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT", the value for the app's "domain" setting.
+    std::string baseUrl() const;
+    const SandboxOptions& options() const { return options_; }
+
+    void setFault(Fault fault);
+    Fault fault() const;
+    // Replaces the initialisation reply (sent as JSON) until reset with nullopt.
+    void setInitReply(std::optional<Json> reply);
+    // The initialisation reply the sandbox sends for a known app.
+    Json defaultInitReply() const;
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
+    // Waits (bounded, in real time) until `count` requests to `path` have arrived.
+    bool waitForRequests(const std::string& path, size_t count, double timeoutSeconds) const;
+    void clearRequests();
+
+    static constexpr const char* kInitPath = "/controller/init.ashx";
+    static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
+
+private:
+    struct Server;
+    void record(RecordedRequest request);
+    // Sleeps for `seconds` unless the sandbox stops first.
+    void hold(double seconds);
+
+    SandboxOptions options_;
+    int port_ = 0;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    Fault fault_ = Fault::None;
+    std::optional<Json> initReply_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace lomvex::sandbox
