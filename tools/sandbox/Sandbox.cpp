@@ -92,8 +92,21 @@ Fault Sandbox::fault() const {
 }
 
 void Sandbox::setInitReply(std::optional<Json> reply) {
+    if (!reply) return setReply(kInitPath, std::nullopt);
+    setReply(kInitPath, RawReply{200, "application/json", reply->dump()});
+}
+
+void Sandbox::setReply(const std::string& path, std::optional<RawReply> reply) {
     std::lock_guard lock(mutex_);
-    initReply_ = std::move(reply);
+    std::erase_if(replies_, [&](const auto& entry) { return entry.first == path; });
+    if (reply) replies_.emplace_back(path, std::move(*reply));
+}
+
+std::optional<RawReply> Sandbox::replyFor(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, reply] : replies_)
+        if (p == path) return reply;
+    return std::nullopt;
 }
 
 Json Sandbox::defaultInitReply() const {
@@ -161,14 +174,21 @@ bool Sandbox::start() {
         record(std::move(request));
     };
 
-    // Applies the fault mode; true when the fault has produced the whole answer.
-    auto applyFault = [this](httplib::Response& res) {
+    // Applies the fault mode, then any canned reply; true when the answer is complete.
+    auto applyFault = [this](const httplib::Request& req, httplib::Response& res) {
+        auto canned = [&] {
+            auto reply = replyFor(req.path);
+            if (!reply) return false;
+            res.status = reply->status;
+            res.set_content(reply->body, reply->contentType);
+            return true;
+        };
         switch (fault()) {
             case Fault::None:
-                return false;
+                return canned();
             case Fault::Slow:
                 hold(options_.slowSeconds);
-                return false;
+                return canned();
             case Fault::NoAnswer:
                 hold(options_.noAnswerHoldSeconds);
                 res.status = 504;
@@ -193,18 +213,9 @@ bool Sandbox::start() {
     http.Post(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
                                                            httplib::Response& res) {
         recordRequest(req);
-        if (applyFault(res)) return;
+        if (applyFault(req, res)) return;
         if (req.get_param_value("action") != "get_init_par") {
             res.set_content(R"({"status":0,"msg":"unknown action"})", "application/json");
-            return;
-        }
-        std::optional<Json> override;
-        {
-            std::lock_guard lock(mutex_);
-            override = initReply_;
-        }
-        if (override) {
-            res.set_content(override->dump(), "application/json");
             return;
         }
         Json body = Json::parse(req.body, nullptr, false);
@@ -218,7 +229,7 @@ bool Sandbox::start() {
     http.Post(kReceiptPath, [recordRequest, applyFault](const httplib::Request& req,
                                                         httplib::Response& res) {
         recordRequest(req);
-        if (applyFault(res)) return;
+        if (applyFault(req, res)) return;
         res.set_content("fail", "text/plain");
     });
 

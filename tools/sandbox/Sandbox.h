@@ -46,6 +46,13 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 
+// A canned answer that replaces an endpoint's own.
+struct RawReply {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
+};
+
 struct SandboxOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0 picks a free port
@@ -78,6 +85,8 @@ public:
     Fault fault() const;
     // Replaces the initialisation reply (sent as JSON) until reset with nullopt.
     void setInitReply(std::optional<Json> reply);
+    // Replaces the answer of the backend endpoint at `path` until reset with nullopt.
+    void setReply(const std::string& path, std::optional<RawReply> reply);
     // The initialisation reply the sandbox sends for a known app.
     Json defaultInitReply() const;
 
@@ -95,6 +104,7 @@ private:
     void record(RecordedRequest request);
     // Sleeps for `seconds` unless the sandbox stops first.
     void hold(double seconds);
+    std::optional<RawReply> replyFor(const std::string& path) const;
 
     SandboxOptions options_;
     int port_ = 0;
@@ -105,7 +115,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     Fault fault_ = Fault::None;
-    std::optional<Json> initReply_;
+    std::vector<std::pair<std::string, RawReply>> replies_;
     std::vector<RecordedRequest> requests_;
 };
 

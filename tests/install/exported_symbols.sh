@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The shared library exports the public API and the version symbols, and nothing else.
+set -euo pipefail
+lib=$1
+soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+if [ "$soname" != "liblomvex.so.1" ]; then
+    echo "unexpected SONAME: '$soname'"
+    exit 1
+fi
+symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' | c++filt)
+for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()"; do
+    if ! grep -qxF "$required" <<<"$symbols"; then
+        echo "missing export: $required"
+        exit 1
+    fi
+done
+stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" || true)
+if [ -n "$stray" ]; then
+    echo "symbols exported beyond the public API:"
+    echo "$stray" | head -n 20
+    exit 1
+fi
+# Internal classes stay inside.
+if grep -qE '^lomvex::(RunLoop|URLSession|ProcessContext|NotificationCenter|PyxNetWork)' <<<"$symbols"; then
+    echo "internal classes are exported"
+    exit 1
+fi
+echo "exported_symbols: $(wc -l <<<"$symbols") symbols, all public"

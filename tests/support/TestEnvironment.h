@@ -1,0 +1,87 @@
+// A fresh process for one test: temporary bundle and data directories, a virtual clock,
+// the installed process context and a capturing log sink. Make it the first member of a
+// fixture; it restores the previous context and log sink when the test ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lomvex/Json.h"
+#include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
+
+namespace lomvex::test {
+
+struct EnvironmentOptions {
+    Size screenSize{390, 844};
+    int statusBarOrientation = UIInterfaceOrientationPortrait;
+    std::optional<double> requestTimeout;
+    bool virtualClock = true;
+    // Existing directories to use instead of fresh ones (a "restart" of the same app).
+    std::string bundleDirectory;
+    std::string dataDirectory;
+    // Adds the game's key window with a root view controller.
+    bool gameWindow = true;
+};
+
+class TestEnvironment {
+public:
+    explicit TestEnvironment(EnvironmentOptions options = {});
+    ~TestEnvironment();
+    TestEnvironment(const TestEnvironment&) = delete;
+    TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+    ProcessContext& context() { return *context_; }
+    RunLoop& loop() { return context_->mainLoop(); }
+    void advance(double seconds) { loop().advance(seconds); }
+    size_t runUntilIdle() { return loop().runUntilIdle(); }
+    // Runs the main loop until `done` holds, waiting at most `timeoutSeconds` of real time
+    // for events from other threads.
+    bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 10);
+
+    const std::string& bundleDirectory() const { return bundle_; }
+    const std::string& dataDirectory() const { return data_; }
+    std::string documentsDirectory() const { return context_->documentsDirectory(); }
+    // Writes Info.plist with `top` as its top-level dictionary.
+    void writeInfoPlist(const Json& top);
+    // Writes Info.plist with a "PyxConfig" dictionary.
+    void writePyxConfig(const Json& pyxConfig) { writeInfoPlist(Json{{"PyxConfig", pyxConfig}}); }
+    void touchBundleFile(const std::string& name);
+    void touchDocumentsFile(const std::string& name);
+    std::shared_ptr<Window> gameWindow() const { return gameWindow_; }
+
+    std::vector<std::string> logLines() const;
+    size_t logCount(const std::string& line) const;
+    bool logged(const std::string& line) const { return logCount(line) > 0; }
+    // True when some line starts with `prefix`.
+    bool loggedPrefix(const std::string& prefix) const;
+    void clearLog();
+
+private:
+    std::string root_;
+    std::string bundle_;
+    std::string data_;
+    bool ownsDirectories_ = true;
+    std::shared_ptr<ProcessContext> context_;
+    std::shared_ptr<ProcessContext> previous_;
+    std::shared_ptr<Window> gameWindow_;
+    LogSink previousSink_;
+    mutable std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+// Makes a temporary directory that is removed when the object goes.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace lomvex::test
