@@ -14,7 +14,13 @@ for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::
         exit 1
     fi
 done
-stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" || true)
+# Weak instantiations of the C++ runtime's own templates (std::, __gnu_cxx::) are emitted
+# with default visibility by the compiler; they are not API and are allowed, unless they
+# carry a third-party type.
+stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" |
+        grep -vE '^((void|bool) )?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' || true)
+third=$(grep -vE '^lomvex::' <<<"$symbols" | grep -E 'nlohmann|curl|plist|httplib|Gif' || true)
+stray="$stray$third"
 if [ -n "$stray" ]; then
     echo "symbols exported beyond the public API:"
     echo "$stray" | head -n 20

@@ -38,12 +38,13 @@ struct Completion {
 };
 
 struct PyxNetWorkTest : ::testing::Test {
+    // The backend outlives the process under test, whose connections it then sees close.
+    Sandbox backend;
     test::TestEnvironment env{[] {
         test::EnvironmentOptions options;
         options.requestTimeout = 0.5;
         return options;
     }()};
-    Sandbox backend;
     std::shared_ptr<PyxConfig> config = PyxConfig::sharedInstance();
 
     void SetUp() override {

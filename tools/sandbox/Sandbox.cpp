@@ -163,6 +163,7 @@ bool Sandbox::start() {
     auto& http = server_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     http.set_keep_alive_max_count(100000);
+    http.set_keep_alive_timeout(2);
 
     auto recordRequest = [this](const httplib::Request& req) {
         RecordedRequest request;
@@ -258,7 +259,11 @@ bool Sandbox::start() {
     }
     // The socket already listens: connections made before the loop starts wait in its backlog.
     thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-    return true;
+    // stop() only takes effect once the accept loop runs, so start() returns after that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->http.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return server_->http.is_running();
 }
 
 void Sandbox::stop() {
