@@ -1,5 +1,7 @@
 #include "lomvex/PyxConfig.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "lomvex/Log.h"
@@ -126,9 +128,13 @@ void PyxConfig::writePyxFileWithFileName(const OptString& name) {
                                         .description);
         return;
     }
+    const std::string path = appendPathComponent(documents, *name);
+    // An empty regular file of that name is already what the write would leave.
+    struct stat existing{};
+    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size == 0)
+        return;
     createDirectories(documents);
-    if (auto error = writeFileAtomically(appendPathComponent(documents, *name), "", false))
-        log("Write file failed: " + error->description);
+    if (auto error = writeFileAtomically(path, "", false)) log("Write file failed: " + error->description);
 }
 
 #define LOMVEX_CONFIG_PROPERTY(getter, setter)                 \

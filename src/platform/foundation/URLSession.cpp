@@ -245,7 +245,6 @@ void URLSession::loop() {
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
             curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
