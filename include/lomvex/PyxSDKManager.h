@@ -27,6 +27,8 @@ class Window;
 class ViewController;
 class SuspendView;
 class PyxConfig;
+class LoginView;
+class GameRoleData;
 
 // The orientation mask returned to the host; every interface orientation.
 inline constexpr unsigned long kPyxSupportedInterfaceOrientations = 30;
@@ -66,6 +68,21 @@ public:
     bool openURL(Application* application, const std::string& url,
                  const std::string& sourceApplication, const Json& annotation);
 
+    // The login session. sdkLogin lays the login page over the game (once initialised);
+    // sdkLogout ends the session, tells the game and brings the login page back 0.5 s later;
+    // sdkChangeAccount logs out a logged-in player (OnChangeAccount, then OnLogoutSuccess).
+    void sdkLogin();
+    void sdkLogout();
+    void sdkChangeAccount();
+    void sdkHideLogin();
+    void bringLoginViewToFront();
+    void moveToRightOrLeft(int32_t direction);
+
+    // Hands the game's current role to the login page ("JsUploadGameRoleInfo").
+    void sdkUploadGameRoleInfo(const GameRoleData& role);
+    // Percent-encodes every byte except ASCII letters, digits and "-._~".
+    OptString urlEncodeString(const OptString& text) const;
+
     // Handlers of the bridge notifications.
     void SdkShowPay(const Notification& notification);
     void showExitGameAlert();
@@ -77,7 +94,6 @@ public:
     void hideSdkLoginWindow();
     void paySuccess(const Notification& notification);
     void payNoResult(const Notification& notification);
-    void sdkChangeAccount();
     void showCpArticle(const Notification& notification);
 
     // State.
@@ -102,11 +118,15 @@ public:
     void setPyxGoodsID(OptString value);
     OptString pyxGoodsName() const;
     void setPyxGoodsName(OptString value);
+    // The login view in use (main thread).
+    std::shared_ptr<LoginView> loginView() const;
 
 private:
     void handleInitReply(const Json& reply, const std::optional<Error>& error);
     void registerBridgeObservers();
     void downloadFloatImage(const Json& url, bool ball);
+    // Removes the recharge view's web view and the view, and forgets it.
+    void removeRechargeViews();
 
     std::atomic<bool> isInitSuccess_{false};
     std::atomic<bool> isInitIng_{false};

@@ -1,6 +1,7 @@
 // Everything a game includes.
 #pragma once
 
+#include "lomvex/GameRecords.h"
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
 #include "lomvex/Notification.h"

@@ -28,6 +28,7 @@ ProcessContext::ProcessContext(ProcessOptions options)
       bundle_(options_.bundlePath),
       screen_(options_.screenSize, options_.screenScale) {
     application_.setStatusBarOrientation(options_.statusBarOrientation);
+    application_.setURLOpener(options_.urlOpener);
     // The shared session exists from process start, so that the first request does not
     // pay for its thread.
     session_ = std::make_unique<URLSession>(options_.transport);

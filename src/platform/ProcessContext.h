@@ -33,6 +33,10 @@ struct ProcessOptions {
     Size screenSize{390, 844};
     double screenScale = 3;
     int statusBarOrientation = UIInterfaceOrientationPortrait;
+    // The host's web engine and URL opener; without them web views load nothing and no
+    // outside app can be opened.
+    std::shared_ptr<class WebEngine> webEngine;
+    std::shared_ptr<class URLOpener> urlOpener;
 };
 
 class ProcessContext {
@@ -62,6 +66,7 @@ public:
     URLSession& sharedSession();
     Application& application() { return application_; }
     Screen& mainScreen() { return screen_; }
+    WebEngine* webEngine() { return options_.webEngine.get(); }
 
     const std::string& dataDirectory() const { return options_.dataDirectory; }
     // The Documents directory in the app's data directory.

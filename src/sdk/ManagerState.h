@@ -9,6 +9,7 @@
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/ui/View.h"
+#include "web/LoginView.h"
 
 namespace lomvex {
 
@@ -32,6 +33,7 @@ struct PyxSDKManager::State {
     OptString pyxGoodsName;
 
     // Main thread only.
+    std::shared_ptr<LoginView> loginView;
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;

@@ -2,8 +2,12 @@
 // purchase manager arrive.)
 #include "lomvex/Log.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerState.h"
 
 namespace lomvex {
+
+// The recharge view arrives with the recharge routing; until then there is nothing to remove.
+void PyxSDKManager::removeRechargeViews() {}
 
 void PyxSDKManager::SdkShowPay(const Notification&) { log("PyxSDK SdkShowPay"); }
 void PyxSDKManager::sdkCloseRechangeView(const Notification&) { log("PyxSDK sdkCloseRechangeView"); }

@@ -49,6 +49,8 @@ TestEnvironment::TestEnvironment(EnvironmentOptions options) {
     process.transport.timeoutOverride = options.requestTimeout;
     process.screenSize = options.screenSize;
     process.statusBarOrientation = options.statusBarOrientation;
+    process.webEngine = web_;
+    process.urlOpener = apps_;
     context_ = std::make_shared<ProcessContext>(std::move(process));
     previous_ = ProcessContext::install(context_);
 

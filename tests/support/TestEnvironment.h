@@ -11,6 +11,7 @@
 
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
+#include "host/headless/HeadlessWebEngine.h"
 #include "platform/ProcessContext.h"
 
 namespace lomvex::test {
@@ -52,6 +53,10 @@ public:
     void touchBundleFile(const std::string& name);
     void touchDocumentsFile(const std::string& name);
     std::shared_ptr<Window> gameWindow() const { return gameWindow_; }
+    // The host view controller's root view, where the SDK lays its views.
+    std::shared_ptr<View> hostView() const { return gameWindow_->rootViewController()->view(); }
+    HeadlessWebEngine& web() { return *web_; }
+    HeadlessURLOpener& apps() { return *apps_; }
 
     std::vector<std::string> logLines() const;
     size_t logCount(const std::string& line) const;
@@ -65,6 +70,8 @@ private:
     std::string bundle_;
     std::string data_;
     bool ownsDirectories_ = true;
+    std::shared_ptr<HeadlessWebEngine> web_ = std::make_shared<HeadlessWebEngine>();
+    std::shared_ptr<HeadlessURLOpener> apps_ = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<ProcessContext> context_;
     std::shared_ptr<ProcessContext> previous_;
     std::shared_ptr<Window> gameWindow_;

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
 
 #include "Sandbox.h"
+#include "SandboxPageDriver.h"
 
 namespace fs = std::filesystem;
 using lomvex::Json;
@@ -61,6 +63,8 @@ class DemoGame : public lomvex::PyxSDKDelegate {
 public:
     std::atomic<bool> initialised{false};
     std::atomic<int> failures{0};
+    std::atomic<int> logins{0};
+    std::atomic<int> logouts{0};
 
     void OnInitSuccess() override {
         say("game  | OnInitSuccess");
@@ -73,18 +77,63 @@ public:
                    : std::string("(null)")));
         ++failures;
     }
-    void OnLoginSuccess(const Json& message) override { say("game  | OnLoginSuccess:" + message.dump()); }
+    void OnLoginSuccess(const Json& message) override {
+        say("game  | OnLoginSuccess:" + message.dump());
+        ++logins;
+    }
     void OnLoginFailed(const Json& message) override { say("game  | OnLoginFailed:" + message.dump()); }
     void OnPaySuccess(const Json& result) override { say("game  | OnPaySuccess:" + result.dump()); }
-    void OnLogoutSuccess() override { say("game  | OnLogoutSuccess"); }
+    void OnLogoutSuccess() override {
+        say("game  | OnLogoutSuccess");
+        ++logouts;
+    }
     void OnChangeAccount() override { say("game  | OnChangeAccount"); }
 };
 
+// After initialisation: log in, report a role, change account, log in again.
+bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
+                const std::function<void(const std::string&)>& showViews) {
+    showViews("initialisation");
+    say("demo  | sdkLogin");
+    sdk.sdkLogin();
+    showViews("sdkLogin");
+    if (!device.runUntil([&] { return game.logins >= 1; }, 20)) {
+        say("demo  | no login");
+        return false;
+    }
+    showViews("OnLoginSuccess");
+
+    lomvex::GameRoleData role;
+    role.setEventName(1);
+    role.setServerId("s1");
+    role.setServerName("Sandbox 1");
+    role.setRoleId("r-42");
+    role.setRoleName("Brave Fox");
+    role.setRoleLevel("12");
+    say("demo  | sdkUploadGameRoleInfo: role r-42 \"Brave Fox\" level 12 on s1");
+    sdk.sdkUploadGameRoleInfo(role);
+    device.runUntil([] { return false; }, 0.05);
+
+    say("demo  | sdkChangeAccount");
+    sdk.sdkChangeAccount();
+    if (!device.runUntil([&] { return game.logouts >= 1; }, 5)) return false;
+    showViews("OnLogoutSuccess");
+    say("demo  | the login page comes back 0.5 s after the logout");
+    if (!device.runUntil([&] { return game.logins >= 2; }, 20)) {
+        say("demo  | no second login");
+        return false;
+    }
+    showViews("the second OnLoginSuccess");
+    say("demo  | logged in again; done");
+    return true;
+}
+
 void usage() {
     std::fprintf(stderr,
-                 "usage: lomvex-demo [--fault MODE] [--attempts N] [--keep]\n"
+                 "usage: lomvex-demo [--fault MODE] [--attempts N] [--views] [--keep]\n"
                  "  --fault MODE   make the sandbox misbehave: %s\n"
                  "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
+                 "  --views        print the view tree after each step\n"
                  "  --keep         keep the temporary app bundle and data directory\n",
                  lomvex::sandbox::faultNames().c_str());
 }
@@ -95,6 +144,7 @@ int main(int argc, char** argv) {
     Fault fault = Fault::None;
     int attempts = 3;
     bool keep = false;
+    bool views = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--fault" && i + 1 < argc) {
@@ -106,6 +156,8 @@ int main(int argc, char** argv) {
             fault = *parsed;
         } else if (arg == "--attempts" && i + 1 < argc) {
             attempts = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--views") {
+            views = true;
         } else if (arg == "--keep") {
             keep = true;
         } else {
@@ -139,6 +191,9 @@ int main(int argc, char** argv) {
 
     lomvex::setLogSink([](const std::string& line) { say("sdk   | " + line); });
 
+    auto pages = std::make_shared<lomvex::sandbox::SandboxPageDriver>(sandbox.baseUrl());
+    pages->onActivity = [](const std::string& line) { say("page  | " + line); };
+
     lomvex::headless::DeviceOptions options;
     options.bundleDirectory = bundle.string();
     options.dataDirectory = data.string();
@@ -150,6 +205,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         lomvex::headless::Device device(options);
+        device.setPageDriver(pages);
         auto game = std::make_shared<DemoGame>();
         auto sdk = lomvex::PyxSDKManager::sharedInstance();
 
@@ -161,9 +217,22 @@ int main(int argc, char** argv) {
         const double bound = attempts * (3.0 + 25.0) + 10;
         device.runUntil([&] { return game->initialised || game->failures >= attempts; }, bound);
 
+        auto showViews = [&](const std::string& step) {
+            if (!views) return;
+            std::string tree = device.describeViewTree();
+            say("views | after " + step + ":");
+            size_t start = 0;
+            while (start < tree.size()) {
+                size_t end = tree.find('\n', start);
+                say("views |   " + tree.substr(start, end - start));
+                start = end == std::string::npos ? tree.size() : end + 1;
+            }
+        };
+
         if (game->initialised) {
             say("demo  | initialised: engine id " + std::to_string(sdk->engineId()) + ", orientation " +
                 sdk->orientation() + ", channel " + lomvex::PyxConfig::sharedInstance()->pyxName().value_or("(null)"));
+            status = runSession(device, *sdk, *game, showViews) ? 0 : 1;
         } else if (fault != Fault::None && game->failures >= attempts) {
             say("demo  | shown " + std::to_string(attempts) +
                 " failed initialisation attempts, each retried 3 s later; stopping here");

@@ -75,7 +75,49 @@ struct Sandbox::Server {
     std::string borderPng = makePng(100, true);
 };
 
-Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {}
+// The login page as the operator serves it. A browser host runs its script; the headless
+// device's sandbox page driver does what the script does.
+const char* const kLoginPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
+<title>Sandbox login</title></head>
+<body>
+<form id="login"><input name="account" value="demo"><input name="password" type="password" value="demo123">
+<button>Log in</button></form>
+<script>
+function post(message) { window.webkit.messageHandlers.ios.postMessage(JSON.stringify(message)); }
+function onLoginDone(result) {}
+document.getElementById('login').onsubmit = async function (e) {
+  e.preventDefault();
+  const q = new URLSearchParams(location.search);
+  const r = await fetch('/sdktools/api/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({app_id: q.get('app_id'), deviceid: q.get('deviceid'),
+                          account: this.account.value, password: this.password.value})});
+  const reply = await r.json();
+  if (reply.status === 1) post({methodName: 'sdk_login_success', params: JSON.stringify({uid: reply.uid, token: reply.token}), callback: 'onLoginDone'});
+  else post({methodName: 'sdk_login_fail', params: JSON.stringify(reply), callback: 'onLoginDone'});
+};
+function JsUploadGameRoleInfo(uid, appid, sign, gamerole) {
+  fetch('/sdktools/api/role', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({uid: uid, app_id: appid, sign: sign, gamerole: decodeURIComponent(gamerole)})});
+}
+</script></body></html>
+)";
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
+    accounts_.push_back({"demo", Account{"demo123", std::to_string(nextUid_++)}});
+}
+
+std::string Sandbox::addAccount(const std::string& account, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    std::string uid = std::to_string(nextUid_++);
+    accounts_.push_back({account, Account{password, uid}});
+    return uid;
+}
+
+std::vector<Json> Sandbox::reportedRoles() const {
+    std::lock_guard lock(mutex_);
+    return roles_;
+}
 
 Sandbox::~Sandbox() { stop(); }
 
@@ -232,6 +274,47 @@ bool Sandbox::start() {
         recordRequest(req);
         if (applyFault(req, res)) return;
         res.set_content("fail", "text/plain");
+    });
+
+    http.Get(kLoginPagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        res.set_content(kLoginPage, "text/html; charset=utf-8");
+    });
+
+    http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        Json body = Json::parse(req.body, nullptr, false);
+        auto text = [&](const char* key) {
+            return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                                   : std::string();
+        };
+        if (text("app_id") != options_.appId) {
+            res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, account] : accounts_) {
+            if (name == text("account") && account.password == text("password")) {
+                Json reply = {{"status", 1}, {"uid", account.uid}, {"token", "t-" + account.uid + "-" + text("deviceid")}};
+                res.set_content(reply.dump(), "application/json");
+                return;
+            }
+        }
+        res.set_content(R"({"status":0,"msg":"wrong account or password"})", "application/json");
+    });
+
+    http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object()) {
+            res.set_content(R"({"status":0,"msg":"not JSON"})", "application/json");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            roles_.push_back(body);
+        }
+        res.set_content(R"({"status":1})", "application/json");
     });
 
     http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {

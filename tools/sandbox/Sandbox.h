@@ -96,7 +96,16 @@ public:
     bool waitForRequests(const std::string& path, size_t count, double timeoutSeconds) const;
     void clearRequests();
 
+    // Sandbox accounts: "demo" / "demo123" exists from the start; others are made with
+    // addAccount. Returns the new account's uid.
+    std::string addAccount(const std::string& account, const std::string& password);
+    // Roles that pages reported through the role endpoint, newest last.
+    std::vector<Json> reportedRoles() const;
+
     static constexpr const char* kInitPath = "/controller/init.ashx";
+    static constexpr const char* kLoginPagePath = "/sdktools/login.aspx";
+    static constexpr const char* kLoginApiPath = "/sdktools/api/login";
+    static constexpr const char* kRoleApiPath = "/sdktools/api/role";
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
 
 private:
@@ -117,6 +126,13 @@ private:
     Fault fault_ = Fault::None;
     std::vector<std::pair<std::string, RawReply>> replies_;
     std::vector<RecordedRequest> requests_;
+    struct Account {
+        std::string password;
+        std::string uid;
+    };
+    std::vector<std::pair<std::string, Account>> accounts_;
+    int nextUid_ = 100001;
+    std::vector<Json> roles_;
 };
 
 }  // namespace lomvex::sandbox

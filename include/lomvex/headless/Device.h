@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lomvex/Export.h"
 
@@ -22,6 +23,30 @@ class Application;
 }
 
 namespace lomvex::headless {
+
+// A page as its script sees it, for a page driver that plays the operator's pages.
+class WebPage {
+public:
+    virtual ~WebPage() = default;
+    // The address last loaded.
+    virtual std::string url() const = 0;
+    // Posts `body` to the native handler `handler`, as the page's script does. Delivered on
+    // the main thread's next turn.
+    virtual void postMessage(const std::string& handler, const std::string& body) = 0;
+    // Navigates; native code decides whether the navigation happens.
+    virtual void navigate(const std::string& url) = 0;
+    // Ends the current load (the navigation callbacks run).
+    virtual void finishLoad() = 0;
+};
+
+// Plays the pages of the headless device's web views: told when a page loads and when
+// native code evaluates a script in it. Called on the main thread.
+class PageDriver {
+public:
+    virtual ~PageDriver() = default;
+    virtual void pageDidLoad(WebPage& page, const std::string& url) { (void)page, (void)url; }
+    virtual void pageDidEvaluate(WebPage& page, const std::string& script) { (void)page, (void)script; }
+};
 
 struct DeviceOptions {
     // The app bundle: Info.plist, the channel marker file and resources.
@@ -67,7 +92,14 @@ public:
 
     void setStatusBarOrientation(int orientation);
 
-    // The windows and their views, one per line, indented by depth.
+    void setPageDriver(std::shared_ptr<PageDriver> driver);
+    // Makes URLs of `scheme` openable, as an installed app would (http and https always are).
+    void installApp(const std::string& scheme);
+    // Every URL the SDK opened or tried to open, in order.
+    std::vector<std::string> openedURLs() const;
+
+    // The windows and their views, one per line, indented by depth; web views show the
+    // address they loaded.
     std::string describeViewTree() const;
 
 private:

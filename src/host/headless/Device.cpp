@@ -2,12 +2,64 @@
 
 #include <sstream>
 
+#include "host/headless/HeadlessWebEngine.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 
 namespace lomvex::headless {
 
+namespace {
+
+class Page final : public WebPage {
+public:
+    Page(HeadlessWebEngine& engine, std::shared_ptr<WebView> webView)
+        : engine_(engine), webView_(std::move(webView)) {}
+    std::string url() const override {
+        auto webView = webView_.lock();
+        return webView ? webView->URL() : std::string();
+    }
+    void postMessage(const std::string& handler, const std::string& body) override {
+        std::weak_ptr<WebView> target = webView_;
+        auto* engine = &engine_;
+        ProcessContext::current().mainLoop().async([engine, target, handler, body] {
+            if (auto webView = target.lock()) engine->postMessage(*webView, handler, Json(body));
+        });
+    }
+    void navigate(const std::string& url) override {
+        if (auto webView = webView_.lock()) engine_.navigate(*webView, url);
+    }
+    void finishLoad() override {
+        if (auto webView = webView_.lock()) engine_.finishLoad(*webView);
+    }
+
+private:
+    HeadlessWebEngine& engine_;
+    std::weak_ptr<WebView> webView_;
+};
+
+class DriverAdapter final : public HeadlessPageDriver {
+public:
+    explicit DriverAdapter(std::shared_ptr<PageDriver> driver) : driver_(std::move(driver)) {}
+    void didLoad(HeadlessWebEngine& engine, const std::shared_ptr<WebView>& webView,
+                 const URLRequest& request) override {
+        Page page(engine, webView);
+        driver_->pageDidLoad(page, request.url);
+    }
+    void didEvaluate(HeadlessWebEngine& engine, const std::shared_ptr<WebView>& webView,
+                     const std::string& script) override {
+        Page page(engine, webView);
+        driver_->pageDidEvaluate(page, script);
+    }
+
+private:
+    std::shared_ptr<PageDriver> driver_;
+};
+
+}  // namespace
+
 struct Device::Impl {
+    std::shared_ptr<HeadlessWebEngine> web = std::make_shared<HeadlessWebEngine>();
+    std::shared_ptr<HeadlessURLOpener> apps = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<ProcessContext> context;
     std::shared_ptr<ProcessContext> previous;
     std::shared_ptr<Window> gameWindow;
@@ -22,6 +74,8 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.screenSize = {options.screenWidth, options.screenHeight};
     process.screenScale = options.screenScale;
     process.statusBarOrientation = options.statusBarOrientation;
+    process.webEngine = impl_->web;
+    process.urlOpener = impl_->apps;
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
@@ -60,11 +114,21 @@ void Device::setStatusBarOrientation(int orientation) {
     impl_->context->application().setStatusBarOrientation(orientation);
 }
 
+void Device::setPageDriver(std::shared_ptr<PageDriver> driver) {
+    impl_->web->setPageDriver(driver ? std::make_shared<DriverAdapter>(std::move(driver)) : nullptr);
+}
+
+void Device::installApp(const std::string& scheme) { impl_->apps->installApp(scheme); }
+
+std::vector<std::string> Device::openedURLs() const { return impl_->apps->openedURLs(); }
+
 namespace {
 
 void describe(const View& view, int depth, std::ostringstream& out) {
     out << std::string(size_t(depth) * 2, ' ') << view.className() << " frame=" << toString(view.frame())
-        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "") << "\n";
+        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "");
+    if (auto* web = dynamic_cast<const WebView*>(&view)) out << " url=" << web->URL();
+    out << "\n";
     for (const auto& sub : view.subviews()) describe(*sub, depth + 1, out);
 }
 

@@ -42,6 +42,22 @@ std::shared_ptr<ViewController> findHostViewController(Application& application)
     return window->rootViewController();
 }
 
+bool Application::openURL(const std::string& url) const {
+    if (!opener_) return false;
+    const bool can = opener_->canOpenURL(url);
+    opener_->openURL(url, Json::object(), nullptr);
+    return can;
+}
+
+void Application::openURL(const std::string& url, const Json& options,
+                          std::function<void(bool)> completion) const {
+    if (!opener_) {
+        if (completion) completion(false);
+        return;
+    }
+    opener_->openURL(url, options, std::move(completion));
+}
+
 std::string Application::description() const { return describeObject("Application", this); }
 
 }  // namespace lomvex

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lomvex/Json.h"
 #include "platform/ui/View.h"
 
 namespace lomvex {
@@ -20,8 +22,25 @@ enum UIInterfaceOrientation : int {
     UIInterfaceOrientationLandscapeLeft = 4,
 };
 
+// Opens URLs in outside apps or the browser: the phone's URL hand-off.
+class URLOpener {
+public:
+    virtual ~URLOpener() = default;
+    virtual bool canOpenURL(const std::string& url) = 0;
+    // Opens `url`; the completion (if any) hears whether it opened.
+    virtual void openURL(const std::string& url, const Json& options,
+                         std::function<void(bool)> completion) = 0;
+};
+
 class Application {
 public:
+    // URL hand-off to outside apps. Without an opener nothing can be opened.
+    bool canOpenURL(const std::string& url) const { return opener_ && opener_->canOpenURL(url); }
+    // The single-argument form: opens and answers at once whether it could.
+    bool openURL(const std::string& url) const;
+    void openURL(const std::string& url, const Json& options, std::function<void(bool)> completion) const;
+    void setURLOpener(std::shared_ptr<URLOpener> opener) { opener_ = std::move(opener); }
+
     int statusBarOrientation() const { return statusBarOrientation_.load(); }
     void setStatusBarOrientation(int orientation) { statusBarOrientation_.store(orientation); }
 
@@ -40,6 +59,7 @@ private:
     std::atomic<int> statusBarOrientation_{UIInterfaceOrientationPortrait};
     std::vector<std::shared_ptr<Window>> windows_;
     std::weak_ptr<Window> keyWindow_;
+    std::shared_ptr<URLOpener> opener_;
 };
 
 // The view controller on which SDK views are laid: in the key window (or, when the key

@@ -1,0 +1,174 @@
+#include "host/headless/HeadlessWebEngine.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/ProcessContext.h"
+
+namespace lomvex {
+
+void HeadlessWebEngine::webViewCreated(WebView& webView) {
+    webViews_.push_back(std::static_pointer_cast<WebView>(webView.shared_from_this()));
+}
+
+Navigation HeadlessWebEngine::nextNavigation(WebView& webView) {
+    return Navigation{++navigationCounter_, webView.URL()};
+}
+
+void HeadlessWebEngine::load(WebView& webView, const URLRequest& request) {
+    auto self = std::static_pointer_cast<WebView>(webView.shared_from_this());
+    loads_.push_back({self, request});
+    webView.setCurrentURL(request.url);
+    if (auto delegate = webView.navigationDelegate())
+        delegate->didStartProvisionalNavigation(webView, nextNavigation(webView));
+    if (auto driver = driver_) driver->didLoad(*this, self, request);
+}
+
+void HeadlessWebEngine::evaluate(WebView& webView, const std::string& script,
+                                 EvaluationCompletion completion) {
+    auto self = std::static_pointer_cast<WebView>(webView.shared_from_this());
+    evaluations_.push_back({self, script, completion, false});
+    const size_t index = evaluations_.size() - 1;
+    if (auto driver = driver_) driver->didEvaluate(*this, self, script);
+    if (autoAnswer_ && !evaluations_[index].answered) {
+        evaluations_[index].answered = true;
+        if (completion)
+            ProcessContext::current().mainLoop().async(
+                [completion] { completion(nullptr, std::nullopt); });
+    }
+}
+
+std::vector<std::shared_ptr<WebView>> HeadlessWebEngine::webViews() const {
+    std::vector<std::shared_ptr<WebView>> alive;
+    for (const auto& weak : webViews_)
+        if (auto webView = weak.lock()) alive.push_back(webView);
+    return alive;
+}
+
+std::vector<std::string> HeadlessWebEngine::loadedURLs(const WebView& webView) const {
+    std::vector<std::string> urls;
+    for (const auto& load : loads_)
+        if (load.webView.lock().get() == &webView) urls.push_back(load.request.url);
+    return urls;
+}
+
+std::vector<std::string> HeadlessWebEngine::scripts(const WebView& webView) const {
+    std::vector<std::string> scripts;
+    for (const auto& evaluation : evaluations_)
+        if (evaluation.webView.lock().get() == &webView) scripts.push_back(evaluation.script);
+    return scripts;
+}
+
+void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handlerName, const Json& body) {
+    auto controller = webView.configuration().userContentController;
+    // The page can only post to a handler name the native side registered; the engine
+    // hands every message for such a name to its handler.
+    auto handler = controller->handlerNamed(handlerName);
+    if (!handler && controller->hasHandlerNamed("ios")) handler = controller->handlerNamed("ios");
+    if (handler) handler->didReceiveScriptMessage(*controller, ScriptMessage{handlerName, body});
+}
+
+NavigationActionPolicy HeadlessWebEngine::navigate(
+    WebView& webView, const std::string& url, std::vector<std::pair<std::string, std::string>> headers) {
+    NavigationAction action;
+    action.request.url = url;
+    action.request.headers = std::move(headers);
+    auto decision = NavigationActionPolicy::Allow;
+    if (auto delegate = webView.navigationDelegate())
+        delegate->decidePolicyForNavigationAction(webView, action,
+                                                  [&](NavigationActionPolicy policy) { decision = policy; });
+    if (decision == NavigationActionPolicy::Allow) load(webView, action.request);
+    return decision;
+}
+
+void HeadlessWebEngine::finishLoad(WebView& webView) {
+    if (auto delegate = webView.navigationDelegate()) {
+        delegate->didCommitNavigation(webView, nextNavigation(webView));
+        delegate->didFinishNavigation(webView, nextNavigation(webView));
+    }
+}
+
+void HeadlessWebEngine::failLoad(WebView& webView, const Error& error, bool provisional) {
+    if (auto delegate = webView.navigationDelegate()) {
+        if (provisional)
+            delegate->didFailProvisionalNavigation(webView, nextNavigation(webView), error);
+        else
+            delegate->didFailNavigation(webView, nextNavigation(webView), error);
+    }
+}
+
+void HeadlessWebEngine::redirect(WebView& webView) {
+    if (auto delegate = webView.navigationDelegate())
+        delegate->didReceiveServerRedirectForProvisionalNavigation(webView, nextNavigation(webView));
+}
+
+void HeadlessWebEngine::terminateContent(WebView& webView) {
+    if (auto delegate = webView.navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(webView);
+}
+
+bool HeadlessWebEngine::alert(WebView& webView, const std::string& message) {
+    bool completed = false;
+    if (auto delegate = webView.UIDelegate())
+        delegate->runJavaScriptAlertPanelWithMessage(webView, message, [&] { completed = true; });
+    return completed;
+}
+
+std::optional<bool> HeadlessWebEngine::confirm(WebView& webView, const std::string& message) {
+    std::optional<bool> answer;
+    if (auto delegate = webView.UIDelegate())
+        delegate->runJavaScriptConfirmPanelWithMessage(webView, message, [&](bool ok) { answer = ok; });
+    return answer;
+}
+
+void HeadlessWebEngine::answerEvaluation(size_t index, const Json& result, const std::optional<Error>& error) {
+    if (index >= evaluations_.size() || evaluations_[index].answered) return;
+    evaluations_[index].answered = true;
+    if (evaluations_[index].completion) evaluations_[index].completion(result, error);
+}
+
+namespace {
+
+std::string schemeOf(const std::string& url) {
+    auto colon = url.find(':');
+    if (colon == std::string::npos) return {};
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return scheme;
+}
+
+}  // namespace
+
+bool HeadlessURLOpener::canOpenURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const std::string scheme = schemeOf(url);
+    return !scheme.empty() && std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end();
+}
+
+void HeadlessURLOpener::openURL(const std::string& url, const Json&, std::function<void(bool)> completion) {
+    const bool ok = canOpenURL(url);
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back({url, ok});
+    }
+    if (completion) completion(ok);
+}
+
+void HeadlessURLOpener::installApp(const std::string& scheme) {
+    std::lock_guard lock(mutex_);
+    schemes_.push_back(schemeOf(scheme + ":"));
+}
+
+std::vector<HeadlessURLOpener::Opened> HeadlessURLOpener::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+std::vector<std::string> HeadlessURLOpener::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> urls;
+    for (const auto& o : opened_) urls.push_back(o.url);
+    return urls;
+}
+
+}  // namespace lomvex

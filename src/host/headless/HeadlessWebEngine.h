@@ -1,0 +1,105 @@
+// The headless web engine: no renderer, a record of what the SDK asked of its web views,
+// and entry points through which a page driver acts as the page (posts bridge messages,
+// navigates through the navigation policy, finishes or fails loads, raises panels,
+// answers script evaluations). Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/webengine/WebView.h"
+
+namespace lomvex {
+
+class HeadlessWebEngine;
+
+// Plays the pages: told of every load and every evaluation.
+class HeadlessPageDriver {
+public:
+    virtual ~HeadlessPageDriver() = default;
+    virtual void didLoad(HeadlessWebEngine&, const std::shared_ptr<WebView>&, const URLRequest&) {}
+    virtual void didEvaluate(HeadlessWebEngine&, const std::shared_ptr<WebView>&, const std::string&) {}
+};
+
+class HeadlessWebEngine : public WebEngine {
+public:
+    struct Load {
+        std::weak_ptr<WebView> webView;
+        URLRequest request;
+    };
+    struct Evaluation {
+        std::weak_ptr<WebView> webView;
+        std::string script;
+        EvaluationCompletion completion;
+        bool answered = false;
+    };
+
+    void webViewCreated(WebView& webView) override;
+    void load(WebView& webView, const URLRequest& request) override;
+    void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
+
+    // What the SDK did.
+    std::vector<std::shared_ptr<WebView>> webViews() const;
+    const std::vector<Load>& loads() const { return loads_; }
+    std::vector<std::string> loadedURLs(const WebView& webView) const;
+    const std::vector<Evaluation>& evaluations() const { return evaluations_; }
+    std::vector<std::string> scripts(const WebView& webView) const;
+
+    // The page acting. A message is delivered at once, as the engine does on the main thread.
+    void postMessage(WebView& webView, const std::string& handlerName, const Json& body);
+    // Asks the navigation policy; loads the page when allowed. Returns the decision.
+    NavigationActionPolicy navigate(WebView& webView, const std::string& url,
+                                    std::vector<std::pair<std::string, std::string>> headers = {});
+    void finishLoad(WebView& webView);
+    void failLoad(WebView& webView, const Error& error, bool provisional);
+    void redirect(WebView& webView);
+    void terminateContent(WebView& webView);
+    // Raises an alert; true when the SDK completed it.
+    bool alert(WebView& webView, const std::string& message);
+    // Raises a confirm panel; the answer, or nullopt when the SDK never answered.
+    std::optional<bool> confirm(WebView& webView, const std::string& message);
+    // Answers evaluation `index` (in evaluations()).
+    void answerEvaluation(size_t index, const Json& result, const std::optional<Error>& error);
+
+    // When set (the default), evaluations are answered with no result on the main queue,
+    // as a page whose function returns nothing.
+    void setAutoAnswer(bool autoAnswer) { autoAnswer_ = autoAnswer; }
+    void setPageDriver(std::shared_ptr<HeadlessPageDriver> driver) { driver_ = std::move(driver); }
+
+private:
+    Navigation nextNavigation(WebView& webView);
+    std::vector<std::weak_ptr<WebView>> webViews_;
+    std::vector<Load> loads_;
+    std::vector<Evaluation> evaluations_;
+    bool autoAnswer_ = true;
+    uint64_t navigationCounter_ = 0;
+    std::shared_ptr<HeadlessPageDriver> driver_;
+};
+
+// The headless device's outside apps: which URL schemes can be opened, and every URL the
+// SDK opened (or tried to).
+class HeadlessURLOpener : public URLOpener {
+public:
+    struct Opened {
+        std::string url;
+        bool succeeded;
+    };
+    bool canOpenURL(const std::string& url) override;
+    void openURL(const std::string& url, const Json& options, std::function<void(bool)> completion) override;
+
+    void installApp(const std::string& scheme);
+    std::vector<Opened> opened() const;
+    std::vector<std::string> openedURLs() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> schemes_{"http", "https"};
+    std::vector<Opened> opened_;
+};
+
+}  // namespace lomvex

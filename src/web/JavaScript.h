@@ -1,0 +1,17 @@
+// Text that goes into JavaScript statements evaluated in the SDK's pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lomvex {
+
+// `text` escaped for the inside of a single-quoted JavaScript string literal: the page
+// receives exactly `text`, and nothing in it can end the literal early.
+std::string jsSingleQuotedContent(std::string_view text);
+
+// True for a plain JavaScript identifier path such as "onDone" or "app.bridge.cb2":
+// identifiers of letters, digits, "_" and "$" (not starting with a digit), joined by dots.
+bool isJavaScriptIdentifierPath(std::string_view name);
+
+}  // namespace lomvex

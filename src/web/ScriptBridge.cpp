@@ -1,0 +1,202 @@
+#include "web/ScriptBridge.h"
+
+#include "lomvex/GameRecords.h"
+#include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/Text.h"
+#include "sdk/UserInfoCenter.h"
+#include "web/JavaScript.h"
+
+namespace lomvex {
+
+void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptMessage& message) {
+    log("call from js. method:" + message.name + ";params:" + describe(message.body));
+    if (message.name != "ios") {
+        log("js method call not register. " + message.name);
+        return;
+    }
+    if (!message.body.is_string()) {
+        log("PyxSDK bridge message ignored: the body is not a string");
+        return;
+    }
+    // Text that is not JSON is silently dropped, as the page's own mistake.
+    Json parsed = parseJson(message.body.get_ref<const std::string&>());
+    if (parsed.is_discarded()) return;
+    if (!parsed.is_object()) {
+        log("PyxSDK bridge message ignored: not a JSON object");
+        return;
+    }
+    const Json* method = jsonMember(parsed, "methodName");
+    if (!method) return;
+    if (!method->is_string()) {
+        log("PyxSDK bridge message ignored: \"methodName\" is not a string");
+        return;
+    }
+    for (const auto& row : bridgeTable()) {
+        if (*method == row.methodName) {
+            row.action(*this, parsed);
+            return;
+        }
+    }
+}
+
+void ScriptBridge::callJs(const OptString& callback) {
+    if (!callback) return;
+    if (!isJavaScriptIdentifierPath(*callback)) {
+        log("PyxSDK bridge callback is not a function name, no reply: " + *callback);
+        return;
+    }
+    callJavaScript(*callback + "('success')");
+}
+
+void ScriptBridge::callJavaScript(const std::string& script) {
+    std::weak_ptr<WebView> target = bridgeWebView();
+    ProcessContext::current().mainLoop().async([target, script] {
+        auto webView = target.lock();
+        if (!webView) return;
+        webView->evaluateJavaScript(script, [](const Json& result, const std::optional<Error>& error) {
+            log("obj:" + describe(result) + "---error:" + (error ? describe(*error) : "(null)"));
+        });
+    });
+}
+
+void ScriptBridge::runJavaScriptAlertPanelWithMessage(WebView&, const std::string& message,
+                                                      const std::function<void()>& completion) {
+    log("runJavaScriptAlertPanelWithMessage:" + message);
+    completion();
+}
+
+void ScriptBridge::runJavaScriptConfirmPanelWithMessage(WebView&, const std::string&,
+                                                        const std::function<void(bool)>& completion) {
+    completion(false);
+}
+
+Json ScriptBridge::parsedParams(const Json& message) {
+    const Json* params = jsonMember(message, "params");
+    if (!params || !params->is_string()) return nullptr;
+    Json parsed = parseJson(params->get_ref<const std::string&>());
+    return parsed.is_object() ? parsed : Json(nullptr);
+}
+
+OptString ScriptBridge::callbackOf(const Json& message) {
+    const Json* callback = jsonMember(message, "callback");
+    if (!callback || callback->is_null()) return std::nullopt;
+    if (!callback->is_string()) {
+        log("PyxSDK bridge callback is not a string, no reply");
+        return std::nullopt;
+    }
+    return callback->get<std::string>();
+}
+
+void ScriptBridge::post(const std::string& name, Json object) {
+    ProcessContext::current().notificationCenter().post(name, std::move(object), this);
+}
+
+namespace {
+
+Json rawParams(const Json& message) {
+    const Json* params = jsonMember(message, "params");
+    return params ? *params : Json(nullptr);
+}
+
+bool statusIsOne(const Json& params) {
+    const Json* status = jsonMember(params, "status");
+    return status && jsonIntValue(*status) == 1;
+}
+
+void setOwnWebViewHidden(ScriptBridge& view, bool hidden) {
+    if (auto webView = view.bridgeWebView()) webView->setHidden(hidden);
+}
+
+}  // namespace
+
+ScriptBridge::Row ScriptBridge::replyThenPostMessage(const char* name) {
+    return {name, [name](ScriptBridge& view, const Json& message) {
+                view.callJs(callbackOf(message));
+                view.post(name, message);
+            }};
+}
+
+ScriptBridge::Row ScriptBridge::replyThenPostParams(const char* name) {
+    return {name, [name](ScriptBridge& view, const Json& message) {
+                view.callJs(callbackOf(message));
+                view.post(name, rawParams(message));
+            }};
+}
+
+ScriptBridge::Row ScriptBridge::replyThenPostNothing(const char* name) {
+    return {name, [name](ScriptBridge& view, const Json& message) {
+                view.callJs(callbackOf(message));
+                view.post(name, nullptr);
+            }};
+}
+
+ScriptBridge::Row ScriptBridge::postMessageThenReply(const char* name) {
+    return {name, [name](ScriptBridge& view, const Json& message) {
+                view.post(name, message);
+                view.callJs(callbackOf(message));
+            }};
+}
+
+std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
+    std::vector<Row> rows = {
+        {"sdk_login_success",
+         [](ScriptBridge& view, const Json& message) {
+             Json params = parsedParams(message);
+             setOwnWebViewHidden(view, true);
+             auto user = std::make_shared<SdkUserInfo>();
+             user->setUid(jsonString(params, "uid"));
+             UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
+             view.callJs(callbackOf(message));
+             view.post("sdk_login_success", message);
+         }},
+        {"upload_gameroleinfo",
+         [](ScriptBridge& view, const Json& message) {
+             if (statusIsOne(parsedParams(message))) view.callJs(callbackOf(message));
+         }},
+        {"show_sdk_webview",
+         [](ScriptBridge& view, const Json& message) {
+             view.callJs(callbackOf(message));
+             setOwnWebViewHidden(view, false);
+         }},
+        {"js_create_order_success_callback",
+         [](ScriptBridge& view, const Json& message) {
+             Json params = parsedParams(message);
+             if (!statusIsOne(params)) return;
+             view.callJs(callbackOf(message));
+             Json order = Json::object();
+             if (const Json* id = jsonMember(params, "order_id"); id && !id->is_null()) order["orderId"] = *id;
+             if (const Json* url = jsonMember(params, "url"); url && !url->is_null()) order["url"] = *url;
+             view.post("js_create_order_success_callback", order);
+         }},
+        replyThenPostNothing("exit_app"),
+        replyThenPostMessage("sdk_login_fail"),
+        replyThenPostParams("show_float_view"),
+        replyThenPostParams("show_sdk_webview_width"),
+        {"hide_sdk_loginwindow",
+         [](ScriptBridge& view, const Json& message) {
+             view.callJs(callbackOf(message));
+             setOwnWebViewHidden(view, true);
+             view.post("hide_sdk_loginwindow", rawParams(message));
+         }},
+        replyThenPostNothing("relogin"),
+        replyThenPostParams("show_cp_article"),
+    };
+    if (withOpenBrowser) {
+        rows.push_back({"open_browser", [](ScriptBridge& view, const Json& message) {
+                            view.callJs(callbackOf(message));
+                            Json params = rawParams(message);
+                            if (!params.is_string()) {
+                                log("PyxSDK open_browser ignored: \"params\" is not a URL string");
+                                return;
+                            }
+                            // The view outlives the hand-off: the views are process-wide.
+                            ProcessContext::current().mainLoop().async(
+                                [&view, url = params.get<std::string>()] { view.handleCustomAction(url); });
+                        }});
+    }
+    return rows;
+}
+
+}  // namespace lomvex

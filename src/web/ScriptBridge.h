@@ -1,0 +1,67 @@
+// The script bridge between the SDK's pages and native code, shared by the login,
+// recharge and general web views.
+//
+// A page posts a string holding a JSON object {"methodName", "params", "callback"} to the
+// handler "ios". The owning view finds the method in its dispatch table (one table per
+// view, one mechanism for all) and acts: it may act itself, post a notification named
+// after the method on the default centre, and answer the page by evaluating
+// "<callback>('success')" later on the main queue. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lomvex/Json.h"
+#include "platform/webengine/WebView.h"
+
+namespace lomvex {
+
+class ScriptBridge : public WKScriptMessageHandler, public WKUIDelegate {
+public:
+    using Action = std::function<void(ScriptBridge& view, const Json& message)>;
+    struct Row {
+        const char* methodName;
+        Action action;
+    };
+
+    // The web engine's entry: logs, checks the handler name, parses and dispatches.
+    void didReceiveScriptMessage(UserContentController& controller, const ScriptMessage& message) override;
+    // Answers the page: "<callback>('success')", queued on the main queue. Nothing for a
+    // missing callback; a name that is not a plain identifier path gets no reply.
+    void callJs(const OptString& callback);
+    // Queues the evaluation of `script` in this view's web view on the main queue.
+    void callJavaScript(const std::string& script);
+
+    void runJavaScriptAlertPanelWithMessage(WebView& webView, const std::string& message,
+                                            const std::function<void()>& completion) override;
+    void runJavaScriptConfirmPanelWithMessage(WebView& webView, const std::string& message,
+                                              const std::function<void(bool)>& completion) override;
+
+    // The web view this view owns (the page's), or null.
+    virtual std::shared_ptr<WebView> bridgeWebView() const = 0;
+
+    // Rows shared by the views' tables.
+    // Reply, then post `name` with the whole message / the raw "params" / no object.
+    static Row replyThenPostMessage(const char* name);
+    static Row replyThenPostParams(const char* name);
+    static Row replyThenPostNothing(const char* name);
+    // Post `name` with the whole message, then reply.
+    static Row postMessageThenReply(const char* name);
+    // The rows of the login page's table in order; the general view's is the same without
+    // "open_browser".
+    static std::vector<Row> pageTable(bool withOpenBrowser);
+
+    // "params" parsed as the JSON object it holds, or null.
+    static Json parsedParams(const Json& message);
+    static OptString callbackOf(const Json& message);
+    void post(const std::string& name, Json object);
+
+protected:
+    virtual const std::vector<Row>& bridgeTable() const = 0;
+    // Hands a URL to an outside app or the browser ("open_browser"); nothing by default.
+    virtual void handleCustomAction(const std::string& url) { (void)url; }
+};
+
+}  // namespace lomvex

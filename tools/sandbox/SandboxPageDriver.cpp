@@ -1,0 +1,113 @@
+#include "SandboxPageDriver.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace lomvex::sandbox {
+namespace {
+
+using Json = nlohmann::json;
+
+// The value of query parameter `key` in `url`, percent escapes undone.
+std::string queryValue(const std::string& url, const std::string& key) {
+    auto question = url.find('?');
+    if (question == std::string::npos) return {};
+    httplib::Params params;
+    httplib::detail::parse_query_text(url.substr(question + 1), params);
+    auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+SandboxPageDriver::SandboxPageDriver(std::string baseUrl, std::string account, std::string password)
+    : baseUrl_(std::move(baseUrl)), account_(std::move(account)), password_(std::move(password)) {}
+
+void SandboxPageDriver::say(const std::string& line) {
+    if (onActivity) onActivity(line);
+}
+
+void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& url) {
+    if (url.rfind(baseUrl_ + "/sdktools/login.aspx", 0) != 0) return;
+    page.finishLoad();
+    httplib::Client client(baseUrl_);
+    Json request = {{"app_id", queryValue(url, "app_id")},
+                    {"deviceid", queryValue(url, "deviceid")},
+                    {"account", account_},
+                    {"password", password_}};
+    auto reply = client.Post("/sdktools/api/login", request.dump(), "application/json");
+    Json answer = reply ? Json::parse(reply->body, nullptr, false) : Json();
+    say("login page: logged in " + account_ + " -> " + (reply ? reply->body : std::string("no answer")));
+    Json message;
+    if (answer.is_object() && answer.value("status", 0) == 1)
+        message = {{"methodName", "sdk_login_success"},
+                   {"params", Json{{"uid", answer["uid"]}, {"token", answer["token"]}}.dump()},
+                   {"callback", "onLoginDone"}};
+    else
+        message = {{"methodName", "sdk_login_fail"}, {"params", answer.dump()}, {"callback", "onLoginDone"}};
+    page.postMessage("ios", message.dump());
+}
+
+void SandboxPageDriver::pageDidEvaluate(headless::WebPage&, const std::string& script) {
+    std::string name;
+    std::vector<std::string> args;
+    if (!parseCall(script, name, args)) {
+        say("page ran: " + script);
+        return;
+    }
+    if (name == "JsUploadGameRoleInfo" && args.size() == 4) {
+        std::string gamerole;
+        httplib::detail::decode_url(args[3], false).swap(gamerole);
+        Json role = {{"uid", args[0]}, {"app_id", args[1]}, {"sign", args[2]}, {"gamerole", gamerole}};
+        httplib::Client client(baseUrl_);
+        client.Post("/sdktools/api/role", role.dump(), "application/json");
+        say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] + " gamerole=" + gamerole);
+        return;
+    }
+    say("page ran: " + script);
+}
+
+bool SandboxPageDriver::parseCall(const std::string& script, std::string& name, std::vector<std::string>& args) {
+    auto open = script.find('(');
+    if (open == std::string::npos || script.empty() || script.back() != ')') return false;
+    name = script.substr(0, open);
+    args.clear();
+    size_t i = open + 1;
+    const size_t end = script.size() - 1;
+    while (i < end) {
+        if (script[i] != '\'') return false;
+        std::string arg;
+        for (++i; i < end && script[i] != '\''; ++i) {
+            if (script[i] != '\\' || i + 1 >= end) {
+                arg += script[i];
+                continue;
+            }
+            const char next = script[++i];
+            switch (next) {
+                case 'n': arg += '\n'; break;
+                case 'r': arg += '\r'; break;
+                case 'x':
+                    if (i + 2 < end) arg += char(std::stoi(script.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                    break;
+                case 'u':
+                    if (i + 4 < end) {
+                        const int code = std::stoi(script.substr(i + 1, 4), nullptr, 16);
+                        arg += char(0xE0 | (code >> 12));
+                        arg += char(0x80 | ((code >> 6) & 0x3F));
+                        arg += char(0x80 | (code & 0x3F));
+                    }
+                    i += 4;
+                    break;
+                default: arg += next;
+            }
+        }
+        if (i >= end) return false;
+        args.push_back(arg);
+        ++i;
+        if (i < end && script[i] == ',') ++i;
+    }
+    return true;
+}
+
+}  // namespace lomvex::sandbox
