@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "sdk/UserInfoCenter.h"
+#include "support/TestEnvironment.h"
+#include "web/LoginView.h"
+
+namespace lomvex {
+namespace {
+
+struct Posted {
+    std::string name;
+    Json object;
+    size_t evaluationsSoFar;  // scripts the page had received when the observer ran
+};
+
+// The login view's page, with a recorder on every bridge notification.
+struct ScriptBridgeTest : ::testing::Test {
+    test::TestEnvironment env;
+    std::shared_ptr<LoginView> view = LoginView::sharedInstance()->initWithFrame(2);
+    std::shared_ptr<WebView> page = view->webview();
+    std::vector<Posted> posted;
+
+    void SetUp() override {
+        for (const char* name : {"sdk_login_success", "sdk_login_fail", "js_create_order_success_callback", "exit_app",
+                                 "show_float_view", "show_sdk_webview_width", "hide_sdk_loginwindow", "relogin",
+                                 "show_cp_article", "upload_gameroleinfo", "show_sdk_webview", "open_browser"}) {
+            env.context().notificationCenter().addObserver(name, [this](const Notification& n) {
+                posted.push_back({n.name, n.object, env.web().scripts(*page).size()});
+            });
+        }
+        env.clearLog();
+    }
+    // The page posts `message` (as JSON text) to "ios" and the main queue runs.
+    void send(const Json& message, const std::string& handler = "ios") {
+        env.web().postMessage(*page, handler, message.is_string() ? message : Json(message.dump()));
+        env.runUntilIdle();
+    }
+    std::vector<std::string> replies() { return env.web().scripts(*page); }
+};
+
+TEST_F(ScriptBridgeTest, RowsPostTheirNotificationWithTheirObjectAndReplyAfterTheObservers) {
+    struct Case {
+        std::string method;
+        Json params;
+        Json expectedObject;  // "whole" stands for the whole message
+    };
+    const Json paramsObject = {{"show", true}, {"url", "https://cdn.example.com/a.html"}};
+    const Case cases[] = {
+        {"sdk_login_fail", "{\"msg\":\"bad\"}", "whole"},
+        {"exit_app", nullptr, nullptr},
+        {"relogin", "x", nullptr},
+        {"show_float_view", "true", "true"},
+        {"show_sdk_webview_width", 42, 42},
+        {"hide_sdk_loginwindow", "raw", "raw"},
+        {"show_cp_article", paramsObject, paramsObject},
+        {"sdk_login_success", "{\"uid\":\"u-1\"}", "whole"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        posted.clear();
+        const size_t before = replies().size();
+        Json message = {{"methodName", c.method}, {"params", c.params}, {"callback", "window.cb_1"}};
+        send(message);
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].name, c.method);
+        EXPECT_EQ(posted[0].object, c.expectedObject == "whole" ? message : c.expectedObject);
+        // Observers ran before the page heard back; the reply came after.
+        EXPECT_EQ(posted[0].evaluationsSoFar, before);
+        ASSERT_EQ(replies().size(), before + 1);
+        EXPECT_EQ(replies().back(), "window.cb_1('success')");
+    }
+    EXPECT_EQ(UserInfoCenter::sharedInstance()->sdkUserInfo()->uid(), "u-1");
+    EXPECT_TRUE(page->isHidden());
+    EXPECT_TRUE(env.logged("obj:(null)---error:(null)"));
+}
+
+TEST_F(ScriptBridgeTest, StatusRowsActOnlyOnStatusOne) {
+    struct Case {
+        Json params;
+        bool acts;
+    };
+    const Case cases[] = {{"{\"status\":1}", true},  {"{\"status\":\"1\"}", true}, {"{\"status\":0}", false},
+                          {"{\"status\":\"2\"}", false}, {"{}", false}, {"not json", false},
+                          {Json{{"status", 1}}, false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        const size_t before = replies().size();
+        send({{"methodName", "upload_gameroleinfo"}, {"params", c.params}, {"callback", "f"}});
+        EXPECT_EQ(replies().size(), before + (c.acts ? 1 : 0));
+    }
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(ScriptBridgeTest, ACreatedOrderBecomesAnOrderDictionaryOfExactlyItsIdAndAddress) {
+    send({{"methodName", "js_create_order_success_callback"},
+          {"params", R"({"status":1,"order_id":"O-9","url":"applepay://x?productid=p6","extra":1})"},
+          {"callback", "done"}});
+    send({{"methodName", "js_create_order_success_callback"}, {"params", R"({"status":"1","url":"https://pay"})"}});
+    send({{"methodName", "js_create_order_success_callback"}, {"params", R"({"status":0,"order_id":"O-1"})"},
+          {"callback", "never"}});
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].object, (Json{{"orderId", "O-9"}, {"url", "applepay://x?productid=p6"}}));
+    EXPECT_EQ(posted[1].object, (Json{{"url", "https://pay"}}));
+    EXPECT_EQ(replies(), std::vector<std::string>{"done('success')"});
+}
+
+TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) {
+    struct Case {
+        const char* name;
+        Json body;
+        std::string handler;
+        const char* extraLog;  // a second log line, if any
+    };
+    const Case cases[] = {
+        {"another handler", Json(R"({"methodName":"exit_app","callback":"f"})"), "android",
+         "js method call not register. android"},
+        {"not JSON", Json("{methodName: exit_app"), "ios", nullptr},
+        {"a JSON array", Json(R"([{"methodName":"exit_app"}])"), "ios", "PyxSDK bridge message ignored: not a JSON object"},
+        {"an object body", Json{{"methodName", "exit_app"}}, "ios", "PyxSDK bridge message ignored: the body is not a string"},
+        {"a number method", Json(R"({"methodName":7,"callback":"f"})"), "ios",
+         "PyxSDK bridge message ignored: \"methodName\" is not a string"},
+        {"an unknown method", Json(R"({"methodName":"Exit_App","callback":"f"})"), "ios", nullptr},
+        {"no method", Json(R"({"callback":"f"})"), "ios", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.clearLog();
+        env.web().postMessage(*page, c.handler, c.body);
+        env.runUntilIdle();
+        auto lines = env.logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("call from js. method:" + c.handler + ";params:", 0), 0u) << lines[0];
+        EXPECT_EQ(lines.size(), c.extraLog ? 2u : 1u);
+        if (c.extraLog && lines.size() > 1) {
+            EXPECT_EQ(lines[1], c.extraLog);
+        }
+    }
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(ScriptBridgeTest, OnlyAPlainFunctionNameIsCalledBack) {
+    const std::pair<Json, bool> cases[] = {
+        {"onDone", true},          {"app.bridge.cb_2", true},  {"$cb", true},
+        {"x');alert(1);('", false}, {"a..b", false},           {"9lives", false},
+        {"", false},               {7, false},                 {nullptr, false},
+    };
+    for (const auto& [callback, replied] : cases) {
+        SCOPED_TRACE(callback.dump());
+        const size_t before = replies().size();
+        Json message = {{"methodName", "exit_app"}};
+        if (!callback.is_null()) message["callback"] = callback;
+        send(message);
+        EXPECT_EQ(replies().size(), before + (replied ? 1 : 0));
+    }
+    EXPECT_TRUE(env.logged("PyxSDK bridge callback is not a function name, no reply: x');alert(1);('"));
+    // The action still happens without a reply.
+    EXPECT_EQ(posted.size(), 9u);
+}
+
+TEST_F(ScriptBridgeTest, TheViewShowsAndHidesItsOwnPage) {
+    send({{"methodName", "hide_sdk_loginwindow"}});
+    EXPECT_TRUE(page->isHidden());
+    send({{"methodName", "show_sdk_webview"}, {"callback", "f"}});
+    EXPECT_FALSE(page->isHidden());
+    EXPECT_EQ(posted.size(), 1u);  // show_sdk_webview is carried out, not posted
+}
+
+TEST_F(ScriptBridgeTest, LoginSuccessWithUnreadableParamsStillLogsInWithoutAUid) {
+    send({{"methodName", "sdk_login_success"}, {"params", "{uid:"}});
+    ASSERT_EQ(posted.size(), 1u);
+    auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->uid(), std::nullopt);
+}
+
+TEST_F(ScriptBridgeTest, OpenBrowserRepliesThenHandsTheAddressOverWhenItCanBeOpened) {
+    env.apps().installApp("weixin");
+    send({{"methodName", "open_browser"}, {"params", "weixin://dl/business"}, {"callback", "f"}});
+    send({{"methodName", "open_browser"}, {"params", "alipays://platformapi"}});
+    send({{"methodName", "open_browser"}, {"params", Json{{"url", "x"}}}});
+    EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{"weixin://dl/business"});
+    EXPECT_EQ(replies(), std::vector<std::string>{"f('success')"});
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(ScriptBridgeTest, PanelsAnswerAtOnceAlertsAreLoggedConfirmsSayNo) {
+    EXPECT_TRUE(env.web().alert(*page, "hello"));
+    EXPECT_TRUE(env.logged("runJavaScriptAlertPanelWithMessage:hello"));
+    env.clearLog();
+    EXPECT_EQ(env.web().confirm(*page, "sure?"), false);
+    EXPECT_TRUE(env.logLines().empty());
+}
+
+}  // namespace
+}  // namespace lomvex
