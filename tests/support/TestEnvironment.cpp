@@ -48,6 +48,7 @@ TestEnvironment::TestEnvironment(EnvironmentOptions options) {
     if (options.virtualClock) process.clock = std::make_shared<VirtualClock>();
     process.transport.timeoutOverride = options.requestTimeout;
     process.screenSize = options.screenSize;
+    process.screenScale = options.screenScale;
     process.statusBarOrientation = options.statusBarOrientation;
     process.webEngine = web_;
     process.urlOpener = apps_;

@@ -18,6 +18,7 @@ namespace lomvex::test {
 
 struct EnvironmentOptions {
     Size screenSize{390, 844};
+    double screenScale = 3;
     int statusBarOrientation = UIInterfaceOrientationPortrait;
     std::optional<double> requestTimeout;
     bool virtualClock = true;

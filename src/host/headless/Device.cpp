@@ -126,7 +126,7 @@ namespace {
 
 void describe(const View& view, int depth, std::ostringstream& out) {
     out << std::string(size_t(depth) * 2, ' ') << view.className() << " frame=" << toString(view.frame())
-        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "");
+        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "") << view.treeDetail();
     if (auto* web = dynamic_cast<const WebView*>(&view)) out << " url=" << web->URL();
     out << "\n";
     for (const auto& sub : view.subviews()) describe(*sub, depth + 1, out);

@@ -24,4 +24,15 @@ std::shared_ptr<const Image> Image::imageWithData(std::string_view data, double 
     return std::make_shared<const Image>(width, height, scale, std::move(pixels));
 }
 
+std::shared_ptr<const Image> Image::animatedImageWithImages(std::vector<std::shared_ptr<const Image>> frames,
+                                                           double duration) {
+    if (frames.empty()) return nullptr;
+    const auto& first = *frames.front();
+    auto image = std::make_shared<Image>(first.pixelWidth(), first.pixelHeight(), first.scale(),
+                                         std::vector<uint8_t>());
+    image->frames_ = std::move(frames);
+    image->duration_ = duration;
+    return image;
+}
+
 }  // namespace lomvex

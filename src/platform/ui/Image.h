@@ -16,22 +16,36 @@ public:
     // The image in `data`, or null when the data holds no decodable image.
     static std::shared_ptr<const Image> imageWithData(std::string_view data, double scale = 1.0);
 
+    // An animated image showing `frames` at equal intervals over `duration` seconds.
+    static std::shared_ptr<const Image> animatedImageWithImages(std::vector<std::shared_ptr<const Image>> frames,
+                                                                double duration);
+
+    bool isAnimated() const { return !frames_.empty(); }
+    const std::vector<std::shared_ptr<const Image>>& images() const { return frames_; }
+    double duration() const { return duration_; }
+
     int pixelWidth() const { return width_; }
     int pixelHeight() const { return height_; }
     double scale() const { return scale_; }
     // Size in points: pixels divided by the scale.
     Size size() const { return {width_ / scale_, height_ / scale_}; }
     // RGBA, 8 bits per channel, row after row.
-    const std::vector<uint8_t>& pixels() const { return pixels_; }
+    const std::vector<uint8_t>& pixels() const { return *pixels_; }
 
+    using Pixels = std::shared_ptr<const std::vector<uint8_t>>;
     Image(int width, int height, double scale, std::vector<uint8_t> pixels)
+        : Image(width, height, scale, std::make_shared<const std::vector<uint8_t>>(std::move(pixels))) {}
+    // An image over pixels shared with other images (the same frame at another scale).
+    Image(int width, int height, double scale, Pixels pixels)
         : width_(width), height_(height), scale_(scale > 0 ? scale : 1.0), pixels_(std::move(pixels)) {}
 
 private:
     int width_;
     int height_;
     double scale_;
-    std::vector<uint8_t> pixels_;
+    Pixels pixels_;
+    std::vector<std::shared_ptr<const Image>> frames_;
+    double duration_ = 0;
 };
 
 }  // namespace lomvex

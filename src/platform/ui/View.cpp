@@ -2,7 +2,24 @@
 
 #include <algorithm>
 
+#include "platform/ProcessContext.h"
+
 namespace lomvex {
+
+void View::setFrame(Rect frame) {
+    const Size old = frame_.size;
+    frame_ = frame;
+    if (old == frame.size) return;
+    const double dw = frame.size.width - old.width, dh = frame.size.height - old.height;
+    for (const auto& sub : subviews_) {
+        const int mask = sub->autoresizingMask();
+        if (!(mask & (FlexibleWidth | FlexibleHeight))) continue;
+        Rect r = sub->frame();
+        if (mask & FlexibleWidth) r.size.width = std::max(0.0, r.size.width + dw);
+        if (mask & FlexibleHeight) r.size.height = std::max(0.0, r.size.height + dh);
+        sub->setFrame(r);
+    }
+}
 
 void View::addSubview(const std::shared_ptr<View>& view) {
     if (!view || view.get() == this || isDescendantOf(*view)) return;
@@ -40,6 +57,18 @@ bool View::isDescendantOf(const View& ancestor) const {
     for (auto parent = superview(); parent; parent = parent->superview())
         if (parent.get() == &ancestor) return true;
     return false;
+}
+
+void transitionWithView(const std::shared_ptr<View>&, double duration, const std::function<void()>& animations,
+                        std::function<void(bool)> completion) {
+    animateWithDuration(duration, animations, std::move(completion));
+}
+
+void animateWithDuration(double duration, const std::function<void()>& animations,
+                         std::function<void(bool)> completion) {
+    if (animations) animations();
+    if (completion)
+        ProcessContext::current().mainLoop().asyncAfter(duration, [completion] { completion(true); });
 }
 
 std::shared_ptr<ViewController> ViewController::create(std::shared_ptr<View> view) {

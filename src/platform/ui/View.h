@@ -2,11 +2,13 @@
 // subviews (back to front). Views belong to the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ui/Geometry.h"
+#include "platform/ui/Layer.h"
 
 namespace lomvex {
 
@@ -20,11 +22,20 @@ public:
     View(const View&) = delete;
     View& operator=(const View&) = delete;
 
-    // The class name shown in view-tree printouts.
+    // The class name shown in view-tree printouts, and any detail worth showing there.
     virtual std::string className() const { return "View"; }
+    virtual std::string treeDetail() const { return {}; }
+    // The size the content wants, or -1 in a direction without one.
+    virtual Size intrinsicContentSize() const { return {-1, -1}; }
 
     Rect frame() const { return frame_; }
-    virtual void setFrame(Rect frame) { frame_ = frame; }
+    // Sets the frame; subviews that follow their superview's size grow and shrink with it.
+    virtual void setFrame(Rect frame);
+    enum AutoresizingMask { FlexibleWidth = 1 << 1, FlexibleHeight = 1 << 4 };
+    int autoresizingMask() const { return autoresizingMask_; }
+    void setAutoresizingMask(int mask) { autoresizingMask_ = mask; }
+    bool translatesAutoresizingMaskIntoConstraints = true;
+    Color backgroundColor = Color::clear();
     Rect bounds() const { return Rect{{0, 0}, frame_.size}; }
     Point center() const { return {frame_.midX(), frame_.midY()}; }
     void setCenter(Point center) {
@@ -63,6 +74,7 @@ private:
     double alpha_ = 1.0;
     bool hidden_ = false;
     double cornerRadius_ = 0;
+    int autoresizingMask_ = 0;
     bool clipsToBounds_ = false;
     std::vector<std::shared_ptr<View>> subviews_;
     std::weak_ptr<View> superview_;
@@ -85,6 +97,14 @@ private:
 inline constexpr double UIWindowLevelNormal = 0;
 inline constexpr double UIWindowLevelStatusBar = 1000;
 inline constexpr double UIWindowLevelAlert = 2000;
+
+// Cross-dissolve and other transitions, and animated changes of views: the new values are
+// applied to the model at once, and the completion runs on the main queue once `duration`
+// has passed, as a reader of the model sees the platform's animations.
+void transitionWithView(const std::shared_ptr<View>& view, double duration, const std::function<void()>& animations,
+                        std::function<void(bool finished)> completion);
+void animateWithDuration(double duration, const std::function<void()>& animations,
+                         std::function<void(bool finished)> completion = nullptr);
 
 class Window : public View {
 public:

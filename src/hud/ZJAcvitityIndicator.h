@@ -1,0 +1,67 @@
+// ZJAcvitityIndicator: the HUD's ring indicator. A 50 × 50 view drawing a spinning arc
+// that grows from 5 % of the ring to the whole ring and shrinks again, and on request a
+// closed ring with a success, information or failure glyph. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/ui/Layer.h"
+#include "platform/ui/View.h"
+
+namespace lomvex {
+
+class ZJAcvitityIndicator : public View, public AnimationDelegate {
+public:
+    ZJAcvitityIndicator();
+    static std::shared_ptr<ZJAcvitityIndicator> create() { return std::make_shared<ZJAcvitityIndicator>(); }
+    std::string className() const override { return "ZJAcvitityIndicator"; }
+
+    void startAnimating();
+    void stopAnimate() {}
+    void updateToSuccess(bool animated);
+    void updateToFail(bool animated);
+    void updateToInfo(bool animated);
+    void setSpinnerColor(Color color);
+    void setInfoColor(Color color);
+    // Used by glyphs drawn later; the arcs keep their creation geometry.
+    void setPadding(double padding) { padding_ = padding; }
+    Size intrinsicContentSize() const override { return {50, 50}; }
+    void animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool finished) override;
+
+    bool shouldStop() const { return shouldStop_; }
+    double padding() const { return padding_; }
+    Color spinnerColor() const { return spinnerColor_; }
+    Color infoColor() const { return infoColor_; }
+    const std::shared_ptr<ShapeLayer>& layerFirst() const { return layerFirst_; }
+    const std::shared_ptr<ShapeLayer>& layerSecond() const { return layerSecond_; }
+    const std::shared_ptr<ShapeLayer>& thridLayer() const { return thridLayer_; }
+
+    Path successPath() const;
+    Path failurePath() const;
+    Path infoPath() const;
+
+    void animateStrokeStart();
+    void animateStrokeEnd();
+    void animateRotate();
+    void animateSecondLayer();
+    static void transactionUpdate(const std::function<void()>& block);
+
+private:
+    void setUpLayers();
+    void showResult(const Path& glyph, bool animated);
+    Path ringPath() const;
+    Point center() const { return {bounds().size.width / 2, bounds().size.height / 2}; }
+    double radius() const;
+    std::shared_ptr<AnimationDelegate> self();
+
+    bool shouldStop_ = false;
+    double padding_ = 6;
+    Color spinnerColor_ = Color::white();
+    Color infoColor_ = Color::white();
+    std::shared_ptr<ShapeLayer> layerFirst_ = std::make_shared<ShapeLayer>();
+    std::shared_ptr<ShapeLayer> layerSecond_ = std::make_shared<ShapeLayer>();
+    std::shared_ptr<ShapeLayer> thridLayer_ = std::make_shared<ShapeLayer>();
+};
+
+}  // namespace lomvex
