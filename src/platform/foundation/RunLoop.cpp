@@ -39,6 +39,7 @@ std::optional<RunLoop::Entry> RunLoop::popDue(double limit, uint64_t seqLimit) {
     while (!queue_.empty()) {
         const Entry& top = queue_.top();
         if (top.timer && !top.timer->isValid()) {
+            top.timer->action_ = nullptr;  // what the action holds is released with it
             queue_.pop();
             continue;
         }
@@ -57,7 +58,14 @@ void RunLoop::runEntry(Entry& entry) {
     }
     Timer& timer = *entry.timer;
     if (!timer.isValid()) return;
-    if (!timer.repeats()) timer.invalidate();
+    if (!timer.repeats()) {
+        timer.invalidate();
+        // A fired one-shot timer lets go of its action, so that what it held can go.
+        auto action = std::move(timer.action_);
+        timer.action_ = nullptr;
+        action(timer);
+        return;
+    }
     timer.action_(timer);
     if (timer.repeats() && timer.isValid()) {
         // A zero-interval repeating timer would starve the loop; it fires once per pass.

@@ -17,13 +17,17 @@ std::vector<double> advances(const std::string& text, double fontSize) {
     return out;
 }
 
+// Rounds up to whole points, ignoring the last bits of floating-point error (ten advances
+// of 8.4 are 84, not a hair more).
+double roundUp(double value) { return std::ceil(value - 1e-9); }
+
 }  // namespace
 
 Size Label::intrinsicContentSize() const {
     if (!text_ || text_->empty()) return {0, 0};
     double width = 0;
     for (double a : advances(*text_, fontSize)) width += a;
-    return {std::ceil(width), std::ceil(1.2 * fontSize)};
+    return {roundUp(width), roundUp(1.2 * fontSize)};
 }
 
 Size Label::sizeThatFits(double width) const {
@@ -31,7 +35,7 @@ Size Label::sizeThatFits(double width) const {
     int lines = 1;
     double line = 0, widest = 0;
     for (double a : advances(*text_, fontSize)) {
-        if (line > 0 && line + a > width) {
+        if (line > 0 && line + a > width + 1e-9) {
             widest = std::max(widest, line);
             line = 0;
             ++lines;
@@ -40,7 +44,7 @@ Size Label::sizeThatFits(double width) const {
     }
     widest = std::max(widest, line);
     if (numberOfLines > 0) lines = std::min(lines, numberOfLines);
-    return {std::ceil(widest), lines * std::ceil(1.2 * fontSize)};
+    return {roundUp(widest), lines * roundUp(1.2 * fontSize)};
 }
 
 std::string Label::treeDetail() const { return " text=\"" + text_.value_or("") + "\""; }

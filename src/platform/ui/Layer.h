@@ -33,6 +33,7 @@ struct Path {
         double radius = 0;   // Arc
         double startAngle = 0, endAngle = 0;
         bool clockwise = true;
+        bool operator==(const Element&) const = default;
     };
     std::vector<Element> elements;
 
