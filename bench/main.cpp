@@ -16,7 +16,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-            medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            // In nanoseconds, whatever unit the benchmark reports in.
+            medians_[run.run_name.function_name] =
+                run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
     }
     void Finalize() override {

@@ -73,6 +73,13 @@ TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
     EXPECT_EQ(hud->centerBackgroundView()->blurStyle(), 3);
     EXPECT_EQ(hud->centerBackgroundView()->cornerRadius(), 8);
 
+    // The view-tree printout shows the HUD's box, mode, text and indicator.
+    const std::string tree = describeViewTree(env.context().application());
+    EXPECT_NE(tree.find("ZJProgressHUD frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
+                        "text=\"Loading...\" indicator=activity"),
+              std::string::npos)
+        << tree;
+
     // The HUD follows its view's size.
     host->setFrame(makeRect(0, 0, 844, 390));
     EXPECT_EQ(hud->frame().size, (Size{844, 390}));

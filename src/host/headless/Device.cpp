@@ -1,6 +1,5 @@
 #include "lomvex/headless/Device.h"
 
-#include <sstream>
 
 #include "host/headless/HeadlessWebEngine.h"
 #include "platform/ProcessContext.h"
@@ -122,24 +121,6 @@ void Device::installApp(const std::string& scheme) { impl_->apps->installApp(sch
 
 std::vector<std::string> Device::openedURLs() const { return impl_->apps->openedURLs(); }
 
-namespace {
-
-void describe(const View& view, int depth, std::ostringstream& out) {
-    out << std::string(size_t(depth) * 2, ' ') << view.className() << " frame=" << toString(view.frame())
-        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "") << view.treeDetail();
-    if (auto* web = dynamic_cast<const WebView*>(&view)) out << " url=" << web->URL();
-    out << "\n";
-    for (const auto& sub : view.subviews()) describe(*sub, depth + 1, out);
-}
-
-}  // namespace
-
-std::string Device::describeViewTree() const {
-    std::ostringstream out;
-    for (const auto& window : impl_->context->application().windows()) {
-        describe(*window, 0, out);
-    }
-    return out.str();
-}
+std::string Device::describeViewTree() const { return lomvex::describeViewTree(impl_->context->application()); }
 
 }  // namespace lomvex::headless

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace lomvex {
 
@@ -56,6 +57,22 @@ void Application::openURL(const std::string& url, const Json& options,
         return;
     }
     opener_->openURL(url, options, std::move(completion));
+}
+
+namespace {
+
+void describeView(const View& view, int depth, std::ostringstream& out) {
+    out << std::string(size_t(depth) * 2, ' ') << view.className() << " frame=" << toString(view.frame())
+        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "") << view.treeDetail() << "\n";
+    for (const auto& sub : view.subviews()) describeView(*sub, depth + 1, out);
+}
+
+}  // namespace
+
+std::string describeViewTree(const Application& application) {
+    std::ostringstream out;
+    for (const auto& window : application.windows()) describeView(*window, 0, out);
+    return out.str();
 }
 
 std::string Application::description() const { return describeObject("Application", this); }

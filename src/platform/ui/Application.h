@@ -67,6 +67,10 @@ private:
 // the back-most subview, else the window's root controller; null for an empty window.
 std::shared_ptr<ViewController> findHostViewController(Application& application);
 
+// The windows and their views, one per line, indented by depth: class, frame, alpha,
+// hidden flag and the view's own detail (a web view's address, a HUD's box and mode...).
+std::string describeViewTree(const Application& application);
+
 std::string describeObject(const char* className, const void* object);
 
 }  // namespace lomvex

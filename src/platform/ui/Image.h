@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,16 +32,37 @@ public:
     // Size in points: pixels divided by the scale.
     Size size() const { return {width_ / scale_, height_ / scale_}; }
     // RGBA, 8 bits per channel, row after row.
-    const std::vector<uint8_t>& pixels() const { return *pixels_; }
+    std::span<const uint8_t> pixels() const {
+        return pixels_ ? pixels_->bytes() : std::span<const uint8_t>();
+    }
 
-    using Pixels = std::shared_ptr<const std::vector<uint8_t>>;
-    Image(int width, int height, double scale, std::vector<uint8_t> pixels)
-        : Image(width, height, scale, std::make_shared<const std::vector<uint8_t>>(std::move(pixels))) {}
+    // Pixel memory that frames of an animation can share; allocated without being
+    // cleared, for decoders that write every byte.
+    class PixelBuffer {
+    public:
+        explicit PixelBuffer(size_t size) : data_(new uint8_t[size]), size_(size) {}
+        uint8_t* data() { return data_.get(); }
+        std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+        size_t size() const { return size_; }
+
+    private:
+        std::unique_ptr<uint8_t[]> data_;
+        size_t size_;
+    };
+    using Pixels = std::shared_ptr<const PixelBuffer>;
+
+    Image(int width, int height, double scale, const std::vector<uint8_t>& pixels)
+        : Image(width, height, scale, copyOf(pixels)) {}
     // An image over pixels shared with other images (the same frame at another scale).
     Image(int width, int height, double scale, Pixels pixels)
         : width_(width), height_(height), scale_(scale > 0 ? scale : 1.0), pixels_(std::move(pixels)) {}
 
 private:
+    static Pixels copyOf(const std::vector<uint8_t>& pixels) {
+        auto buffer = std::make_shared<PixelBuffer>(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), buffer->data());
+        return buffer;
+    }
     int width_;
     int height_;
     double scale_;

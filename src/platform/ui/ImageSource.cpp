@@ -51,8 +51,9 @@ private:
             DGifCloseFile(gif, &error);
             return;
         }
-        std::vector<uint8_t> canvas(frameBytes, 0);
-        std::vector<uint8_t> saved;
+        // The canvas as the next frame starts from: the last frame's pixels after its
+        // disposal. Frames share it until one needs to change it.
+        Image::Pixels base;
         std::vector<GifByteType> line;
         GraphicsControlBlock pending{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
         bool havePending = false;
@@ -99,37 +100,60 @@ private:
             const GifImageDesc& desc = gif->Image;
             const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
             const int left = desc.Left, top = desc.Top, w = desc.Width, h = desc.Height;
-            if (w <= 0 || h <= 0) {
-                frames_.push_back(std::move(frame));
-                continue;
-            }
             const int disposal = hadControl ? control.DisposalMode : DISPOSAL_UNSPECIFIED;
-            if (disposal == DISPOSE_PREVIOUS) saved = canvas;
-            line.resize(size_t(w));
+            const bool transparent = hadControl && control.TransparentColor != NO_TRANSPARENT_COLOR;
+            const bool allColoured = map && map->ColorCount >= 256 && !transparent;
+            // A frame over the whole canvas in which every pixel has a colour hides what
+            // came before: it needs no copy of the canvas.
+            const bool covers = allColoured && left <= 0 && top <= 0 && left + w >= width_ && top + h >= height_;
+
+            auto pixels = std::make_shared<Image::PixelBuffer>(frameBytes);
+            if (covers) {
+                // every byte is written below
+            } else if (base) {
+                std::memcpy(pixels->data(), base->bytes().data(), frameBytes);
+            } else {
+                std::memset(pixels->data(), 0, frameBytes);
+            }
+
+            uint32_t palette[256];
+            bool opaque[256];
+            for (int i = 0; i < 256; ++i) {
+                opaque[i] = map && i < map->ColorCount && !(hadControl && i == control.TransparentColor);
+                const GifColorType c = opaque[i] ? map->Colors[i] : GifColorType{0, 0, 0};
+                const uint8_t rgba[4] = {c.Red, c.Green, c.Blue, 255};
+                std::memcpy(&palette[i], rgba, 4);
+            }
+            const int colStart = std::max(0, -left), colEnd = std::min(w, width_ - left);
+            auto expandRow = [&](int row, const GifByteType* indices) {
+                const int y = top + row;
+                if (y < 0 || y >= height_ || colStart >= colEnd) return;
+                uint8_t* out = pixels->data() + (size_t(y) * size_t(width_) + size_t(left + colStart)) * 4;
+                const GifByteType* in = indices + colStart;
+                const int n = colEnd - colStart;
+                if (allColoured) {
+                    for (int i = 0; i < n; ++i) std::memcpy(out + size_t(i) * 4, &palette[in[i]], 4);
+                } else {
+                    for (int i = 0; i < n; ++i)
+                        if (opaque[in[i]]) std::memcpy(out + size_t(i) * 4, &palette[in[i]], 4);
+                }
+            };
             bool ok = true;
-            static const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
-            const int passes = desc.Interlace ? 4 : 1;
-            for (int pass = 0; pass < passes && ok; ++pass) {
-                const int start = desc.Interlace ? offsets[pass] : 0;
-                const int step = desc.Interlace ? steps[pass] : 1;
-                for (int row = start; row < h; row += step) {
-                    if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) {
-                        ok = false;
-                        break;
-                    }
-                    const int y = top + row;
-                    if (y < 0 || y >= height_) continue;
-                    for (int col = 0; col < w; ++col) {
-                        const int x = left + col;
-                        if (x < 0 || x >= width_) continue;
-                        const int index = line[size_t(col)];
-                        if (hadControl && index == control.TransparentColor) continue;
-                        if (!map || index >= map->ColorCount) continue;
-                        uint8_t* p = &canvas[(size_t(y) * size_t(width_) + size_t(x)) * 4];
-                        p[0] = map->Colors[index].Red;
-                        p[1] = map->Colors[index].Green;
-                        p[2] = map->Colors[index].Blue;
-                        p[3] = 255;
+            if (w > 0 && h > 0 && !desc.Interlace) {
+                // The whole frame's indices in one call, then expanded row by row.
+                line.resize(size_t(w) * size_t(h));
+                ok = DGifGetLine(gif, line.data(), w * h) != GIF_ERROR;
+                for (int row = 0; ok && row < h; ++row) expandRow(row, line.data() + size_t(row) * size_t(w));
+            } else if (w > 0 && h > 0) {
+                line.resize(size_t(w));
+                static const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+                for (int pass = 0; pass < 4 && ok; ++pass) {
+                    for (int row = offsets[pass]; row < h; row += steps[pass]) {
+                        if (DGifGetLine(gif, line.data(), w) == GIF_ERROR) {
+                            ok = false;
+                            break;
+                        }
+                        expandRow(row, line.data());
                     }
                 }
             }
@@ -138,14 +162,21 @@ private:
                 frames_.push_back(std::move(frame));
                 break;
             }
-            frame.rgba = std::make_shared<const std::vector<uint8_t>>(canvas);
+            Image::Pixels shown = pixels;
+            frame.rgba = shown;
             frames_.push_back(std::move(frame));
             if (disposal == DISPOSE_BACKGROUND) {
-                for (int row = std::max(0, top); row < std::min(height_, top + h); ++row)
-                    std::memset(&canvas[(size_t(row) * size_t(width_) + size_t(std::max(0, left))) * 4], 0,
-                                size_t(std::min(width_, left + w) - std::max(0, left)) * 4);
-            } else if (disposal == DISPOSE_PREVIOUS && !saved.empty()) {
-                canvas = saved;
+                auto cleared = std::make_shared<Image::PixelBuffer>(frameBytes);
+                std::memcpy(cleared->data(), shown->bytes().data(), frameBytes);
+                for (int row = std::max(0, top); row < std::min(height_, top + h); ++row) {
+                    const int x0 = std::max(0, left), x1 = std::min(width_, left + w);
+                    if (x1 > x0)
+                        std::memset(cleared->data() + (size_t(row) * size_t(width_) + size_t(x0)) * 4, 0,
+                                    size_t(x1 - x0) * 4);
+                }
+                base = cleared;
+            } else if (disposal != DISPOSE_PREVIOUS) {
+                base = shown;
             }
         }
         DGifCloseFile(gif, &error);

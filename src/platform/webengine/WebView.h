@@ -128,6 +128,7 @@ class WebView : public View {
 public:
     WebView(Rect frame, WebViewConfiguration configuration);
     std::string className() const override { return "WebView"; }
+    std::string treeDetail() const override { return " url=" + url_; }
 
     const WebViewConfiguration& configuration() const { return configuration_; }
     std::shared_ptr<WKNavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
