@@ -39,7 +39,10 @@ public:
                                 const OptString& receiptData, const OptString& totalAmount,
                                 FinishBlock finish);
 
-    // Starts and stops the network status monitor.
+    // The network status now, from one synchronous probe: "NO", "WIFI" or "4G".
+    static std::string networkingStatus();
+    // Starts the shared network status monitor with a block that logs each status, and
+    // stops it.
     static void startNetWorkMonitor();
     static void stopMonitoring();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/FileSystem.h"
+#include "platform/reachability/ReachabilitySource.h"
 
 namespace lomvex {
 namespace {
@@ -66,6 +67,8 @@ void ProcessContext::shutdown() {
     if (session) session->invalidateAndCancel();
     session.reset();
     queue.reset();
+    // A source that watches the network stops with the process it reports to.
+    options_.reachability.reset();
 }
 
 GlobalQueue& ProcessContext::globalQueue() {

@@ -37,6 +37,8 @@ struct ProcessOptions {
     // outside app can be opened.
     std::shared_ptr<class WebEngine> webEngine;
     std::shared_ptr<class URLOpener> urlOpener;
+    // The reachability service; without one no target can be made.
+    std::shared_ptr<class ReachabilitySource> reachability;
 };
 
 class ProcessContext {
@@ -67,6 +69,7 @@ public:
     Application& application() { return application_; }
     Screen& mainScreen() { return screen_; }
     WebEngine* webEngine() { return options_.webEngine.get(); }
+    ReachabilitySource* reachability() { return options_.reachability.get(); }
 
     const std::string& dataDirectory() const { return options_.dataDirectory; }
     // The Documents directory in the app's data directory.

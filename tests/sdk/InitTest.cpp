@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -45,8 +46,12 @@ struct InitTest : ::testing::Test {
 };
 
 TEST_F(InitTest, SuccessKeepsTheReplyWritesTheMarkerAndTellsTheGameOnTheNetworkThread) {
+    sdk->didFinishLaunchingWithOptions(&env.context().application(), Json::object());
+    EXPECT_EQ(env.network().scheduledTargets(), 1u);  // the launch started the network monitor
+    env.clearLog();
     sdk->sdkInitDelegate(game);
     ASSERT_TRUE(awaitCalls(1));
+    EXPECT_EQ(env.network().scheduledTargets(), 0u);  // and success stopped it
 
     auto calls = game->calls();
     ASSERT_EQ(game->methods(), std::vector<std::string>{"OnInitSuccess"});
@@ -69,6 +74,7 @@ TEST_F(InitTest, SuccessKeepsTheReplyWritesTheMarkerAndTellsTheGameOnTheNetworkT
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "PyxSDK sdkInitDelegate");
     EXPECT_EQ(lines[1], "PyxSDK ver");
+    lines.erase(std::remove(lines.begin(), lines.end(), "PyxSDK netwok WIFI"), lines.end());
     EXPECT_TRUE(env.logged("PyxSDK v4.6.4 初始化成功！"));
 
     auto images = FloatViewConfig::sharedInstance();

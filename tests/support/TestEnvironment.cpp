@@ -52,6 +52,7 @@ TestEnvironment::TestEnvironment(EnvironmentOptions options) {
     process.statusBarOrientation = options.statusBarOrientation;
     process.webEngine = web_;
     process.urlOpener = apps_;
+    process.reachability = network_;
     context_ = std::make_shared<ProcessContext>(std::move(process));
     previous_ = ProcessContext::install(context_);
 

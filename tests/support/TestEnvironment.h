@@ -11,6 +11,7 @@
 
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
+#include "host/headless/HeadlessReachability.h"
 #include "host/headless/HeadlessWebEngine.h"
 #include "platform/ProcessContext.h"
 
@@ -58,6 +59,7 @@ public:
     std::shared_ptr<View> hostView() const { return gameWindow_->rootViewController()->view(); }
     HeadlessWebEngine& web() { return *web_; }
     HeadlessURLOpener& apps() { return *apps_; }
+    HeadlessReachability& network() { return *network_; }
 
     std::vector<std::string> logLines() const;
     size_t logCount(const std::string& line) const;
@@ -73,6 +75,7 @@ private:
     bool ownsDirectories_ = true;
     std::shared_ptr<HeadlessWebEngine> web_ = std::make_shared<HeadlessWebEngine>();
     std::shared_ptr<HeadlessURLOpener> apps_ = std::make_shared<HeadlessURLOpener>();
+    std::shared_ptr<HeadlessReachability> network_ = std::make_shared<HeadlessReachability>();
     std::shared_ptr<ProcessContext> context_;
     std::shared_ptr<ProcessContext> previous_;
     std::shared_ptr<Window> gameWindow_;

@@ -2,6 +2,7 @@
 
 
 #include "host/headless/HeadlessWebEngine.h"
+#include "host/headless/LinuxReachability.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 
@@ -75,6 +76,7 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.statusBarOrientation = options.statusBarOrientation;
     process.webEngine = impl_->web;
     process.urlOpener = impl_->apps;
+    process.reachability = std::make_shared<LinuxReachability>();
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));

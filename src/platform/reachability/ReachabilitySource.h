@@ -1,0 +1,50 @@
+// The reachability service: targets (an address or a host name) whose reachability flags
+// can be read, and whose changes a run loop can hear. Which source answers is the host's
+// choice: the real network state of the machine, or flags a test sets.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lomvex {
+
+class RunLoop;
+
+using ReachabilityFlags = uint32_t;
+inline constexpr ReachabilityFlags kReachabilityTransientConnection = 1u << 0;
+inline constexpr ReachabilityFlags kReachabilityReachable = 1u << 1;
+inline constexpr ReachabilityFlags kReachabilityConnectionRequired = 1u << 2;
+inline constexpr ReachabilityFlags kReachabilityConnectionOnTraffic = 1u << 3;
+inline constexpr ReachabilityFlags kReachabilityInterventionRequired = 1u << 4;
+inline constexpr ReachabilityFlags kReachabilityConnectionOnDemand = 1u << 5;
+inline constexpr ReachabilityFlags kReachabilityIsLocalAddress = 1u << 16;
+inline constexpr ReachabilityFlags kReachabilityIsDirect = 1u << 17;
+inline constexpr ReachabilityFlags kReachabilityIsWWAN = 1u << 18;
+
+class ReachabilityTarget {
+public:
+    virtual ~ReachabilityTarget() = default;
+    // The flags now, or nullopt when they cannot be read.
+    virtual std::optional<ReachabilityFlags> flags() = 0;
+    // Calls `callback` with the new flags on `loop` whenever they change; replaces an
+    // earlier schedule. Returns whether the target could be scheduled.
+    virtual bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) = 0;
+    virtual void unschedule() = 0;
+    virtual bool isScheduled() const = 0;
+};
+
+class ReachabilitySource {
+public:
+    virtual ~ReachabilitySource() = default;
+    // A target for a socket address (IPv4 or IPv6), or null when it cannot be made.
+    virtual std::shared_ptr<ReachabilityTarget> targetForAddress(const sockaddr* address) = 0;
+    virtual std::shared_ptr<ReachabilityTarget> targetForHostName(const std::string& host) = 0;
+};
+
+}  // namespace lomvex
