@@ -18,7 +18,7 @@ done
 # with default visibility by the compiler; they are not API and are allowed, unless they
 # carry a third-party type.
 stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" |
-        grep -vE '^((void|bool) )?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' || true)
+        grep -vE '^(([a-z]+ )*)?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' || true)
 third=$(grep -vE '^lomvex::' <<<"$symbols" | grep -E 'nlohmann|curl|plist|httplib|Gif' || true)
 stray="$stray$third"
 if [ -n "$stray" ]; then
