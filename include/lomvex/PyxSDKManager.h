@@ -28,6 +28,8 @@ class ViewController;
 class SuspendView;
 class PyxConfig;
 class LoginView;
+class TempView;
+class View;
 class GameRoleData;
 
 // The orientation mask returned to the host; every interface orientation.
@@ -96,6 +98,13 @@ public:
     void payNoResult(const Notification& notification);
     void showCpArticle(const Notification& notification);
 
+    // Overlays: the announcement pop-up (the general web view), the floating ball's tap
+    // and hide zone, and the page's mask.
+    void showTempView(const OptString& url, bool show);
+    void suspendViewButtonClick(View* button);
+    void showHideAlertView();
+    void hideByMask(const Json& sender);
+
     // State.
     bool isInitSuccess() const { return isInitSuccess_.load(); }
     void setIsInitSuccess(bool value) { isInitSuccess_.store(value); }
@@ -118,8 +127,11 @@ public:
     void setPyxGoodsID(OptString value);
     OptString pyxGoodsName() const;
     void setPyxGoodsName(OptString value);
-    // The login view in use (main thread).
+    // The login view and the general view in use (main thread).
     std::shared_ptr<LoginView> loginView() const;
+    std::shared_ptr<TempView> tempView() const;
+    // The floating ball if one exists, without making one.
+    std::shared_ptr<SuspendView> existingSuspendView() const;
 
 private:
     void handleInitReply(const Json& reply, const std::optional<Error>& error);

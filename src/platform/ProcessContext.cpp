@@ -30,6 +30,7 @@ ProcessContext::ProcessContext(ProcessOptions options)
       screen_(options_.screenSize, options_.screenScale) {
     application_.setStatusBarOrientation(options_.statusBarOrientation);
     application_.setURLOpener(options_.urlOpener);
+    application_.setExitHandler(options_.exitHandler);
     // The shared session exists from process start, so that the first request does not
     // pay for its thread.
     session_ = std::make_unique<URLSession>(options_.transport);

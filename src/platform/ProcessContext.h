@@ -39,6 +39,8 @@ struct ProcessOptions {
     std::shared_ptr<class URLOpener> urlOpener;
     // The reachability service; without one no target can be made.
     std::shared_ptr<class ReachabilitySource> reachability;
+    // Ends the process with a status; the real host's default ends it (std::exit).
+    std::function<void(int)> exitHandler;
 };
 
 class ProcessContext {

@@ -10,6 +10,7 @@
 #include "lomvex/PyxSDKManager.h"
 #include "platform/ui/View.h"
 #include "web/LoginView.h"
+#include "web/TempView.h"
 
 namespace lomvex {
 
@@ -34,6 +35,7 @@ struct PyxSDKManager::State {
 
     // Main thread only.
     std::shared_ptr<LoginView> loginView;
+    std::shared_ptr<TempView> tempView;
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;

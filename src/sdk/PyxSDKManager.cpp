@@ -69,7 +69,7 @@ std::shared_ptr<ViewController> PyxSDKManager::getCurrentViewController() const 
 std::shared_ptr<SuspendView> PyxSDKManager::suspendView() {
     if (!state_->suspendView) {
         if (!state_->ballDelegate) state_->ballDelegate = std::make_shared<ManagerBallDelegate>(this);
-        auto ball = std::make_shared<SuspendView>();
+        auto ball = SuspendView::create();
         ball->setDelegate(state_->ballDelegate);
         state_->suspendView = std::move(ball);
     }

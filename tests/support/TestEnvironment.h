@@ -60,6 +60,8 @@ public:
     HeadlessWebEngine& web() { return *web_; }
     HeadlessURLOpener& apps() { return *apps_; }
     HeadlessReachability& network() { return *network_; }
+    // The status the process was ended with, if it was.
+    std::optional<int> exitStatus() const { return *exitStatus_; }
 
     std::vector<std::string> logLines() const;
     size_t logCount(const std::string& line) const;
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<HeadlessWebEngine> web_ = std::make_shared<HeadlessWebEngine>();
     std::shared_ptr<HeadlessURLOpener> apps_ = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<HeadlessReachability> network_ = std::make_shared<HeadlessReachability>();
+    std::shared_ptr<std::optional<int>> exitStatus_ = std::make_shared<std::optional<int>>();
     std::shared_ptr<ProcessContext> context_;
     std::shared_ptr<ProcessContext> previous_;
     std::shared_ptr<Window> gameWindow_;

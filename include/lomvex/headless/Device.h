@@ -98,6 +98,24 @@ public:
     // Every URL the SDK opened or tried to open, in order.
     std::vector<std::string> openedURLs() const;
 
+    // Posts `body` to the "ios" handler of the page whose address begins with `urlPrefix`,
+    // as that page's script would. False when no such page is loaded.
+    bool postToPage(const std::string& urlPrefix, const std::string& body);
+    // Taps the first visible button inside the first visible view of class `className`.
+    bool tap(const std::string& className);
+    // Drags the first visible view of class `className` by (dx, dy) in `steps` moves, then
+    // lifts the finger.
+    bool drag(const std::string& className, double dx, double dy, int steps = 10);
+    // The titles of the alerts presented and not yet closed, oldest first.
+    std::vector<std::string> presentedAlerts() const;
+    // Chooses the action titled `title` in the newest alert.
+    bool chooseAlertAction(const std::string& title);
+    // The status the SDK ended the process with: the headless device records it instead of
+    // ending the program.
+    std::optional<int> exitStatus() const;
+    // The centre of the first view of class `className`, if there is one.
+    std::optional<std::pair<double, double>> centerOf(const std::string& className) const;
+
     // The windows and their views, one per line, indented by depth; web views show the
     // address they loaded.
     std::string describeViewTree() const;

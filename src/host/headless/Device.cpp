@@ -2,8 +2,10 @@
 
 
 #include "host/headless/HeadlessWebEngine.h"
+#include <functional>
 #include "host/headless/LinuxReachability.h"
 #include "platform/ProcessContext.h"
+#include "platform/ui/Interaction.h"
 #include "platform/foundation/FileSystem.h"
 
 namespace lomvex::headless {
@@ -63,6 +65,21 @@ struct Device::Impl {
     std::shared_ptr<ProcessContext> context;
     std::shared_ptr<ProcessContext> previous;
     std::shared_ptr<Window> gameWindow;
+    std::shared_ptr<std::optional<int>> exitStatus = std::make_shared<std::optional<int>>();
+
+    std::shared_ptr<View> find(const std::string& className, bool visibleOnly) const {
+        std::function<std::shared_ptr<View>(const std::shared_ptr<View>&)> walk =
+            [&](const std::shared_ptr<View>& view) -> std::shared_ptr<View> {
+            if (visibleOnly && view->isHidden()) return nullptr;
+            if (view->className() == className) return view;
+            for (const auto& sub : view->subviews())
+                if (auto found = walk(sub)) return found;
+            return nullptr;
+        };
+        for (const auto& window : context->application().windows())
+            if (auto found = walk(window)) return found;
+        return nullptr;
+    }
 };
 
 Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
@@ -77,6 +94,7 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.webEngine = impl_->web;
     process.urlOpener = impl_->apps;
     process.reachability = std::make_shared<LinuxReachability>();
+    process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
@@ -122,6 +140,58 @@ void Device::setPageDriver(std::shared_ptr<PageDriver> driver) {
 void Device::installApp(const std::string& scheme) { impl_->apps->installApp(scheme); }
 
 std::vector<std::string> Device::openedURLs() const { return impl_->apps->openedURLs(); }
+
+bool Device::postToPage(const std::string& urlPrefix, const std::string& body) {
+    for (const auto& webView : impl_->web->webViews()) {
+        if (webView->URL().rfind(urlPrefix, 0) != 0) continue;
+        impl_->web->postMessage(*webView, "ios", Json(body));
+        return true;
+    }
+    return false;
+}
+
+bool Device::tap(const std::string& className) {
+    auto view = impl_->find(className, true);
+    if (!view) return false;
+    std::function<Button*(View&)> button = [&](View& v) -> Button* {
+        if (auto* b = dynamic_cast<Button*>(&v); b && !b->isHidden()) return b;
+        for (const auto& sub : v.subviews())
+            if (auto* found = button(*sub)) return found;
+        return nullptr;
+    };
+    Button* target = button(*view);
+    if (!target) return false;
+    target->sendTouchUpInside();
+    return true;
+}
+
+bool Device::drag(const std::string& className, double dx, double dy, int steps) {
+    auto view = impl_->find(className, true);
+    if (!view || view->gestureRecognizers.empty() || steps < 1) return false;
+    auto pan = view->gestureRecognizers.front();
+    pan->touch(GestureState::Began, {0, 0});
+    for (int i = 0; i < steps; ++i) pan->touch(GestureState::Changed, {dx / steps, dy / steps});
+    pan->touch(GestureState::Ended, {0, 0});
+    return true;
+}
+
+std::vector<std::string> Device::presentedAlerts() const {
+    std::vector<std::string> titles;
+    for (const auto& alert : impl_->context->application().presentedAlerts()) titles.push_back(alert->title);
+    return titles;
+}
+
+bool Device::chooseAlertAction(const std::string& title) {
+    return impl_->context->application().chooseAlertAction(title);
+}
+
+std::optional<int> Device::exitStatus() const { return *impl_->exitStatus; }
+
+std::optional<std::pair<double, double>> Device::centerOf(const std::string& className) const {
+    auto view = impl_->find(className, false);
+    if (!view) return std::nullopt;
+    return std::pair{view->center().x, view->center().y};
+}
 
 std::string Device::describeViewTree() const { return lomvex::describeViewTree(impl_->context->application()); }
 

@@ -35,4 +35,28 @@ LogSink setLogSink(LogSink sink) {
     return previous;
 }
 
+namespace {
+LogSink& traceSink() {
+    static LogSink sink;
+    return sink;
+}
+}  // namespace
+
+void trace(std::string_view text) {
+    std::lock_guard lock(sinkMutex());
+    if (traceSink()) {
+        traceSink()(std::string(text));
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+LogSink setTraceSink(LogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    LogSink previous = std::move(traceSink());
+    traceSink() = std::move(sink);
+    return previous;
+}
+
 }  // namespace lomvex

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/ui/Interaction.h"
 #include <sstream>
 
 namespace lomvex {
@@ -73,6 +76,26 @@ std::string describeViewTree(const Application& application) {
     std::ostringstream out;
     for (const auto& window : application.windows()) describeView(*window, 0, out);
     return out.str();
+}
+
+bool Application::chooseAlertAction(const std::string& title) {
+    if (alerts_.empty()) return false;
+    auto alert = alerts_.back();
+    for (const auto& action : alert->actions) {
+        if (action.title != title) continue;
+        alerts_.pop_back();
+        if (action.handler) action.handler();
+        return true;
+    }
+    return false;
+}
+
+void Application::terminate(int status) {
+    if (exitHandler_) {
+        exitHandler_(status);
+        return;
+    }
+    std::exit(status);
 }
 
 std::string Application::description() const { return describeObject("Application", this); }

@@ -32,6 +32,26 @@ public:
                          std::function<void(bool)> completion) = 0;
 };
 
+struct EdgeInsets {
+    double top = 0, left = 0, bottom = 0, right = 0;
+};
+
+inline constexpr const char* UIApplicationDidChangeStatusBarOrientationNotification =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
+
+// Device orientations.
+enum UIDeviceOrientation : int {
+    UIDeviceOrientationUnknown = 0,
+    UIDeviceOrientationPortrait = 1,
+    UIDeviceOrientationPortraitUpsideDown = 2,
+    UIDeviceOrientationLandscapeLeft = 3,
+    UIDeviceOrientationLandscapeRight = 4,
+    UIDeviceOrientationFaceUp = 5,
+    UIDeviceOrientationFaceDown = 6,
+};
+
+class AlertController;
+
 class Application {
 public:
     // URL hand-off to outside apps. Without an opener nothing can be opened.
@@ -52,6 +72,23 @@ public:
     void addWindow(const std::shared_ptr<Window>& window);
     void removeWindow(const std::shared_ptr<Window>& window);
 
+    int deviceOrientation() const { return deviceOrientation_.load(); }
+    void setDeviceOrientation(int orientation) { deviceOrientation_.store(orientation); }
+    // The safe-area insets of the first window of the connected scene.
+    EdgeInsets safeAreaInsets() const { return safeArea_; }
+    void setSafeAreaInsets(EdgeInsets insets) { safeArea_ = insets; }
+
+    // Alerts presented on view controllers, oldest first, until an action closes them.
+    void presentAlert(std::shared_ptr<AlertController> alert) { alerts_.push_back(std::move(alert)); }
+    const std::vector<std::shared_ptr<AlertController>>& presentedAlerts() const { return alerts_; }
+    // Chooses the action titled `title` of the newest alert: the alert closes, then the
+    // action's handler runs. False when there is no such action.
+    bool chooseAlertAction(const std::string& title);
+
+    // Ends the process with `status` through the host (which may only record it).
+    void terminate(int status);
+    void setExitHandler(std::function<void(int)> handler) { exitHandler_ = std::move(handler); }
+
     // "<Application: 0x...>", as object descriptions read in log lines.
     std::string description() const;
 
@@ -60,6 +97,10 @@ private:
     std::vector<std::shared_ptr<Window>> windows_;
     std::weak_ptr<Window> keyWindow_;
     std::shared_ptr<URLOpener> opener_;
+    std::atomic<int> deviceOrientation_{UIDeviceOrientationPortrait};
+    EdgeInsets safeArea_;
+    std::vector<std::shared_ptr<AlertController>> alerts_;
+    std::function<void(int)> exitHandler_;
 };
 
 // The view controller on which SDK views are laid: in the key window (or, when the key

@@ -64,8 +64,14 @@ void transitionWithView(const std::shared_ptr<View>&, double duration, const std
     animateWithDuration(duration, animations, std::move(completion));
 }
 
+std::vector<double>& animationRecord() {
+    thread_local std::vector<double> record;
+    return record;
+}
+
 void animateWithDuration(double duration, const std::function<void()>& animations,
                          std::function<void(bool)> completion) {
+    animationRecord().push_back(duration);
     if (animations) animations();
     if (completion)
         ProcessContext::current().mainLoop().asyncAfter(duration, [completion] { completion(true); });

@@ -13,6 +13,7 @@
 namespace lomvex {
 
 class ViewController;
+class PanGestureRecognizer;
 
 class View : public std::enable_shared_from_this<View> {
 public:
@@ -62,6 +63,9 @@ public:
     void bringSubviewToFront(const std::shared_ptr<View>& view);
     bool isDescendantOf(const View& ancestor) const;
 
+    // Gesture recognisers attached to the view (kept by it).
+    std::vector<std::shared_ptr<PanGestureRecognizer>> gestureRecognizers;
+
     // The controller whose root view this is, if any (the view's next responder).
     std::shared_ptr<ViewController> viewController() const { return viewController_.lock(); }
 
@@ -105,6 +109,9 @@ void transitionWithView(const std::shared_ptr<View>& view, double duration, cons
                         std::function<void(bool finished)> completion);
 void animateWithDuration(double duration, const std::function<void()>& animations,
                          std::function<void(bool finished)> completion = nullptr);
+// The durations of the animations started so far on this thread, oldest first (the
+// platform animates what the model already shows; a reader sees how long it took).
+std::vector<double>& animationRecord();
 
 class Window : public View {
 public:

@@ -1,0 +1,98 @@
+#include "web/TempView.h"
+
+#include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/Text.h"
+
+namespace lomvex {
+
+std::shared_ptr<TempView> TempView::sharedInstance() { return ProcessContext::current().singleton<TempView>(); }
+
+Rect TempView::getScreenRect() const {
+    const Size s = ProcessContext::current().mainScreen().bounds().size;
+    if (s.width <= s.height) return makeRect(0, (s.height - s.width) / 2, s.width, s.width);
+    return makeRect((s.width - s.height) / 2, 0, s.height, s.height);
+}
+
+std::shared_ptr<TempView> TempView::initWithFrame() {
+    auto self = std::static_pointer_cast<TempView>(View::shared_from_this());
+    setCornerRadius(14);
+    setClipsToBounds(true);
+
+    URLRequest request;
+    request.url = url_.value_or("(null)");
+    request.timeoutInterval = 60;
+
+    WebViewConfiguration configuration;
+    configuration.javaScriptEnabled = true;
+    configuration.mediaTypesRequiringUserActionForPlayback = WKAudiovisualMediaTypeNone;
+    configuration.allowsInlineMediaPlayback = true;
+    configuration.userContentController->addScriptMessageHandler(std::static_pointer_cast<ScriptBridge>(self), "ios");
+
+    const Rect square = getScreenRect();
+    webview_ = makeWebView(makeRect(square.origin.x, square.origin.y, square.size.width, square.size.width + 20),
+                           configuration);
+    webview_->setCornerRadius(14);
+    webview_->setClipsToBounds(true);
+    webview_->setNavigationDelegate(std::static_pointer_cast<WKNavigationDelegate>(self));
+    webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
+    webview_->setOpaque(false);
+    webview_->setClearBackground(true);
+    webview_->scrollView().clearBackground = true;
+    webview_->scrollView().scrollEnabled = false;
+    webview_->scrollView().bounces = false;
+    webview_->scrollView().contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentNever;
+    webview_->loadRequest(request);
+    return self;
+}
+
+void TempView::handleCustomAction(const std::string& url) {
+    auto& application = ProcessContext::current().application();
+    if (!application.canOpenURL(url)) {
+        log("无法打开微信链接，可能未安装微信或微信不支持此协议");
+        return;
+    }
+    application.openURL(url, Json::object(), [](bool opened) { log(std::string("跳转结果: ") + (opened ? "成功" : "失败")); });
+}
+
+void TempView::decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
+                                               const std::function<void(NavigationActionPolicy)>& decide) {
+    log("PyxSDK 在发送请求之前，决定是否跳转：" + action.description());
+    const std::string url = action.request.url;
+    if (hasPrefix(url, "weixin://biz/ww/")) {
+        std::weak_ptr<View> weak = View::weak_from_this();
+        ProcessContext::current().mainLoop().async([weak, url] {
+            if (auto self = std::static_pointer_cast<TempView>(weak.lock())) self->handleCustomAction(url);
+        });
+        decide(NavigationActionPolicy::Cancel);
+        return;
+    }
+    decide(NavigationActionPolicy::Allow);
+}
+
+void TempView::didStartProvisionalNavigation(WebView&, const Navigation& navigation) {
+    log("开始加载:" + navigation.description());
+}
+void TempView::didReceiveServerRedirectForProvisionalNavigation(WebView&, const Navigation&) {
+    log("跳转到其他的服务器");
+}
+void TempView::didFailProvisionalNavigation(WebView&, const Navigation&, const Error&) {
+    log("网页由于某些原因加载失败");
+}
+void TempView::didCommitNavigation(WebView&, const Navigation& navigation) {
+    log("网页开始接收网页内容:" + navigation.description());
+}
+void TempView::didFinishNavigation(WebView&, const Navigation& navigation) {
+    log("网页导航加载完毕:" + navigation.description());
+}
+void TempView::didFailNavigation(WebView&, const Navigation&, const Error& error) {
+    log("加载失败,失败原因:" + error.description);
+}
+void TempView::webViewWebContentProcessDidTerminate(WebView&) { log("网页加载内容进程终止"); }
+
+const std::vector<ScriptBridge::Row>& TempView::bridgeTable() const {
+    static const std::vector<Row> table = pageTable(/*withOpenBrowser=*/false);
+    return table;
+}
+
+}  // namespace lomvex
