@@ -22,6 +22,7 @@ using lomvex::sandbox::Fault;
 namespace {
 
 std::mutex printMutex;
+std::string gBaseUrl;
 
 void say(const std::string& line) {
     std::lock_guard lock(printMutex);
@@ -90,6 +91,59 @@ public:
     void OnChangeAccount() override { say("game  | OnChangeAccount"); }
 };
 
+std::string centre(const lomvex::headless::Device& device, const std::string& className) {
+    auto c = device.centerOf(className);
+    if (!c) return "none";
+    char text[64];
+    std::snprintf(text, sizeof text, "(%g, %g)", c->first, c->second);
+    return text;
+}
+
+// The login page's overlays: the floating ball, the announcement pop-up, the exit prompt.
+bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
+                 const std::function<void(const std::string&)>& showViews) {
+    (void)sdk;
+    const std::string loginPage = gBaseUrl + "/sdktools/login.aspx";
+    auto pagePosts = [&](const Json& message) {
+        say("page  | login page posts " + message.dump());
+        device.postToPage(loginPage, message.dump());
+        device.runUntil([] { return false; }, 0.05);
+    };
+    pagePosts({{"methodName", "show_float_view"}, {"params", "true"}});
+    say("demo  | the ball rests at " + centre(device, "SuspendView") + ", docked on the right edge");
+    showViews("show_float_view");
+
+    say("demo  | tap the ball");
+    device.tap("SuspendView");
+    device.runUntil([] { return false; }, 0.05);
+    say("demo  | the ball popped out to " + centre(device, "SuspendView"));
+    device.runUntil([] { return false; }, 3.2);
+    say("demo  | 3 s later it docked again at " + centre(device, "SuspendView"));
+
+    say("demo  | drag the ball 300 points left and 120 down");
+    device.drag("SuspendView", -300, 120);
+    say("demo  | it snapped to the left edge at " + centre(device, "SuspendView"));
+    showViews("the drag");
+
+    const Json schedule = {{"show", true}, {"url", gBaseUrl + "/sdktools/notice.aspx"}, {"seconds", {1, 2}}};
+    pagePosts({{"methodName", "show_cp_article"}, {"params", schedule.dump()}, {"callback", "onNotice"}});
+    showViews("show_cp_article");
+    say("page  | the player closes the notice");
+    device.postToPage(gBaseUrl + "/sdktools/notice.aspx", R"({"methodName":"hide_sdk_loginwindow"})");
+    device.runUntil([] { return false; }, 0.05);
+    showViews("closing the notice");
+    device.runUntil([] { return false; }, 1.1);
+    showViews("the schedule's first repeat (1 s)");
+
+    pagePosts({{"methodName", "exit_app"}});
+    for (const auto& title : device.presentedAlerts()) say("demo  | alert on screen: " + title);
+    say("demo  | the player chooses 取消");
+    device.chooseAlertAction("取消");
+    say(std::string("demo  | alerts left: ") + std::to_string(device.presentedAlerts().size()) +
+        ", process ended: " + (device.exitStatus() ? "yes" : "no") + "; done");
+    return !device.exitStatus();
+}
+
 // After initialisation: log in, report a role, change account, log in again.
 bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
                 const std::function<void(const std::string&)>& showViews) {
@@ -124,8 +178,8 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
         return false;
     }
     showViews("the second OnLoginSuccess");
-    say("demo  | logged in again; done");
-    return true;
+    say("demo  | logged in again");
+    return runOverlays(device, sdk, showViews);
 }
 
 void usage() {
@@ -172,6 +226,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     sandbox.setFault(fault);
+    gBaseUrl = sandbox.baseUrl();
     say("demo  | sandbox at " + sandbox.baseUrl() + ", fault mode " + lomvex::sandbox::faultName(fault));
 
     std::string pattern = (fs::temp_directory_path() / "lomvex-demo.XXXXXX").string();

@@ -281,6 +281,15 @@ bool Sandbox::start() {
         res.set_content(kLoginPage, "text/html; charset=utf-8");
     });
 
+    http.Get(kNoticePagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Notice</title></head><body>"
+                        "<h1>Double rewards this weekend</h1><button onclick=\"window.webkit.messageHandlers.ios"
+                        ".postMessage(JSON.stringify({methodName:'hide_sdk_loginwindow'}))\">Close</button>"
+                        "</body></html>",
+                        "text/html; charset=utf-8");
+    });
+
     http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
         Json body = Json::parse(req.body, nullptr, false);

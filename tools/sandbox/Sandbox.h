@@ -106,6 +106,7 @@ public:
     static constexpr const char* kLoginPagePath = "/sdktools/login.aspx";
     static constexpr const char* kLoginApiPath = "/sdktools/api/login";
     static constexpr const char* kRoleApiPath = "/sdktools/api/role";
+    static constexpr const char* kNoticePagePath = "/sdktools/notice.aspx";
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
 
 private:

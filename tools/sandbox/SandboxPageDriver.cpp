@@ -28,6 +28,11 @@ void SandboxPageDriver::say(const std::string& line) {
 }
 
 void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& url) {
+    if (url.rfind(baseUrl_ + "/sdktools/notice.aspx", 0) == 0) {
+        page.finishLoad();
+        say("notice page: loaded " + url);
+        return;
+    }
     if (url.rfind(baseUrl_ + "/sdktools/login.aspx", 0) != 0) return;
     page.finishLoad();
     httplib::Client client(baseUrl_);
@@ -62,6 +67,10 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage&, const std::string& s
         httplib::Client client(baseUrl_);
         client.Post("/sdktools/api/role", role.dump(), "application/json");
         say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] + " gamerole=" + gamerole);
+        return;
+    }
+    if (name == "JsShowUsercenter" && args.size() == 1) {
+        say("login page: opens the user centre for orientation '" + args[0] + "'");
         return;
     }
     say("page ran: " + script);
