@@ -31,6 +31,8 @@ class LoginView;
 class TempView;
 class View;
 class GameRoleData;
+class OrderInfo;
+class RechargeView;
 
 // The orientation mask returned to the host; every interface orientation.
 inline constexpr unsigned long kPyxSupportedInterfaceOrientations = 30;
@@ -79,6 +81,14 @@ public:
     void sdkHideLogin();
     void bringLoginViewToFront();
     void moveToRightOrLeft(int32_t direction);
+
+    // Starts a recharge of `order` for `role`: the signed page call "JsShowRecharge" in the
+    // login page, which the SDK lays over the game. The created order goes to the App Store
+    // or to the recharge page; OnPaySuccess follows a payment.
+    void SdkShowRecharge(const GameRoleData& role, const OrderInfo& order);
+    // The purchase manager's results.
+    void payISuccess(const std::string& amount);
+    void payIFail(const std::string& message);
 
     // Hands the game's current role to the login page ("JsUploadGameRoleInfo").
     void sdkUploadGameRoleInfo(const GameRoleData& role);
@@ -130,6 +140,7 @@ public:
     // The login view and the general view in use (main thread).
     std::shared_ptr<LoginView> loginView() const;
     std::shared_ptr<TempView> tempView() const;
+    std::shared_ptr<RechargeView> rechargeView() const;
     // The floating ball if one exists, without making one.
     std::shared_ptr<SuspendView> existingSuspendView() const;
 

@@ -39,6 +39,8 @@ struct ProcessOptions {
     std::shared_ptr<class URLOpener> urlOpener;
     // The reachability service; without one no target can be made.
     std::shared_ptr<class ReachabilitySource> reachability;
+    // The App Store; without one nothing can be bought.
+    std::shared_ptr<class Storefront> storefront;
     // Ends the process with a status; the real host's default ends it (std::exit).
     std::function<void(int)> exitHandler;
 };
@@ -72,6 +74,7 @@ public:
     Screen& mainScreen() { return screen_; }
     WebEngine* webEngine() { return options_.webEngine.get(); }
     ReachabilitySource* reachability() { return options_.reachability.get(); }
+    Storefront* storefront() { return options_.storefront.get(); }
 
     const std::string& dataDirectory() const { return options_.dataDirectory; }
     // The Documents directory in the app's data directory.

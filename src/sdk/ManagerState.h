@@ -11,6 +11,8 @@
 #include "platform/ui/View.h"
 #include "web/LoginView.h"
 #include "web/TempView.h"
+#include "web/RechargeView.h"
+#include "iap/IAPManager.h"
 
 namespace lomvex {
 
@@ -20,6 +22,17 @@ public:
     explicit ManagerBallDelegate(PyxSDKManager* manager) : manager_(manager) {}
     void suspendViewButtonClick(View* button) override;
     void showHideAlertView() override;
+
+private:
+    PyxSDKManager* manager_;
+};
+
+// Receives the purchase manager's results for the manager.
+class ManagerPurchaseDelegate final : public IAPManagerDelegate {
+public:
+    explicit ManagerPurchaseDelegate(PyxSDKManager* manager) : manager_(manager) {}
+    void payISuccess(const std::string& amount) override { manager_->payISuccess(amount); }
+    void payIFail(const std::string& message) override { manager_->payIFail(message); }
 
 private:
     PyxSDKManager* manager_;
@@ -36,6 +49,8 @@ struct PyxSDKManager::State {
     // Main thread only.
     std::shared_ptr<LoginView> loginView;
     std::shared_ptr<TempView> tempView;
+    std::shared_ptr<RechargeView> rechargeView;
+    std::shared_ptr<class ManagerPurchaseDelegate> purchaseDelegate;
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;

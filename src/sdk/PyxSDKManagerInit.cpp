@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ball/FloatViewConfig.h"
+#include "iap/IAPManager.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
@@ -85,6 +86,7 @@ void PyxSDKManager::handleInitReply(const Json& reply, const std::optional<Error
     isInitSuccess_.store(true);
     PyxNetWork::stopMonitoring();
     if (auto game = delegate()) game->OnInitSuccess();
+    IAPManager::shared();
     log(std::string("PyxSDK v") + kSdkVersion + " 初始化成功！");
 }
 

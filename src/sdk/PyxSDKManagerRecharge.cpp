@@ -1,17 +1,168 @@
-// Recharge and payment routing. (Handlers log their names until the recharge view and the
-// purchase manager arrive.)
+// Recharge and payment routing: the signed recharge call in the login page, the created
+// order's route to the App Store or the recharge page, and the end of a payment.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/DeviceIdentity.h"
+#include "lomvex/GameRecords.h"
 #include "lomvex/Log.h"
+#include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/Text.h"
 #include "sdk/ManagerState.h"
+#include "sdk/Recharge.h"
+#include "sdk/UserInfoCenter.h"
+#include "web/JavaScript.h"
+#include "web/PercentEncoding.h"
 
 namespace lomvex {
 
-// The recharge view arrives with the recharge routing; until then there is nothing to remove.
-void PyxSDKManager::removeRechargeViews() {}
+Json rechargeDataJson(const OrderInfo& order) {
+    Json json = Json::object();
+    auto put = [&](const char* key, const OptString& value) {
+        if (value) json[key] = *value;
+    };
+    put("cporderid", order.cpOrderID());
+    put("goodsid", order.goodsID());
+    put("goodsname", order.goodsName());
+    put("goodsdesc", order.goodsDesc());
+    put("extrasparams", order.extrasParams());
+    put("amount", order.amount());
+    json["count"] = std::to_string(order.payCount());
+    return json;
+}
 
-void PyxSDKManager::SdkShowPay(const Notification&) { log("PyxSDK SdkShowPay"); }
-void PyxSDKManager::sdkCloseRechangeView(const Notification&) { log("PyxSDK sdkCloseRechangeView"); }
-void PyxSDKManager::paySuccess(const Notification&) { log("PyxSDK paySuccess"); }
-void PyxSDKManager::payNoResult(const Notification&) { log("PyxSDK payNoResult"); }
+long amountInHundredths(const OptString& amount) {
+    // The text's leading number as a single-precision float, times 100 in single
+    // precision, written with two decimals; the digits before the point are the amount.
+    const float units = amount ? std::strtof(amount->c_str(), nullptr) : 0.0f;
+    const float hundredths = units * 100.0f;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", double(hundredths));
+    return std::strtol(text, nullptr, 10);
+}
+
+std::string rechargeSign(long amount, const std::string& appId, const std::string& cpOrder,
+                         const std::string& timestamp, const std::string& uid, const std::string& clientKey) {
+    return md5("amount=" + std::to_string(amount) + "&app_id=" + appId + "&cporder=" + cpOrder +
+               "&timestamp=" + timestamp + "&uid=" + uid + clientKey);
+}
+
+std::shared_ptr<RechargeView> PyxSDKManager::rechargeView() const { return state_->rechargeView; }
+
+void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& order) {
+    if (!isInitSuccess()) {
+        log("PyxSDK 请先初始化，成功后调用登录");
+        return;
+    }
+    if (!isLoginSuccess()) {
+        log("PyxSDK 请先登录");
+        return;
+    }
+    log("PyxSDK SdkShowRecharge");
+    IAPManager::shared()->validateReceipt();
+
+    auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
+    const OptString uid = user ? user->uid() : std::nullopt;
+    auto config = PyxConfig::sharedInstance();
+    const OptString appId = config->appId();
+    const OptString clientKey = config->clientKey();
+    setPyxGoodsID(order.goodsID());
+    setPyxGoodsName(order.goodsName());
+    const std::string gamerole = percentEncodeQuery(gameRoleJsonText(role));
+    const std::string rechargeData = percentEncodeQuery(toJsonText(rechargeDataJson(order)));
+    const long amount = amountInHundredths(order.amount());
+    const std::string cpOrder = order.cpOrderID().value_or("(null)");
+
+    ProcessContext::current().mainLoop().async([this, uid, appId, clientKey, gamerole, rechargeData, amount, cpOrder] {
+        if (!uid || !clientKey) {
+            log(std::string("PyxSDK SdkShowRecharge: no ") + (!uid ? "uid" : "client key") + "; the recharge page is not called");
+            return;
+        }
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::string timestamp =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        const std::string app = appId.value_or("(null)");
+        const std::string sign = rechargeSign(amount, app, cpOrder, timestamp, *uid, *clientKey);
+        // Each value goes into a single-quoted string: escaped, so the page gets it exactly.
+        const std::string script = "JsShowRecharge('" + jsSingleQuotedContent(*uid) + "','" + jsSingleQuotedContent(app) +
+                                   "','" + timestamp + "','" + sign + "','" + jsSingleQuotedContent(gamerole) + "','" +
+                                   jsSingleQuotedContent(rechargeData) + "')";
+        auto view = state_->loginView;
+        if (view && view->webview()) view->webview()->evaluateJavaScript(script, nullptr);
+    });
+
+    auto view = state_->loginView;
+    auto webview = view ? view->webview() : nullptr;
+    if (!webview) return;
+    if (auto host = vc()) host->view()->bringSubviewToFront(webview);
+    const Size s = ProcessContext::current().mainScreen().bounds().size;
+    if (orientation() == "hor")
+        webview->setFrame(makeRect(0.2 * s.width, 16, 0.6 * s.width, s.height - 32));
+    else
+        webview->setFrame(makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height));
+    webview->setHidden(false);
+}
+
+void PyxSDKManager::SdkShowPay(const Notification& notification) {
+    if (!isInitSuccess()) {
+        log("PyxSDK 请先初始化，成功后调用登录");
+        return;
+    }
+    log("notification == <Notification name = " + notification.name + "; object = " + describe(notification.object) + ">");
+    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->setHidden(true);
+    const OptString url = jsonString(notification.object, "url");
+    if (!url) {
+        log("PyxSDK the order has no payment address; nothing started");
+        return;
+    }
+    if (hasPrefix(*url, "applepay://")) {
+        const auto at = url->find("productid=");
+        if (at == std::string::npos) {
+            log("PyxSDK the App Store address has no productid=; no purchase: " + *url);
+            return;
+        }
+        std::string product = url->substr(at + 10);
+        if (auto next = product.find("productid="); next != std::string::npos) product.resize(next);
+        auto iap = IAPManager::shared();
+        if (!state_->purchaseDelegate) state_->purchaseDelegate = std::make_shared<ManagerPurchaseDelegate>(this);
+        iap->setDelegate(state_->purchaseDelegate);
+        iap->setOrder_id(jsonString(notification.object, "orderId"));
+        iap->fetchProducts({product});
+        return;
+    }
+    auto recharge = RechargeView::sharedInstance();
+    recharge->setUrl(url);
+    state_->rechargeView = recharge->initWithFrame();
+    if (auto host = vc()) {
+        host->view()->addSubview(state_->rechargeView->webview());
+        host->view()->bringSubviewToFront(state_->rechargeView->webview());
+    }
+}
+
+void PyxSDKManager::removeRechargeViews() {
+    if (auto view = state_->rechargeView) {
+        if (view->webview()) view->webview()->removeFromSuperview();
+        view->removeFromSuperview();
+    }
+    state_->rechargeView = nullptr;
+}
+
+void PyxSDKManager::paySuccess(const Notification& notification) {
+    removeRechargeViews();
+    if (auto game = delegate()) game->OnPaySuccess(notification.object);
+}
+
+void PyxSDKManager::payNoResult(const Notification&) { removeRechargeViews(); }
+void PyxSDKManager::sdkCloseRechangeView(const Notification&) { removeRechargeViews(); }
+
+void PyxSDKManager::payISuccess(const std::string&) {
+    if (auto game = delegate()) game->OnPaySuccess(Json("支付成功"));
+}
+
+void PyxSDKManager::payIFail(const std::string& message) { log("PyxSDK ios支付失败：" + message); }
 
 }  // namespace lomvex

@@ -1,0 +1,175 @@
+#include "host/headless/SandboxStorefront.h"
+
+#include "config/DeviceIdentity.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/JsonUtil.h"
+
+namespace lomvex {
+
+SandboxStorefront::SandboxStorefront(std::string dataDirectory)
+    : storePath_(dataDirectory + "/Library/StoreKit/transactions.json"),
+      receiptPath_(dataDirectory + "/StoreKit/sandboxReceipt") {
+    createDirectories(dataDirectory + "/Library/StoreKit");
+    createDirectories(dataDirectory + "/StoreKit");
+    if (auto bytes = readFile(storePath_)) {
+        Json stored = parseJson(*bytes);
+        if (stored.is_object()) {
+            if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
+            if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
+        }
+    }
+}
+
+void SandboxStorefront::setProducts(std::vector<SKProduct> products) {
+    std::lock_guard lock(mutex_);
+    products_ = std::move(products);
+}
+void SandboxStorefront::setPaymentsAllowed(bool allowed) {
+    std::lock_guard lock(mutex_);
+    paymentsAllowed_ = allowed;
+}
+void SandboxStorefront::setProductsRequestFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    requestFails_ = fails;
+}
+void SandboxStorefront::setOutcome(Outcome outcome, std::string failure, bool purchasingFirst) {
+    std::lock_guard lock(mutex_);
+    outcome_ = outcome;
+    failure_ = std::move(failure);
+    purchasingFirst_ = purchasingFirst;
+}
+
+std::vector<std::string> SandboxStorefront::unfinishedTransactions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& t : unfinished_) ids.push_back(jsonString(t, "id").value_or(""));
+    return ids;
+}
+
+std::vector<std::string> SandboxStorefront::finishedTransactions() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void SandboxStorefront::deleteReceipt() {
+    std::lock_guard lock(mutex_);
+    std::remove(receiptPath_.c_str());
+}
+
+bool SandboxStorefront::canMakePayments() {
+    std::lock_guard lock(mutex_);
+    return paymentsAllowed_;
+}
+
+void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers,
+                                        std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) {
+    std::vector<SKProduct> found;
+    bool fails;
+    {
+        std::lock_guard lock(mutex_);
+        fails = requestFails_;
+        for (const auto& product : products_)
+            if (identifiers.count(product.productIdentifier)) found.push_back(product);
+    }
+    ProcessContext::current().mainLoop().async([done, found, fails] {
+        if (fails)
+            done({}, Error{"SKErrorDomain", 0, "Cannot connect to iTunes Store"});
+        else
+            done(found, std::nullopt);
+    });
+}
+
+void SandboxStorefront::saveLocked() {
+    Json stored = {{"unfinished", unfinished_}, {"next", nextId_}};
+    writeFileAtomically(storePath_, toJsonText(stored), true);
+}
+
+void SandboxStorefront::appendToReceiptLocked(const SKPaymentTransaction& transaction) {
+    Json receipt = {{"bundle_id", "lomvex.sandbox"}, {"in_app", Json::array()}};
+    if (auto bytes = readFile(receiptPath_)) {
+        Json old = parseJson(*bytes);
+        if (const Json* inApp = jsonMember(old, "in_app"); inApp && inApp->is_array()) receipt["in_app"] = *inApp;
+    }
+    receipt["in_app"].push_back({{"transaction_id", transaction.transactionIdentifier},
+                                 {"product_id", transaction.payment.productIdentifier}});
+    receipt["signature"] = md5(std::string(kSandboxStoreKey) + toJsonText(receipt["in_app"]));
+    writeFileAtomically(receiptPath_, toJsonText(receipt), true);
+}
+
+void SandboxStorefront::deliver(std::shared_ptr<SKPaymentTransaction> transaction) {
+    ProcessContext::current().mainLoop().async([this, transaction] {
+        std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = handler_;
+        }
+        if (handler) handler({transaction});
+    });
+}
+
+void SandboxStorefront::addPayment(const SKPayment& payment) {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> updates;
+    {
+        std::lock_guard lock(mutex_);
+        auto transaction = std::make_shared<SKPaymentTransaction>();
+        transaction->transactionIdentifier = std::to_string(nextId_++);
+        transaction->payment = payment;
+        if (purchasingFirst_) {
+            auto purchasing = std::make_shared<SKPaymentTransaction>(*transaction);
+            purchasing->transactionState = SKPaymentTransactionStatePurchasing;
+            updates.push_back(purchasing);
+        }
+        switch (outcome_) {
+            case Outcome::Purchased:
+                transaction->transactionState = SKPaymentTransactionStatePurchased;
+                appendToReceiptLocked(*transaction);
+                break;
+            case Outcome::Failed:
+                transaction->transactionState = SKPaymentTransactionStateFailed;
+                transaction->error = Error{"SKErrorDomain", 2, failure_};
+                break;
+            case Outcome::Deferred:
+                transaction->transactionState = SKPaymentTransactionStateDeferred;
+                break;
+        }
+        unfinished_.push_back({{"id", transaction->transactionIdentifier},
+                               {"product", payment.productIdentifier},
+                               {"state", transaction->transactionState}});
+        saveLocked();
+        updates.push_back(transaction);
+    }
+    for (auto& update : updates) deliver(update);
+}
+
+void SandboxStorefront::finishTransaction(const std::string& transactionIdentifier) {
+    std::lock_guard lock(mutex_);
+    for (auto it = unfinished_.begin(); it != unfinished_.end(); ++it) {
+        if (jsonString(*it, "id") != transactionIdentifier) continue;
+        unfinished_.erase(it);
+        finished_.push_back(transactionIdentifier);
+        saveLocked();
+        return;
+    }
+}
+
+void SandboxStorefront::setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> again;
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        for (const auto& stored : unfinished_) {
+            const int state = jsonIntValue(stored.value("state", Json(0)));
+            if (state != SKPaymentTransactionStatePurchased) continue;
+            auto t = std::make_shared<SKPaymentTransaction>();
+            t->transactionIdentifier = jsonString(stored, "id").value_or("");
+            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
+            t->transactionState = state;
+            again.push_back(t);
+        }
+    }
+    // Purchases never finished come again, as the store delivers them after a restart.
+    for (auto& t : again) deliver(t);
+}
+
+}  // namespace lomvex

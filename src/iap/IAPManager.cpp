@@ -1,0 +1,356 @@
+#include "iap/IAPManager.h"
+
+#include <openssl/evp.h>
+
+#include "lomvex/Log.h"
+#include "lomvex/PyxConfig.h"
+#include "net/PyxNetWork.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/JsonUtil.h"
+
+namespace lomvex {
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+std::string entryField(const Json& entry, const char* key) { return jsonString(entry, key).value_or(""); }
+
+}  // namespace
+
+std::string amountFromProductIdentifier(const std::string& identifier) {
+    std::string amount = identifier;
+    replaceAll(amount, kProductIdentifierPrefix, "");
+    replaceAll(amount, ".repeat", "");
+    return amount;
+}
+
+std::shared_ptr<IAPManager> IAPManager::shared() {
+    return ProcessContext::current().singleton<IAPManager>([] {
+        auto manager = std::make_shared<IAPManager>();
+        manager->init();
+        return manager;
+    });
+}
+
+void IAPManager::init() {
+    SKPaymentQueue::defaultQueue().addTransactionObserver(weak_from_this());
+    validateReceipt();
+}
+
+Json IAPManager::pendingTable() {
+    Json table = ProcessContext::current().userDefaults().objectForKey(kPendingValidationKey);
+    return table.is_object() ? table : Json::object();
+}
+
+Json IAPManager::changeTable(const std::function<void(Json& table)>& change) {
+    auto& defaults = ProcessContext::current().userDefaults();
+    Json result = defaults.update(kPendingValidationKey, [&](const Json& current) {
+        Json table = current.is_object() ? current : Json::object();
+        change(table);
+        return table;
+    });
+    defaults.synchronize();
+    return result;
+}
+
+std::shared_ptr<IAPManagerDelegate> IAPManager::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+void IAPManager::setDelegate(std::weak_ptr<IAPManagerDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+std::string IAPManager::order_id() const {
+    std::lock_guard lock(mutex_);
+    return orderId_;
+}
+void IAPManager::setOrder_id(OptString orderId) {
+    std::lock_guard lock(mutex_);
+    orderId_ = orderId.value_or("");
+}
+std::string IAPManager::totalAmount() const {
+    std::lock_guard lock(mutex_);
+    return totalAmount_;
+}
+void IAPManager::resetParams() { setOrder_id(std::string()); }
+
+void IAPManager::fail(const std::string& message) {
+    hideHUD();
+    showToast(message);
+    resetParams();
+    if (auto d = delegate()) d->payIFail(message);
+}
+
+void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
+    showHUD();
+    if (!SKPaymentQueue::canMakePayments()) {
+        fail("设备系统异常");
+        return;
+    }
+    if (identifiers.empty()) {
+        fail("商品不存在");
+        return;
+    }
+    auto request = std::make_shared<SKProductsRequest>(identifiers);
+    {
+        std::lock_guard lock(mutex_);
+        productIdentifier_ = *identifiers.begin();
+        totalAmount_ = amountFromProductIdentifier(productIdentifier_);
+        request_ = request;
+    }
+    log("PyxSDK productIdentifier: " + *identifiers.begin());
+    request->delegate = weak_from_this();
+    request->start();
+}
+
+void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest&, const std::vector<SKProduct>& products) {
+    std::string identifier;
+    {
+        std::lock_guard lock(mutex_);
+        products_ = products;
+        identifier = productIdentifier_;
+    }
+    purchaseProduct(identifier);
+}
+
+void IAPManager::requestDidFailWithError(SKProductsRequest&, const Error& error) {
+    // The store could not be asked: for the player this is the product not being there.
+    log("PyxSDK products request failed: " + error.description);
+    {
+        std::lock_guard lock(mutex_);
+        products_.clear();
+    }
+    fail("商品不存在");
+}
+
+void IAPManager::purchaseProduct(const std::string& identifier) {
+    std::optional<SKProduct> found;
+    std::vector<SKProduct> products;
+    {
+        std::lock_guard lock(mutex_);
+        products = products_;
+    }
+    for (const auto& product : products) {
+        log("PyxSDK product: " + product.price + " " + product.localizedTitle);
+        if (product.productIdentifier == identifier) {
+            found = product;
+            break;
+        }
+    }
+    log("PyxSDK productToBuy: " + (found ? found->productIdentifier : std::string("(null)")));
+    if (!found) {
+        fail("商品不存在");
+        return;
+    }
+    const std::string orderId = order_id();
+    if (orderId.empty()) {
+        // Without an order there is no key to keep the receipt under: no payment.
+        log("PyxSDK purchase refused: no order_id");
+        fail("订单号为空");
+        return;
+    }
+    const Json entry = {{"app_id", PyxConfig::sharedInstance()->appId().value_or("")},
+                        {"total_amount", totalAmount()},
+                        {"receiptBase64", ""}};
+    changeTable([&](Json& table) { table[orderId] = entry; });
+    SKPaymentQueue::defaultQueue().addPayment(SKPayment::paymentWithProduct(*found));
+}
+
+void IAPManager::showHUD() {
+    auto self = shared_from_this();
+    ProcessContext::current().mainLoop().async([self] {
+        auto host = findHostViewController(ProcessContext::current().application());
+        if (!host) return;
+        auto hud = ZJProgressHUD::showAddedToView(host->view());
+        hud->setMode(1);
+        hud->textLabel()->setText(std::string("Loading..."));
+        std::lock_guard lock(self->mutex_);
+        self->hud_ = hud;
+    });
+}
+
+void IAPManager::hideHUD() {
+    auto self = shared_from_this();
+    ProcessContext::current().mainLoop().async([self] {
+        std::shared_ptr<ZJProgressHUD> hud;
+        {
+            std::lock_guard lock(self->mutex_);
+            hud = self->hud_;
+        }
+        if (hud) hud->hide();
+    });
+}
+
+void IAPManager::showToast(const std::string& message) {
+    auto self = shared_from_this();
+    ProcessContext::current().mainLoop().async([self, message] {
+        auto host = findHostViewController(ProcessContext::current().application());
+        if (!host) return;
+        auto hud = ZJProgressHUD::showAddedToView(host->view());
+        hud->setMode(3);
+        hud->textLabel()->setText(message);
+        hud->hideAfterDelay(2.0);
+        std::lock_guard lock(self->mutex_);
+        self->hud2_ = hud;
+    });
+}
+
+void IAPManager::hideToast() {
+    auto self = shared_from_this();
+    ProcessContext::current().mainLoop().async([self] {
+        std::shared_ptr<ZJProgressHUD> hud;
+        {
+            std::lock_guard lock(self->mutex_);
+            hud = self->hud2_;
+        }
+        if (hud) hud->hide();
+    });
+}
+
+OptString IAPManager::getReceiptData() const {
+    const std::string path = appStoreReceiptPath();
+    if (path.empty()) return std::nullopt;
+    auto bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    std::string out(4 * ((bytes->size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()));
+    out.resize(written > 0 ? size_t(written) : 0);
+    return out;
+}
+
+void IAPManager::updatedTransactions(SKPaymentQueue& queue,
+                                     const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) {
+    log("PyxSDK paymentQueue");
+    for (const auto& transaction : transactions) {
+        log("PyxSDK transaction: " + transaction->description());
+        switch (transaction->transactionState) {
+            case SKPaymentTransactionStatePurchasing:
+                log("PyxSDK 支付中...");
+                break;
+            case SKPaymentTransactionStatePurchased: {
+                const std::string orderId = order_id();
+                if (!orderId.empty()) {
+                    log("PyxSDK SKPaymentTransactionStatePurchased order_id");
+                    if (pendingTable().contains(orderId)) validateReceipt(transaction, &queue);
+                    break;
+                }
+                log("PyxSDK SKPaymentTransactionStatePurchased no order_id");
+                // Every entry still without a receipt gets this one and is sent.
+                const OptString receipt = getReceiptData();
+                changeTable([&](Json& table) {
+                    for (auto it = table.begin(); it != table.end(); ++it) {
+                        if (!it.value().is_object() || !entryField(it.value(), "receiptBase64").empty()) continue;
+                        it.value()["receiptBase64"] = receipt.value_or("");
+                        const std::string appId = entryField(it.value(), "app_id");
+                        const std::string amount = entryField(it.value(), "total_amount");
+                        log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
+                            " app_id == " + appId + " total_amount = " + amount);
+                        if (receipt && !receipt->empty() && !appId.empty() && !amount.empty())
+                            validateReceipt(*receipt, it.key(), appId, amount, transaction, &queue);
+                    }
+                });
+                break;
+            }
+            case SKPaymentTransactionStateFailed: {
+                const std::string reason = transaction->error ? transaction->error->description : "";
+                log("PyxSDK 支付失败: " + reason);
+                const std::string orderId = order_id();
+                Json table = changeTable([&](Json& t) {
+                    if (!orderId.empty() && t.contains(orderId)) {
+                        log("PyxSDK removeObjectForKey == " + orderId);
+                        t.erase(orderId);
+                    }
+                });
+                log("PyxSDK validateDic == " + toJsonText(table));
+                queue.finishTransaction(transaction);
+                fail("支付失败: " + reason);
+                break;
+            }
+            case SKPaymentTransactionStateRestored:
+                queue.finishTransaction(transaction);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void IAPManager::validateReceipt() {
+    const Json table = pendingTable();
+    log("PyxSDK validateDic == " + toJsonText(table));
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const std::string receipt = entryField(it.value(), "receiptBase64");
+        const std::string appId = entryField(it.value(), "app_id");
+        const std::string amount = entryField(it.value(), "total_amount");
+        log(std::string("PyxSDK receiptBase64") + (receipt.empty() ? "为空" : "不为空") + " app_id == " + appId +
+            " total_amount = " + amount);
+        if (!receipt.empty() && !appId.empty() && !amount.empty())
+            validateReceipt(receipt, it.key(), appId, amount, nullptr, nullptr);
+    }
+}
+
+void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
+                                 const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
+                                 SKPaymentQueue* queue) {
+    PyxNetWork::validateReceipt(appId, orderId, receipt, totalAmount,
+                                [orderId, transaction, queue](const Json& reply, const std::optional<Error>&) {
+                                    log("PyxSDK validateReceipt:" + describe(reply));
+                                    const Json* code = jsonMember(reply, "code");
+                                    if (!code || jsonIntValue(*code) != 200) return;
+                                    log("PyxSDK finishTransaction");
+                                    Json table = changeTable([&](Json& t) {
+                                        if (!t.contains(orderId)) return;
+                                        t.erase(orderId);
+                                        log("PyxSDK queue == " +
+                                            (queue ? queue->description() : std::string("(null)")) +
+                                            " transaction == " +
+                                            (transaction ? transaction->description() : std::string("(null)")));
+                                        if (queue && transaction) queue->finishTransaction(transaction);
+                                    });
+                                    log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
+                                });
+}
+
+void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue) {
+    const OptString receipt = getReceiptData();
+    if (!receipt) {
+        fail("支付失败: receipt-data为空");
+        return;
+    }
+    const std::string orderId = order_id();
+    if (orderId.empty()) return;
+    Json table = changeTable([&](Json& t) {
+        if (t.contains(orderId) && t[orderId].is_object()) t[orderId]["receiptBase64"] = *receipt;
+    });
+    log("PyxSDK validateDic == " + toJsonText(table));
+    auto self = shared_from_this();
+    PyxNetWork::validateReceipt(PyxConfig::sharedInstance()->appId(), orderId, *receipt, totalAmount(),
+                                [self, transaction, queue](const Json& reply, const std::optional<Error>&) {
+                                    log("PyxSDK validateReceipt:" + describe(reply));
+                                    const Json* code = jsonMember(reply, "code");
+                                    if (!code || jsonIntValue(*code) != 200) {
+                                        const std::string reason = jsonString(reply, "reason").value_or("");
+                                        log("PyxSDK 支付失败: " + reason);
+                                        if (queue) queue->finishTransaction(transaction);
+                                        // The entry keeps its receipt and is sent again later.
+                                        self->fail("支付失败: " + reason);
+                                        return;
+                                    }
+                                    log("PyxSDK finishTransaction");
+                                    const std::string current = self->order_id();
+                                    changeTable([&](Json& t) { t.erase(current); });
+                                    if (queue) queue->finishTransaction(transaction);
+                                    self->hideHUD();
+                                    self->resetParams();
+                                    if (auto d = self->delegate()) d->payISuccess(self->totalAmount());
+                                });
+}
+
+}  // namespace lomvex

@@ -1,0 +1,95 @@
+// IAPManager: buys one App Store product for one backend recharge order, observes the
+// payment queue, validates receipts with the backend and keeps the table of receipts still
+// to be validated ("LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE" in the user defaults), so that a
+// purchase is never lost: an entry leaves the table only when the backend accepted it or
+// the store reported the payment failed.
+//
+// Threads: purchases start on the main thread; backend replies are handled on the network
+// thread (the delegate hears payISuccess / payIFail there); HUD work always runs on the
+// main queue. Every change of the pending table is one serialized read-modify-write.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hud/ZJProgressHUD.h"
+#include "lomvex/Json.h"
+#include "platform/storefront/Storefront.h"
+
+namespace lomvex {
+
+inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE";
+inline constexpr const char* kProductIdentifierPrefix = "com.fenrow.brassvale.gift.tier";
+
+class IAPManagerDelegate {
+public:
+    virtual ~IAPManagerDelegate() = default;
+    virtual void payISuccess(const std::string& amount) = 0;
+    virtual void payIFail(const std::string& message) = 0;
+};
+
+// The amount in an App Store product identifier: the prefix and ".repeat" removed.
+std::string amountFromProductIdentifier(const std::string& identifier);
+
+class IAPManager : public SKPaymentTransactionObserver,
+                   public SKProductsRequestDelegate,
+                   public std::enable_shared_from_this<IAPManager> {
+public:
+    // The one manager; made on first use, when it registers as the transaction observer and
+    // re-sends the stored entries that hold a receipt.
+    static std::shared_ptr<IAPManager> shared();
+
+    void resetParams();
+    void fetchProducts(const std::set<std::string>& identifiers);
+    void purchaseProduct(const std::string& identifier);
+    void productsRequestDidReceiveResponse(SKProductsRequest& request, const std::vector<SKProduct>& products) override;
+    void requestDidFailWithError(SKProductsRequest& request, const Error& error) override;
+
+    void updatedTransactions(SKPaymentQueue& queue,
+                             const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) override;
+    // The App Store receipt as one line of Base64, or nullopt without a receipt.
+    OptString getReceiptData() const;
+    // Re-sends every stored entry that holds a receipt.
+    void validateReceipt();
+    // Sends one entry; a 200 removes it and finishes `transaction` when one is given.
+    void validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
+                         const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
+                         SKPaymentQueue* queue);
+    // Validates the current order's purchase (the live path).
+    void validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue);
+
+    void showHUD();
+    void hideHUD();
+    void showToast(const std::string& message);
+    void hideToast();
+
+    std::shared_ptr<IAPManagerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<IAPManagerDelegate> delegate);
+    std::string order_id() const;
+    void setOrder_id(OptString orderId);
+    std::string totalAmount() const;
+
+    // The pending-validation table as stored.
+    static Json pendingTable();
+
+private:
+    void init();
+    void fail(const std::string& message);
+    // One serialized read-modify-write of the table, flushed to storage.
+    static Json changeTable(const std::function<void(Json& table)>& change);
+
+    mutable std::mutex mutex_;
+    std::vector<SKProduct> products_;
+    std::string productIdentifier_;
+    std::string totalAmount_;
+    std::shared_ptr<SKProductsRequest> request_;
+    std::shared_ptr<ZJProgressHUD> hud_;
+    std::shared_ptr<ZJProgressHUD> hud2_;
+    std::weak_ptr<IAPManagerDelegate> delegate_;
+    std::string orderId_;
+};
+
+}  // namespace lomvex
