@@ -53,6 +53,8 @@ TestEnvironment::TestEnvironment(EnvironmentOptions options) {
     process.webEngine = web_;
     process.urlOpener = apps_;
     process.reachability = network_;
+    store_ = std::make_shared<SandboxStorefront>(data_);
+    process.storefront = store_;
     process.exitHandler = [status = exitStatus_](int code) { *status = code; };
     context_ = std::make_shared<ProcessContext>(std::move(process));
     previous_ = ProcessContext::install(context_);

@@ -13,6 +13,7 @@
 #include "lomvex/Log.h"
 #include "host/headless/HeadlessReachability.h"
 #include "host/headless/HeadlessWebEngine.h"
+#include "host/headless/SandboxStorefront.h"
 #include "platform/ProcessContext.h"
 
 namespace lomvex::test {
@@ -60,6 +61,7 @@ public:
     HeadlessWebEngine& web() { return *web_; }
     HeadlessURLOpener& apps() { return *apps_; }
     HeadlessReachability& network() { return *network_; }
+    SandboxStorefront& store() { return *store_; }
     // The status the process was ended with, if it was.
     std::optional<int> exitStatus() const { return *exitStatus_; }
 
@@ -79,6 +81,7 @@ private:
     std::shared_ptr<HeadlessURLOpener> apps_ = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<HeadlessReachability> network_ = std::make_shared<HeadlessReachability>();
     std::shared_ptr<std::optional<int>> exitStatus_ = std::make_shared<std::optional<int>>();
+    std::shared_ptr<SandboxStorefront> store_;
     std::shared_ptr<ProcessContext> context_;
     std::shared_ptr<ProcessContext> previous_;
     std::shared_ptr<Window> gameWindow_;

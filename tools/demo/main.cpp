@@ -66,6 +66,7 @@ public:
     std::atomic<int> failures{0};
     std::atomic<int> logins{0};
     std::atomic<int> logouts{0};
+    std::atomic<int> payments{0};
 
     void OnInitSuccess() override {
         say("game  | OnInitSuccess");
@@ -83,7 +84,10 @@ public:
         ++logins;
     }
     void OnLoginFailed(const Json& message) override { say("game  | OnLoginFailed:" + message.dump()); }
-    void OnPaySuccess(const Json& result) override { say("game  | OnPaySuccess:" + result.dump()); }
+    void OnPaySuccess(const Json& result) override {
+        say("game  | OnPaySuccess:" + result.dump());
+        ++payments;
+    }
     void OnLogoutSuccess() override {
         say("game  | OnLogoutSuccess");
         ++logouts;
@@ -140,8 +144,56 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     say("demo  | the player chooses 取消");
     device.chooseAlertAction("取消");
     say(std::string("demo  | alerts left: ") + std::to_string(device.presentedAlerts().size()) +
-        ", process ended: " + (device.exitStatus() ? "yes" : "no") + "; done");
+        ", process ended: " + (device.exitStatus() ? "yes" : "no"));
     return !device.exitStatus();
+}
+
+// Three recharges: one through the App Store, one on the cashier page with an Alipay
+// hand-off, and one whose receipt the backend refuses.
+bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
+                  lomvex::sandbox::Sandbox& sandbox, const std::function<void(const std::string&)>& showViews) {
+    lomvex::GameRoleData role;
+    role.setServerId("s1");
+    role.setRoleId("r-42");
+    role.setRoleName("Brave Fox");
+    auto order = [](const char* goods, const char* amount, const char* cp) {
+        lomvex::OrderInfo info;
+        info.setGoodsID(std::string(goods));
+        info.setGoodsName(std::string(amount) + " gems");
+        info.setCpOrderID(std::string(cp));
+        info.setPayCount(1);
+        info.setAmount(std::string(amount));
+        return info;
+    };
+
+    say("demo  | SdkShowRecharge: 6 gems, paid in the App Store");
+    sdk.SdkShowRecharge(role, order("gift.6", "6", "CP-1001"));
+    device.runUntil([] { return false; }, 0.1);
+    showViews("the order (loading HUD)");
+    if (!device.runUntil([&] { return game.payments >= 1; }, 20)) return false;
+    say("demo  | the backend accepted the receipt");
+
+    device.installApp("alipay");
+    say("demo  | SdkShowRecharge: 30 gems, paid on the cashier page");
+    sdk.SdkShowRecharge(role, order("web.gift.30", "30", "CP-1002"));
+    device.runUntil([] { return false; }, 0.8);
+    showViews("the cashier page");
+    for (const auto& url : device.openedURLs()) say("demo  | handed to an outside app: " + url);
+    say("page  | the cashier page reports the payment");
+    device.postToPage(gBaseUrl + "/pay/cashier.aspx", Json{{"methodName", "sdk_recharge_success"},
+                                                           {"params", Json{{"order", "paid"}}.dump()},
+                                                           {"callback", "onPaid"}}
+                                                          .dump());
+    if (!device.runUntil([&] { return game.payments >= 2; }, 5)) return false;
+
+    say("demo  | SdkShowRecharge: 68 gems; this time the backend refuses the receipt");
+    sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, lomvex::sandbox::RawReply{200, "text/plain", "支付渠道异常"});
+    sdk.SdkShowRecharge(role, order("gift.68", "68", "CP-1003"));
+    device.runUntil([] { return false; }, 1.0);
+    showViews("the refused receipt (toast)");
+    sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, std::nullopt);
+    say("demo  | payments reported to the game: " + std::to_string(game.payments.load()) + "; done");
+    return game.payments == 2;
 }
 
 // After initialisation: log in, report a role, change account, log in again.
@@ -287,7 +339,9 @@ int main(int argc, char** argv) {
         if (game->initialised) {
             say("demo  | initialised: engine id " + std::to_string(sdk->engineId()) + ", orientation " +
                 sdk->orientation() + ", channel " + lomvex::PyxConfig::sharedInstance()->pyxName().value_or("(null)"));
-            status = runSession(device, *sdk, *game, showViews) ? 0 : 1;
+            status = runSession(device, *sdk, *game, showViews) && runRecharges(device, *sdk, *game, sandbox, showViews)
+                         ? 0
+                         : 1;
         } else if (fault != Fault::None && game->failures >= attempts) {
             say("demo  | shown " + std::to_string(attempts) +
                 " failed initialisation attempts, each retried 3 s later; stopping here");

@@ -3,8 +3,11 @@
 #include <httplib.h>
 #include <stb_image_write.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 namespace lomvex::sandbox {
 namespace {
@@ -37,6 +40,39 @@ std::string makePng(int size, bool ring) {
         },
         &png, size, size, 4, pixels.data(), size * 4);
     return png;
+}
+
+std::string md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string out(text.size() * 3 / 4 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return {};
+    out.resize(size_t(n));
+    size_t pad = 0;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+    out.resize(out.size() >= pad ? out.size() - pad : 0);
+    return out;
+}
+
+// The amount in hundredths as the recharge sign carries it.
+long hundredths(const std::string& amount) {
+    const float value = std::strtof(amount.c_str(), nullptr) * 100.0f;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", double(value));
+    return std::strtol(text, nullptr, 10);
 }
 
 }  // namespace
@@ -112,6 +148,13 @@ std::string Sandbox::addAccount(const std::string& account, const std::string& p
     std::string uid = std::to_string(nextUid_++);
     accounts_.push_back({account, Account{password, uid}});
     return uid;
+}
+
+std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& order : orders_) out.emplace_back(order.id, order.accepted);
+    return out;
 }
 
 std::vector<Json> Sandbox::reportedRoles() const {
@@ -269,11 +312,64 @@ bool Sandbox::start() {
         res.set_content(defaultInitReply().dump(), "application/json");
     });
 
-    http.Post(kReceiptPath, [recordRequest, applyFault](const httplib::Request& req,
-                                                        httplib::Response& res) {
+    http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
         if (applyFault(req, res)) return;
+        Json body = Json::parse(req.body, nullptr, false);
+        auto text = [&](const Json& object, const char* key) {
+            return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                       : std::string();
+        };
+        // The receipt must be the store's, signed, and hold the order's product.
+        Json receipt = Json::parse(base64Decode(text(body, "receipt_data")), nullptr, false);
+        const bool signedByStore = receipt.is_object() && receipt.contains("in_app") &&
+                                   text(receipt, "signature") == md5Hex(std::string(kStoreKey) + receipt["in_app"].dump());
+        std::lock_guard lock(mutex_);
+        for (auto& order : orders_) {
+            if (order.id != text(body, "order_id")) continue;
+            bool bought = false;
+            if (signedByStore)
+                for (const auto& item : receipt["in_app"]) bought |= text(item, "product_id") == order.product;
+            if (!bought || text(body, "app_id") != options_.appId || text(body, "total_amount") != order.amount) break;
+            res.set_content(order.accepted++ ? "订单已支付" : "success", "text/plain; charset=utf-8");
+            return;
+        }
         res.set_content("fail", "text/plain");
+    });
+
+    http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        Json body = Json::parse(req.body, nullptr, false);
+        auto text = [&](const Json& object, const char* key) {
+            return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                       : std::string();
+        };
+        Json recharge = Json::parse(text(body, "rechargeData"), nullptr, false);
+        const std::string amount = text(recharge, "amount");
+        const std::string expected =
+            md5Hex("amount=" + std::to_string(hundredths(amount)) + "&app_id=" + text(body, "app_id") + "&cporder=" +
+                   text(recharge, "cporderid") + "&timestamp=" + text(body, "timestamp") + "&uid=" + text(body, "uid") +
+                   options_.clientKey);
+        if (text(body, "app_id") != options_.appId || text(body, "sign") != expected) {
+            res.set_content(R"({"status":0,"msg":"sign error"})", "application/json");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        Order order{"P" + std::to_string(100000 + nextOrder_++), amount, std::string(kProductPrefix) + amount, 0};
+        orders_.push_back(order);
+        // Goods whose id starts with "web." are paid on the cashier page, the rest in the App Store.
+        const std::string url = text(recharge, "goodsid").rfind("web.", 0) == 0
+                                    ? std::string(kCashierPagePath) + "?order=" + order.id
+                                    : "applepay://pay?productid=" + order.product;
+        res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(), "application/json");
+    });
+
+    http.Get(kCashierPagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
+        recordRequest(req);
+        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Cashier</title></head><body>"
+                        "<a href=\"alipay://alipayclient/?%7B%22fromAppUrlScheme%22%3A%22alipays%22%7D\">Alipay</a>"
+                        "</body></html>",
+                        "text/html; charset=utf-8");
     });
 
     http.Get(kLoginPagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {

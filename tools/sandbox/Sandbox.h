@@ -107,6 +107,15 @@ public:
     static constexpr const char* kLoginApiPath = "/sdktools/api/login";
     static constexpr const char* kRoleApiPath = "/sdktools/api/role";
     static constexpr const char* kNoticePagePath = "/sdktools/notice.aspx";
+    static constexpr const char* kOrderApiPath = "/sdktools/api/order";
+    static constexpr const char* kCashierPagePath = "/pay/cashier.aspx";
+    // The key the sandbox store signs receipts with.
+    static constexpr const char* kStoreKey = "sandbox-store-key";
+    static constexpr const char* kProductPrefix = "com.fenrow.brassvale.gift.tier";
+
+    // How many times the backend accepted a receipt for each order (an order is delivered
+    // once: the answer to a second acceptance is "订单已支付").
+    std::vector<std::pair<std::string, int>> acceptedOrders() const;
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
 
 private:
@@ -134,6 +143,14 @@ private:
     std::vector<std::pair<std::string, Account>> accounts_;
     int nextUid_ = 100001;
     std::vector<Json> roles_;
+    struct Order {
+        std::string id;
+        std::string amount;
+        std::string product;
+        int accepted = 0;
+    };
+    std::vector<Order> orders_;
+    int nextOrder_ = 1;
 };
 
 }  // namespace lomvex::sandbox

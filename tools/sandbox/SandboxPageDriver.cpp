@@ -28,6 +28,12 @@ void SandboxPageDriver::say(const std::string& line) {
 }
 
 void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& url) {
+    if (url.rfind(baseUrl_ + "/pay/cashier.aspx", 0) == 0) {
+        page.finishLoad();
+        say("cashier page: loaded; the player picks Alipay");
+        page.navigate("alipay://alipayclient/?%7B%22fromAppUrlScheme%22%3A%22alipays%22%7D");
+        return;
+    }
     if (url.rfind(baseUrl_ + "/sdktools/notice.aspx", 0) == 0) {
         page.finishLoad();
         say("notice page: loaded " + url);
@@ -53,7 +59,7 @@ void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& 
     page.postMessage("ios", message.dump());
 }
 
-void SandboxPageDriver::pageDidEvaluate(headless::WebPage&, const std::string& script) {
+void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::string& script) {
     std::string name;
     std::vector<std::string> args;
     if (!parseCall(script, name, args)) {
@@ -67,6 +73,22 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage&, const std::string& s
         httplib::Client client(baseUrl_);
         client.Post("/sdktools/api/role", role.dump(), "application/json");
         say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] + " gamerole=" + gamerole);
+        return;
+    }
+    if (name == "JsShowRecharge" && args.size() == 6) {
+        Json request = {{"uid", args[0]},          {"app_id", args[1]},
+                        {"timestamp", args[2]},    {"sign", args[3]},
+                        {"gamerole", httplib::detail::decode_url(args[4], false)},
+                        {"rechargeData", httplib::detail::decode_url(args[5], false)}};
+        httplib::Client client(baseUrl_);
+        auto reply = client.Post("/sdktools/api/order", request.dump(), "application/json");
+        Json answer = reply ? Json::parse(reply->body, nullptr, false) : Json();
+        say("login page: creates the order -> " + (reply ? reply->body : std::string("no answer")));
+        if (answer.is_object() && answer.value("status", 0) == 1)
+            page.postMessage("ios", Json{{"methodName", "js_create_order_success_callback"},
+                                         {"params", answer.dump()},
+                                         {"callback", "onOrder"}}
+                                        .dump());
         return;
     }
     if (name == "JsShowUsercenter" && args.size() == 1) {

@@ -4,6 +4,7 @@
 #include "host/headless/HeadlessWebEngine.h"
 #include <functional>
 #include "host/headless/LinuxReachability.h"
+#include "host/headless/SandboxStorefront.h"
 #include "platform/ProcessContext.h"
 #include "platform/ui/Interaction.h"
 #include "platform/foundation/FileSystem.h"
@@ -94,6 +95,7 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.webEngine = impl_->web;
     process.urlOpener = impl_->apps;
     process.reachability = std::make_shared<LinuxReachability>();
+    process.storefront = std::make_shared<SandboxStorefront>(options.dataDirectory);
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 

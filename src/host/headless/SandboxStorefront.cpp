@@ -9,7 +9,8 @@ namespace lomvex {
 
 SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     : storePath_(dataDirectory + "/Library/StoreKit/transactions.json"),
-      receiptPath_(dataDirectory + "/StoreKit/sandboxReceipt") {
+      receiptPath_(dataDirectory + "/StoreKit/sandboxReceipt"),
+      products_(standardCatalogue()) {
     createDirectories(dataDirectory + "/Library/StoreKit");
     createDirectories(dataDirectory + "/StoreKit");
     if (auto bytes = readFile(storePath_)) {
@@ -19,6 +20,14 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
             if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
         }
     }
+}
+
+std::vector<SKProduct> SandboxStorefront::standardCatalogue() {
+    std::vector<SKProduct> products;
+    for (const char* amount : {"6", "30", "68", "128", "328", "648"})
+        products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount, amount,
+                            std::string(amount) + " gems"});
+    return products;
 }
 
 void SandboxStorefront::setProducts(std::vector<SKProduct> products) {

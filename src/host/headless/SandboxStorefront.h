@@ -24,6 +24,8 @@ public:
     enum class Outcome { Purchased, Failed, Deferred };
 
     explicit SandboxStorefront(std::string dataDirectory);
+    // The sandbox catalogue: gift tiers of 6, 30, 68, 128, 328 and 648.
+    static std::vector<SKProduct> standardCatalogue();
 
     void setProducts(std::vector<SKProduct> products);
     void setPaymentsAllowed(bool allowed);
