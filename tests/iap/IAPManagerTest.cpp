@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "Sandbox.h"
+#include "iap/IAPManager.h"
+#include "lomvex/PyxConfig.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+using sandbox::RawReply;
+using sandbox::Sandbox;
+
+const std::string kSix = std::string(kProductIdentifierPrefix) + "6";
+
+struct RecordingPurchaseDelegate : IAPManagerDelegate {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void payISuccess(const std::string& amount) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("success " + amount);
+    }
+    void payIFail(const std::string& message) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("fail " + message);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+struct IAPTest : ::testing::Test {
+    Sandbox backend;
+    test::TestEnvironment env;
+    std::shared_ptr<IAPManager> iap;
+    std::shared_ptr<RecordingPurchaseDelegate> game = std::make_shared<RecordingPurchaseDelegate>();
+
+    void SetUp() override {
+        ASSERT_TRUE(backend.start());
+        env.writePyxConfig({{"AppId", "10001"}, {"domain", backend.baseUrl()}});
+        PyxConfig::sharedInstance()->pyxConfigInit();
+        iap = IAPManager::shared();
+        iap->setDelegate(game);
+        env.runUntilIdle();
+    }
+    void accept(bool yes) {
+        backend.setReply(Sandbox::kReceiptPath, RawReply{200, "text/plain", yes ? "success" : "支付渠道异常"});
+    }
+    void buy(const std::string& order, const std::string& product = kSix) {
+        iap->setOrder_id(order);
+        iap->fetchProducts({product});
+        env.runUntilIdle();
+    }
+    std::vector<std::string> toasts() {
+        std::vector<std::string> texts;
+        for (const auto& v : env.hostView()->subviews())
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUD>(v); hud && hud->mode() == 3)
+                texts.push_back(hud->textLabel()->text().value_or(""));
+        return texts;
+    }
+    bool awaitCalls(size_t n) { return env.waitFor([&] { return game->count() >= n; }); }
+};
+
+TEST(AmountFromIdentifier, DropsThePrefixAndRepeat) {
+    EXPECT_EQ(amountFromProductIdentifier(kSix), "6");
+    EXPECT_EQ(amountFromProductIdentifier(kSix + ".repeat"), "6");
+    EXPECT_EQ(amountFromProductIdentifier("gold.30"), "gold.30");
+}
+
+TEST_F(IAPTest, APurchaseIsValidatedFinishedAndReportedOnce) {
+    accept(true);
+    buy("O-1");
+    ASSERT_TRUE(awaitCalls(1));
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
+    EXPECT_EQ(IAPManager::pendingTable(), Json::object());
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+    EXPECT_EQ(iap->order_id(), "");
+    auto sent = backend.requestsTo(Sandbox::kReceiptPath);
+    ASSERT_EQ(sent.size(), 1u);
+    Json body = Json::parse(sent[0].body);
+    EXPECT_EQ(body["order_id"], "O-1");
+    EXPECT_EQ(body["total_amount"], "6");
+    EXPECT_EQ(body["receipt_data"], *iap->getReceiptData());
+    EXPECT_EQ(body["receipt_data"].get<std::string>().find('\n'), std::string::npos);
+}
+
+TEST_F(IAPTest, PurchasesThatCannotStartTellTheGameAndKeepTheTableClean) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string order, product, message;
+    };
+    const Case cases[] = {
+        {"payments not allowed", [&] { env.store().setPaymentsAllowed(false); }, "O-1", kSix, "设备系统异常"},
+        {"no such product", [&] { env.store().setPaymentsAllowed(true); }, "O-2", kSix + "00", "商品不存在"},
+        {"the store cannot be asked", [&] { env.store().setProductsRequestFails(true); }, "O-3", kSix, "商品不存在"},
+        {"no order", [&] { env.store().setProductsRequestFails(false); }, "", kSix, "订单号为空"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        game->calls.clear();
+        buy(c.order, c.product);
+        EXPECT_EQ(game->calls, std::vector<std::string>{"fail " + c.message});
+        EXPECT_EQ(toasts().back(), c.message);
+        EXPECT_EQ(IAPManager::pendingTable(), Json::object());
+        EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+        EXPECT_EQ(iap->order_id(), "");
+    }
+}
+
+TEST_F(IAPTest, ARefusedReceiptIsKeptAndSentAgainUntilAccepted) {
+    accept(false);
+    buy("O-9");
+    ASSERT_TRUE(awaitCalls(1));
+    env.runUntilIdle();
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: 请求失败"});
+    EXPECT_EQ(toasts().back(), "支付失败: 请求失败");
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());  // finished all the same
+    Json table = IAPManager::pendingTable();
+    ASSERT_TRUE(table.contains("O-9"));
+    EXPECT_FALSE(table["O-9"]["receiptBase64"].get<std::string>().empty());
+
+    accept(true);
+    iap->validateReceipt();
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    EXPECT_EQ(game->count(), 1u);  // no toast or callback on a re-send
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
+}
+
+TEST_F(IAPTest, TheSameOrderTwiceReplacesItsEntryAndADeferredPaymentChangesNothing) {
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-5");
+    ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json& table) {
+        Json changed = table;
+        changed["O-5"]["receiptBase64"] = "UkVD";
+        return changed;
+    });
+    buy("O-5");
+    Json table = IAPManager::pendingTable();
+    EXPECT_EQ(table["O-5"], (Json{{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}));
+    EXPECT_TRUE(game->calls.empty());
+    EXPECT_EQ(env.store().unfinishedTransactions().size(), 2u);
+}
+
+TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
+    env.store().setOutcome(SandboxStorefront::Outcome::Failed, "User cancelled", true);
+    buy("O-7");
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: User cancelled"});
+    EXPECT_EQ(IAPManager::pendingTable(), Json::object());
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+    EXPECT_TRUE(env.logged("PyxSDK 支付中..."));
+}
+
+TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryEntryLackingAReceipt) {
+    // Two orders were started, the game stopped before their purchases were reported.
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-A");
+    buy("O-B");
+    accept(true);
+    iap->resetParams();
+    // The store reports a purchase while no purchase of this process is under way.
+    env.store().setOutcome(SandboxStorefront::Outcome::Purchased);
+    env.store().addPayment({kSix});
+    env.runUntilIdle();
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    auto sent = backend.requestsTo(Sandbox::kReceiptPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Json::parse(sent[0].body)["receipt_data"], Json::parse(sent[1].body)["receipt_data"]);
+    // The first acceptance finished the shared transaction; the deferred ones stay.
+    EXPECT_EQ(env.store().finishedTransactions().size(), 1u);
+    EXPECT_TRUE(game->calls.empty());
+}
+
+TEST_F(IAPTest, WithoutAReceiptThePurchaseStaysUnfinished) {
+    accept(true);
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-R");
+    env.store().deleteReceipt();
+    auto transaction = std::make_shared<SKPaymentTransaction>();
+    transaction->transactionIdentifier = "T-9";
+    transaction->transactionState = SKPaymentTransactionStatePurchased;
+    iap->setOrder_id(std::string("O-R"));
+    iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: receipt-data为空"});
+    EXPECT_TRUE(IAPManager::pendingTable().contains("O-R"));
+    EXPECT_TRUE(backend.requestsTo(Sandbox::kReceiptPath).empty());
+}
+
+TEST_F(IAPTest, RepliesAndNewPurchasesAtTheSameTimeLoseNoEntry) {
+    // Forty stored receipts are re-sent and accepted on the network thread while the main
+    // thread records forty new orders.
+    accept(true);
+    ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json&) {
+        Json table = Json::object();
+        for (int i = 0; i < 40; ++i)
+            table["old-" + std::to_string(i)] = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
+        return table;
+    });
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    iap->validateReceipt();
+    for (int i = 0; i < 40; ++i) buy("new-" + std::to_string(i));
+    ASSERT_TRUE(env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 40; }));
+    ASSERT_TRUE(env.waitFor([&] {
+        Json table = IAPManager::pendingTable();
+        return std::none_of(table.begin(), table.end(), [](const Json&) { return false; }) &&
+               table.size() == 40 && !table.contains("old-0");
+    }));
+    Json table = IAPManager::pendingTable();
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(table.contains("new-" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace lomvex
