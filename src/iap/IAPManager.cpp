@@ -49,10 +49,11 @@ Json IAPManager::pendingTable() {
 
 Json IAPManager::changeTable(const std::function<void(Json& table)>& change) {
     auto& defaults = ProcessContext::current().userDefaults();
-    Json result = defaults.update(kPendingValidationKey, [&](const Json& current) {
-        Json table = current.is_object() ? current : Json::object();
+    Json result;
+    defaults.mutate(kPendingValidationKey, [&](Json& table) {
+        if (!table.is_object()) table = Json::object();
         change(table);
-        return table;
+        result = table;
     });
     defaults.synchronize();
     return result;

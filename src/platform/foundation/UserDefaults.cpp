@@ -1,5 +1,8 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "lomvex/Log.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
@@ -45,9 +48,33 @@ Json UserDefaults::update(const std::string& key,
     return next;
 }
 
+void UserDefaults::mutate(const std::string& key, const std::function<void(Json& value)>& change) {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) {
+        Json value;
+        change(value);
+        if (!value.is_null()) values_[key] = std::move(value);
+    } else {
+        change(*it);
+        if (it->is_null()) values_.erase(it);
+    }
+    persistLocked(false);
+}
+
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
-    return persistLocked(true);
+    if (flushedLocked_) return true;
+    // The last write replaced the file atomically; what is left is to flush it and the
+    // rename to storage.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return persistLocked(true);
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    auto slash = path_.find_last_of('/');
+    syncDirectory(slash == std::string::npos ? "." : path_.substr(0, slash));
+    flushedLocked_ = ok;
+    return ok;
 }
 
 bool UserDefaults::persistLocked(bool durable) {
@@ -56,6 +83,7 @@ bool UserDefaults::persistLocked(bool durable) {
     auto error = writeFileAtomically(path_, serializePropertyList(values_, PlistFormat::Binary),
                                      durable);
     if (error) log("UserDefaults: cannot write " + path_ + ": " + error->description);
+    flushedLocked_ = !error && durable;
     return !error;
 }
 

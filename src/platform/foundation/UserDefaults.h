@@ -28,6 +28,9 @@ public:
     // Replaces the value under `key` by `change(current)` in one serialized step and
     // persists it; returns the new value. `change` must not call back into the store.
     Json update(const std::string& key, const std::function<Json(const Json&)>& change);
+    // Changes the value under `key` in place (null when absent; leave it null to remove
+    // the key) in one serialized step, and persists the store.
+    void mutate(const std::string& key, const std::function<void(Json& value)>& change);
     // Flushes the file to storage. Returns whether the store is on disk.
     bool synchronize();
 
@@ -35,6 +38,7 @@ public:
 
 private:
     bool persistLocked(bool durable);
+    bool flushedLocked_ = true;  // the file on disk has been flushed since the last write
     std::string path_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
