@@ -157,6 +157,15 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
     return out;
 }
 
+bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+        for (const auto& o : orders_)
+            if (o.id == order && o.accepted) return true;
+        return false;
+    });
+}
+
 std::vector<Json> Sandbox::reportedRoles() const {
     std::lock_guard lock(mutex_);
     return roles_;
@@ -174,6 +183,11 @@ void Sandbox::setFault(Fault fault) {
 Fault Sandbox::fault() const {
     std::lock_guard lock(mutex_);
     return fault_;
+}
+
+void Sandbox::setReceiptAnswerDelay(double seconds) {
+    std::lock_guard lock(mutex_);
+    receiptAnswerDelay_ = seconds;
 }
 
 void Sandbox::setInitReply(std::optional<Json> reply) {
@@ -324,17 +338,27 @@ bool Sandbox::start() {
         Json receipt = Json::parse(base64Decode(text(body, "receipt_data")), nullptr, false);
         const bool signedByStore = receipt.is_object() && receipt.contains("in_app") &&
                                    text(receipt, "signature") == md5Hex(std::string(kStoreKey) + receipt["in_app"].dump());
-        std::lock_guard lock(mutex_);
-        for (auto& order : orders_) {
-            if (order.id != text(body, "order_id")) continue;
-            bool bought = false;
-            if (signedByStore)
-                for (const auto& item : receipt["in_app"]) bought |= text(item, "product_id") == order.product;
-            if (!bought || text(body, "app_id") != options_.appId || text(body, "total_amount") != order.amount) break;
-            res.set_content(order.accepted++ ? "订单已支付" : "success", "text/plain; charset=utf-8");
-            return;
+        std::string answer = "fail";
+        double delay = 0;
+        {
+            std::lock_guard lock(mutex_);
+            delay = receiptAnswerDelay_;
+            for (auto& order : orders_) {
+                if (order.id != text(body, "order_id")) continue;
+                bool bought = false;
+                if (signedByStore)
+                    for (const auto& item : receipt["in_app"]) bought |= text(item, "product_id") == order.product;
+                if (!bought || text(body, "app_id") != options_.appId || text(body, "total_amount") != order.amount)
+                    break;
+                // An order is delivered once; later receipts for it are answered as paid.
+                answer = order.accepted ? "订单已支付" : "success";
+                order.accepted = 1;
+                break;
+            }
         }
-        res.set_content("fail", "text/plain");
+        changed_.notify_all();
+        if (delay > 0) hold(delay);
+        res.set_content(answer, "text/plain; charset=utf-8");
     });
 
     http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {

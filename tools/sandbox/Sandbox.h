@@ -65,6 +65,7 @@ struct SandboxOptions {
     double noAnswerHoldSeconds = 120;
 };
 
+
 class Sandbox {
 public:
     explicit Sandbox(SandboxOptions options = {});
@@ -82,6 +83,9 @@ public:
     const SandboxOptions& options() const { return options_; }
 
     void setFault(Fault fault);
+    // Holds the receipt endpoint's answer this long after the order was accepted, as a
+    // reply lost on its way back would be.
+    void setReceiptAnswerDelay(double seconds);
     Fault fault() const;
     // Replaces the initialisation reply (sent as JSON) until reset with nullopt.
     void setInitReply(std::optional<Json> reply);
@@ -116,6 +120,8 @@ public:
     // How many times the backend accepted a receipt for each order (an order is delivered
     // once: the answer to a second acceptance is "订单已支付").
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
+    // Waits (bounded, in real time) until `order` has been accepted.
+    bool waitForAcceptance(const std::string& order, double timeoutSeconds) const;
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
 
 private:
@@ -134,6 +140,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     Fault fault_ = Fault::None;
+    double receiptAnswerDelay_ = 0;
     std::vector<std::pair<std::string, RawReply>> replies_;
     std::vector<RecordedRequest> requests_;
     struct Account {
