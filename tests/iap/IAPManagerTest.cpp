@@ -153,6 +153,22 @@ TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
     EXPECT_TRUE(env.logged("PyxSDK 支付中..."));
 }
 
+TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentRemovesNothingButStillEndsThePayment) {
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-K");
+    iap->resetParams();
+    auto transaction = std::make_shared<SKPaymentTransaction>();
+    transaction->transactionIdentifier = env.store().unfinishedTransactions().front();
+    transaction->transactionState = SKPaymentTransactionStateFailed;
+    transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
+    iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
+    env.runUntilIdle();
+    EXPECT_TRUE(IAPManager::pendingTable().contains("O-K"));
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: Payment cancelled"});
+    EXPECT_EQ(toasts().back(), "支付失败: Payment cancelled");
+}
+
 TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryEntryLackingAReceipt) {
     // Two orders were started, the game stopped before their purchases were reported.
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
