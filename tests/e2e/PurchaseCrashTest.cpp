@@ -34,12 +34,19 @@ TEST(PurchaseCrash, Child) {
     test::TestEnvironment env(options);
     PyxConfig::sharedInstance()->pyxConfigInit();
     auto iap = IAPManager::shared();
-    if (std::string(mode) == "purchase") {
+    if (std::string(mode) == "purchase" || std::string(mode) == "defer") {
+        if (std::string(mode) == "defer") env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
         iap->setOrder_id(std::string(std::getenv("LOMVEX_CRASH_ORDER")));
         iap->fetchProducts({kSix});
+        if (std::string(mode) == "defer") {
+            // The entry is written once the payment is added; then tell the parent.
+            env.waitFor([] { return IAPManager::pendingTable().size() == 1; }, 10);
+            httplib::Client(std::getenv("LOMVEX_CRASH_BACKEND")).Get("/entry-written");
+        }
         env.waitFor([] { return false; }, 60);  // killed before this ends
         std::_Exit(3);
     }
+    if (std::getenv("LOMVEX_CRASH_COMPLETE")) env.store().completeDeferred();
     const bool done = env.waitFor([] { return IAPManager::pendingTable().empty(); }, 20);
     std::_Exit(done ? 0 : 4);
 }
@@ -73,11 +80,13 @@ struct PurchaseCrashTest : ::testing::Test {
         ASSERT_FALSE(orderId.empty()) << reply->body;
     }
 
-    pid_t spawn(const char* mode) {
+    pid_t spawn(const char* mode, bool completeDeferred = false) {
         std::string self = "/proc/self/exe", filter = "--gtest_filter=PurchaseCrash.Child";
         char* argv[] = {self.data(), filter.data(), nullptr};
         std::vector<std::string> env{std::string("LOMVEX_CRASH_CHILD=") + mode, "LOMVEX_CRASH_BUNDLE=" + bundle,
-                                     "LOMVEX_CRASH_DATA=" + data, "LOMVEX_CRASH_ORDER=" + orderId};
+                                     "LOMVEX_CRASH_DATA=" + data, "LOMVEX_CRASH_ORDER=" + orderId,
+                                     "LOMVEX_CRASH_BACKEND=" + backend.baseUrl()};
+        if (completeDeferred) env.emplace_back("LOMVEX_CRASH_COMPLETE=1");
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -111,6 +120,18 @@ TEST_F(PurchaseCrashTest, KilledWithTheReceiptOnItsWayTheOrderIsDeliveredOnceAft
     const auto sent = backend.requestsTo(sandbox::Sandbox::kReceiptPath);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(Json::parse(sent[0].body), Json::parse(sent[1].body));
+}
+
+TEST_F(PurchaseCrashTest, KilledAfterTheEntryWasWrittenThePurchaseIsValidatedAfterARestart) {
+    pid_t child = spawn("defer");
+    ASSERT_TRUE(backend.waitForRequests("/entry-written", 1, 30));
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait(child), -SIGKILL);
+    EXPECT_TRUE(backend.requestsTo(sandbox::Sandbox::kReceiptPath).empty());
+    // The store completes the purchase; the restarted game attaches the receipt and sends it.
+    EXPECT_EQ(wait(spawn("resume", true)), 0);
+    EXPECT_EQ(delivered(), 1);
+    EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).size(), 1u);
 }
 
 TEST_F(PurchaseCrashTest, KilledBeforeTheAcceptanceArrivedTheOrderIsNotDeliveredTwice) {

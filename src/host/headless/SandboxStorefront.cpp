@@ -151,6 +151,25 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
     for (auto& update : updates) deliver(update);
 }
 
+void SandboxStorefront::completeDeferred() {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> completed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& stored : unfinished_) {
+            if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
+            stored["state"] = int(SKPaymentTransactionStatePurchased);
+            auto t = std::make_shared<SKPaymentTransaction>();
+            t->transactionIdentifier = jsonString(stored, "id").value_or("");
+            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
+            t->transactionState = SKPaymentTransactionStatePurchased;
+            appendToReceiptLocked(*t);
+            completed.push_back(t);
+        }
+        saveLocked();
+    }
+    for (auto& t : completed) deliver(t);
+}
+
 void SandboxStorefront::finishTransaction(const std::string& transactionIdentifier) {
     std::lock_guard lock(mutex_);
     for (auto it = unfinished_.begin(); it != unfinished_.end(); ++it) {

@@ -37,6 +37,9 @@ public:
     std::vector<std::string> unfinishedTransactions() const;
     std::vector<std::string> finishedTransactions() const;
     void deleteReceipt();
+    // The store completes every deferred payment (as it may while the game is not running):
+    // they become purchases, enter the receipt, and are delivered.
+    void completeDeferred();
 
     bool canMakePayments() override;
     void requestProducts(const std::set<std::string>& identifiers,
