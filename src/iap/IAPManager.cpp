@@ -30,11 +30,10 @@ std::string amountFromProductIdentifier(const std::string& identifier) {
 }
 
 std::shared_ptr<IAPManager> IAPManager::shared() {
-    return ProcessContext::current().singleton<IAPManager>([] {
-        auto manager = std::make_shared<IAPManager>();
-        manager->init();
-        return manager;
-    });
+    auto manager = ProcessContext::current().singleton<IAPManager>();
+    // Started once, outside the singleton lock: starting touches other shared objects.
+    if (!manager->started_.exchange(true)) manager->init();
+    return manager;
 }
 
 void IAPManager::init() {
@@ -243,20 +242,26 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     break;
                 }
                 log("PyxSDK SKPaymentTransactionStatePurchased no order_id");
-                // Every entry still without a receipt gets this one and is sent.
+                // Every entry still without a receipt gets this one; they are sent once the
+                // table holds the receipts.
                 const OptString receipt = getReceiptData();
+                struct Send {
+                    std::string orderId, appId, amount;
+                };
+                std::vector<Send> sends;
                 changeTable([&](Json& table) {
                     for (auto it = table.begin(); it != table.end(); ++it) {
                         if (!it.value().is_object() || !entryField(it.value(), "receiptBase64").empty()) continue;
                         it.value()["receiptBase64"] = receipt.value_or("");
-                        const std::string appId = entryField(it.value(), "app_id");
-                        const std::string amount = entryField(it.value(), "total_amount");
-                        log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
-                            " app_id == " + appId + " total_amount = " + amount);
-                        if (receipt && !receipt->empty() && !appId.empty() && !amount.empty())
-                            validateReceipt(*receipt, it.key(), appId, amount, transaction, &queue);
+                        sends.push_back({it.key(), entryField(it.value(), "app_id"), entryField(it.value(), "total_amount")});
                     }
                 });
+                for (const auto& send : sends) {
+                    log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
+                        " app_id == " + send.appId + " total_amount = " + send.amount);
+                    if (receipt && !receipt->empty() && !send.appId.empty() && !send.amount.empty())
+                        validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
+                }
                 break;
             }
             case SKPaymentTransactionStateFailed: {
@@ -306,15 +311,15 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
                                     const Json* code = jsonMember(reply, "code");
                                     if (!code || jsonIntValue(*code) != 200) return;
                                     log("PyxSDK finishTransaction");
-                                    Json table = changeTable([&](Json& t) {
-                                        if (!t.contains(orderId)) return;
-                                        t.erase(orderId);
+                                    bool removed = false;
+                                    Json table = changeTable([&](Json& t) { removed = t.erase(orderId) > 0; });
+                                    if (removed) {
                                         log("PyxSDK queue == " +
                                             (queue ? queue->description() : std::string("(null)")) +
                                             " transaction == " +
                                             (transaction ? transaction->description() : std::string("(null)")));
                                         if (queue && transaction) queue->finishTransaction(transaction);
-                                    });
+                                    }
                                     log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
                                 });
 }

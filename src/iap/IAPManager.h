@@ -9,6 +9,7 @@
 // main queue. Every change of the pending table is one serialized read-modify-write.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -90,6 +91,7 @@ private:
     std::shared_ptr<ZJProgressHUD> hud2_;
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
+    std::atomic<bool> started_{false};
 };
 
 }  // namespace lomvex

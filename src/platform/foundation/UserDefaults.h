@@ -29,7 +29,8 @@ public:
     // persists it; returns the new value. `change` must not call back into the store.
     Json update(const std::string& key, const std::function<Json(const Json&)>& change);
     // Changes the value under `key` in place (null when absent; leave it null to remove
-    // the key) in one serialized step, and persists the store.
+    // the key) in one serialized step, and persists the store. `change` runs under the
+    // store's lock: it must only change the value, not call out.
     void mutate(const std::string& key, const std::function<void(Json& value)>& change);
     // Flushes the file to storage. Returns whether the store is on disk.
     bool synchronize();
