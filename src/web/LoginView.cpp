@@ -49,16 +49,9 @@ std::shared_ptr<LoginView> LoginView::initWithFrame(int64_t engineId) {
 
     const Rect screen = getScreenRect();
     webview_ = makeWebView(makeRect(0, 0, screen.size.width, screen.size.height + 20), configuration);
-    webview_->setCornerRadius(14);
-    webview_->setClipsToBounds(true);
+    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/true);
     webview_->setNavigationDelegate(std::static_pointer_cast<PageNavigationLog>(self));
     webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    webview_->setOpaque(false);
-    webview_->setClearBackground(true);
-    webview_->scrollView().clearBackground = true;
-    webview_->scrollView().scrollEnabled = false;
-    webview_->scrollView().bounces = false;
-    webview_->scrollView().contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentNever;
     webview_->loadRequest(request);
     return self;
 }

@@ -4,6 +4,19 @@
 
 namespace lomvex {
 
+void applyPageWebViewSettings(WebView& webview, bool roundedAndFixed) {
+    if (roundedAndFixed) {
+        webview.setCornerRadius(14);
+        webview.setClipsToBounds(true);
+    }
+    webview.setOpaque(false);
+    webview.setClearBackground(true);
+    webview.scrollView().clearBackground = true;
+    webview.scrollView().scrollEnabled = !roundedAndFixed;
+    webview.scrollView().bounces = false;
+    webview.scrollView().contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentNever;
+}
+
 void PageNavigationLog::didStartProvisionalNavigation(WebView&, const Navigation&) { log("开始加载"); }
 void PageNavigationLog::didReceiveServerRedirectForProvisionalNavigation(WebView&, const Navigation&) {
     log("跳转到其他的服务器");

@@ -6,6 +6,11 @@
 
 namespace lomvex {
 
+// The look every SDK page's web view shares: not opaque, clear backgrounds, no bouncing,
+// no automatic content insets; the login and general pages also have rounded corners and
+// do not scroll.
+void applyPageWebViewSettings(WebView& webview, bool roundedAndFixed);
+
 class PageNavigationLog : public WKNavigationDelegate {
 public:
     void didStartProvisionalNavigation(WebView&, const Navigation&) override;

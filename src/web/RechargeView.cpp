@@ -87,15 +87,10 @@ std::shared_ptr<RechargeView> RechargeView::initWithFrame() {
     WebViewConfiguration configuration;
     configuration.userContentController->addScriptMessageHandler(std::static_pointer_cast<ScriptBridge>(self), "ios");
     webview_ = makeWebView(makeRect(0, 64, s.width, s.height - 120), configuration);
-    webview_->scrollView().scrollEnabled = true;
     addSubview(webview_);
     webview_->setNavigationDelegate(std::static_pointer_cast<PageNavigationLog>(self));
     webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    webview_->setOpaque(false);
-    webview_->setClearBackground(true);
-    webview_->scrollView().clearBackground = true;
-    webview_->scrollView().bounces = false;
-    webview_->scrollView().contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentNever;
+    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/false);
     webview_->loadRequest(request);
     return self;
 }

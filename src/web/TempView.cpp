@@ -32,16 +32,9 @@ std::shared_ptr<TempView> TempView::initWithFrame() {
     const Rect square = getScreenRect();
     webview_ = makeWebView(makeRect(square.origin.x, square.origin.y, square.size.width, square.size.width + 20),
                            configuration);
-    webview_->setCornerRadius(14);
-    webview_->setClipsToBounds(true);
+    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/true);
     webview_->setNavigationDelegate(std::static_pointer_cast<WKNavigationDelegate>(self));
     webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    webview_->setOpaque(false);
-    webview_->setClearBackground(true);
-    webview_->scrollView().clearBackground = true;
-    webview_->scrollView().scrollEnabled = false;
-    webview_->scrollView().bounces = false;
-    webview_->scrollView().contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentNever;
     webview_->loadRequest(request);
     return self;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ui/View.h"
+#include "web/PageNavigationLog.h"
 #include "web/ScriptBridge.h"
 
 namespace lomvex {

@@ -28,13 +28,7 @@ struct LoginSessionTest : ::testing::Test {
     void SetUp() override { initialise(2); }
     void initialise(int64_t engineId) {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "https://sdk.example.com"}});
-        auto own = std::make_shared<PyxConfig>();
-        own->setAppId("own");
-        sdk->setInitconfig(own);
-        sdk->sdkInitDelegate(game);
-        sdk->setIsInitSuccess(true);
-        sdk->setEngineId(engineId);
-        env.clearLog();
+        test::initialiseSdk(env, game, engineId);
     }
     std::shared_ptr<WebView> page() { return sdk->loginView() ? sdk->loginView()->webview() : nullptr; }
     void pageSays(const Json& message) {

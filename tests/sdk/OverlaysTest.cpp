@@ -28,11 +28,7 @@ struct OverlaysTest : ::testing::Test {
     explicit OverlaysTest(test::EnvironmentOptions options = {}) : env(options) {}
     void SetUp() override {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "https://sdk.example.com"}});
-        auto own = std::make_shared<PyxConfig>();
-        own->setAppId("own");
-        sdk->setInitconfig(own);
-        sdk->sdkInitDelegate(game);
-        sdk->setIsInitSuccess(true);
+        test::initialiseSdk(env, game);
         sdk->sdkLogin();
         env.clearLog();
     }

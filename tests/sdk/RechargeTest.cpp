@@ -41,15 +41,7 @@ struct RechargeTest : ::testing::Test {
     explicit RechargeTest(test::EnvironmentOptions options = {}) : env(options) {}
     void SetUp() override {
         env.writePyxConfig({{"AppId", "9"}, {"ClientKey", "KEY"}, {"domain", "https://pay.brassvale.com"}});
-        auto own = std::make_shared<PyxConfig>();
-        own->setAppId("own");
-        sdk->setInitconfig(own);
-        sdk->sdkInitDelegate(game);
-        sdk->setIsInitSuccess(true);
-        sdk->sdkLogin();
-        env.web().postMessage(*page(), "ios", Json(Json{{"methodName", "sdk_login_success"}, {"params", R"({"uid":"u"})"}}.dump()));
-        env.runUntilIdle();
-        env.clearLog();
+        test::initialiseSdk(env, game, 2, std::string("u"));
     }
     std::shared_ptr<WebView> page() { return sdk->loginView()->webview(); }
     OrderInfo order(const std::string& amount = "6") {

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lomvex/PyxConfig.h"
+#include "lomvex/PyxSDKManager.h"
 #include "platform/foundation/FileSystem.h"
+#include "web/LoginView.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +116,23 @@ bool TestEnvironment::loggedPrefix(const std::string& prefix) const {
 void TestEnvironment::clearLog() {
     std::lock_guard lock(logMutex_);
     log_.clear();
+}
+
+void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, int64_t engineId, const OptString& uid) {
+    auto sdk = PyxSDKManager::sharedInstance();
+    auto own = std::make_shared<PyxConfig>();
+    own->setAppId("own");
+    sdk->setInitconfig(own);
+    sdk->sdkInitDelegate(std::move(game));
+    sdk->setIsInitSuccess(true);
+    sdk->setEngineId(engineId);
+    if (uid) {
+        sdk->sdkLogin();
+        env.web().postMessage(*sdk->loginView()->webview(), "ios",
+                              Json(Json{{"methodName", "sdk_login_success"}, {"params", Json{{"uid", *uid}}.dump()}}.dump()));
+        env.runUntilIdle();
+    }
+    env.clearLog();
 }
 
 }  // namespace lomvex::test

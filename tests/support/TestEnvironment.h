@@ -11,6 +11,7 @@
 
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
+#include "lomvex/PyxSDKDelegate.h"
 #include "host/headless/HeadlessReachability.h"
 #include "host/headless/HeadlessWebEngine.h"
 #include "host/headless/SandboxStorefront.h"
@@ -89,6 +90,11 @@ private:
     mutable std::mutex logMutex_;
     std::vector<std::string> log_;
 };
+
+// An SDK that has initialised without a backend (the game's own Initconfig keeps the
+// request back) and, with `uid`, shows its login page and has logged in as `uid`.
+void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game,
+                   int64_t engineId = 2, const OptString& uid = std::nullopt);
 
 // Makes a temporary directory that is removed when the object goes.
 class TemporaryDirectory {
