@@ -1,43 +1,20 @@
 #include "host/headless/HeadlessReachability.h"
 
-#include "platform/foundation/RunLoop.h"
 
 namespace lomvex {
 
-class HeadlessReachability::Target final : public ReachabilityTarget {
+class HeadlessReachability::Target final : public ScheduledReachabilityTarget {
 public:
     explicit Target(std::weak_ptr<HeadlessReachability> source) : source_(std::move(source)) {}
     std::optional<ReachabilityFlags> flags() override {
         auto source = source_.lock();
         return source ? source->currentFlags() : std::nullopt;
     }
-    bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) override {
-        std::lock_guard lock(mutex_);
-        loop_ = &loop;
-        callback_ = std::move(callback);
-        return true;
-    }
-    void unschedule() override {
-        std::lock_guard lock(mutex_);
-        loop_ = nullptr;
-        callback_ = nullptr;
-    }
-    bool isScheduled() const override {
-        std::lock_guard lock(mutex_);
-        return loop_ != nullptr;
-    }
-    void changed(ReachabilityFlags flags) {
-        std::lock_guard lock(mutex_);
-        if (!loop_ || !callback_) return;
-        auto callback = callback_;
-        loop_->async([callback, flags] { callback(flags); });
-    }
+    // Every set is a change, even to the same flags.
+    void changed(ReachabilityFlags flags) { deliver(flags, /*onlyWhenChanged=*/false); }
 
 private:
     std::weak_ptr<HeadlessReachability> source_;
-    mutable std::mutex mutex_;
-    RunLoop* loop_ = nullptr;
-    std::function<void(ReachabilityFlags)> callback_;
 };
 
 std::shared_ptr<ReachabilityTarget> HeadlessReachability::targetForAddress(const sockaddr* address) {

@@ -105,7 +105,7 @@ bool isOwnAddress(int family, const uint8_t* address) {
 
 }  // namespace
 
-class LinuxReachability::Target final : public ReachabilityTarget, public std::enable_shared_from_this<Target> {
+class LinuxReachability::Target final : public ScheduledReachabilityTarget, public std::enable_shared_from_this<Target> {
 public:
     enum Kind { AnyIPv4, AnyIPv6, Address, HostName };
     Target(std::weak_ptr<LinuxReachability> source, Kind kind, int family, const uint8_t* address)
@@ -139,35 +139,17 @@ public:
         return std::nullopt;
     }
 
-    bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) override {
-        auto source = source_.lock();
-        if (!source) return false;
-        {
-            std::lock_guard lock(mutex_);
-            loop_ = &loop;
-            callback_ = std::move(callback);
-            last_ = flags();
-        }
-        source->watch(shared_from_this());
-        return true;
-    }
-    void unschedule() override {
-        std::lock_guard lock(mutex_);
-        loop_ = nullptr;
-        callback_ = nullptr;
-    }
-    bool isScheduled() const override {
-        std::lock_guard lock(mutex_);
-        return loop_ != nullptr;
-    }
     // The network changed: calls back when this target's flags did.
     void recheck() {
-        auto now = flags();
-        std::lock_guard lock(mutex_);
-        if (!loop_ || !callback_ || !now || now == last_) return;
-        last_ = now;
-        auto callback = callback_;
-        loop_->async([callback, flags = *now] { callback(flags); });
+        if (auto now = flags()) deliver(*now, /*onlyWhenChanged=*/true);
+    }
+
+protected:
+    bool didSchedule() override {
+        auto source = source_.lock();
+        if (!source) return false;
+        source->watch(shared_from_this());
+        return true;
     }
 
 private:
@@ -175,10 +157,6 @@ private:
     Kind kind_;
     int family_;
     std::array<uint8_t, 16> address_{};
-    mutable std::mutex mutex_;
-    RunLoop* loop_ = nullptr;
-    std::function<void(ReachabilityFlags)> callback_;
-    std::optional<ReachabilityFlags> last_;
 };
 
 std::shared_ptr<ReachabilityTarget> LinuxReachability::targetForAddress(const sockaddr* address) {

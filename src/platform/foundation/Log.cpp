@@ -6,57 +6,51 @@
 namespace lomvex {
 namespace {
 
+// A replaceable sink with a default destination. Calls into the sinks are serialized.
+struct Channel {
+    LogSink sink;
+    FILE* fallback;
+    bool newline;
+};
+
 std::mutex& sinkMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-LogSink& currentSink() {
-    static LogSink sink;
-    return sink;
+Channel& logChannel() {
+    static Channel channel{nullptr, stderr, true};
+    return channel;
+}
+
+Channel& traceChannel() {
+    static Channel channel{nullptr, stdout, false};
+    return channel;
+}
+
+void write(Channel& channel, std::string_view text) {
+    std::lock_guard lock(sinkMutex());
+    if (channel.sink) {
+        channel.sink(std::string(text));
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), channel.fallback);
+    if (channel.newline) std::fputc('\n', channel.fallback);
+    std::fflush(channel.fallback);
+}
+
+LogSink replace(Channel& channel, LogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    LogSink previous = std::move(channel.sink);
+    channel.sink = std::move(sink);
+    return previous;
 }
 
 }  // namespace
 
-void log(std::string_view message) {
-    std::lock_guard lock(sinkMutex());
-    if (currentSink()) {
-        currentSink()(std::string(message));
-        return;
-    }
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
-}
-
-LogSink setLogSink(LogSink sink) {
-    std::lock_guard lock(sinkMutex());
-    LogSink previous = std::move(currentSink());
-    currentSink() = std::move(sink);
-    return previous;
-}
-
-namespace {
-LogSink& traceSink() {
-    static LogSink sink;
-    return sink;
-}
-}  // namespace
-
-void trace(std::string_view text) {
-    std::lock_guard lock(sinkMutex());
-    if (traceSink()) {
-        traceSink()(std::string(text));
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-LogSink setTraceSink(LogSink sink) {
-    std::lock_guard lock(sinkMutex());
-    LogSink previous = std::move(traceSink());
-    traceSink() = std::move(sink);
-    return previous;
-}
+void log(std::string_view message) { write(logChannel(), message); }
+LogSink setLogSink(LogSink sink) { return replace(logChannel(), std::move(sink)); }
+void trace(std::string_view text) { write(traceChannel(), text); }
+LogSink setTraceSink(LogSink sink) { return replace(traceChannel(), std::move(sink)); }
 
 }  // namespace lomvex

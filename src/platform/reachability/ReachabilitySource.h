@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,28 @@ public:
     virtual bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) = 0;
     virtual void unschedule() = 0;
     virtual bool isScheduled() const = 0;
+};
+
+// A target that keeps its schedule (run loop and callback) and calls back on that loop;
+// sources derive their targets from it.
+class ScheduledReachabilityTarget : public ReachabilityTarget {
+public:
+    bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) override;
+    void unschedule() override;
+    bool isScheduled() const override;
+
+protected:
+    // Called after the schedule is stored; false when the target cannot be watched.
+    virtual bool didSchedule() { return true; }
+    // Calls back with `flags` on the scheduling run loop; with `onlyWhenChanged`, only when
+    // they differ from the flags last delivered (or read at scheduling).
+    void deliver(ReachabilityFlags flags, bool onlyWhenChanged);
+
+private:
+    mutable std::mutex mutex_;
+    RunLoop* loop_ = nullptr;
+    std::function<void(ReachabilityFlags)> callback_;
+    std::optional<ReachabilityFlags> last_;
 };
 
 class ReachabilitySource {
