@@ -109,23 +109,32 @@ void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
     request->start();
 }
 
-void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest&, const std::vector<SKProduct>& products) {
+void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest& request, const std::vector<SKProduct>& products) {
     std::string identifier;
     {
         std::lock_guard lock(mutex_);
+        if (&request != request_.get()) {
+            // A newer purchase replaced this request: only the last one's answer buys.
+            log("PyxSDK products answer of a replaced request dropped");
+            return;
+        }
         products_ = products;
         identifier = productIdentifier_;
     }
     purchaseProduct(identifier);
 }
 
-void IAPManager::requestDidFailWithError(SKProductsRequest&, const Error& error) {
-    // The store could not be asked: for the player this is the product not being there.
-    log("PyxSDK products request failed: " + error.description);
+void IAPManager::requestDidFailWithError(SKProductsRequest& request, const Error& error) {
     {
         std::lock_guard lock(mutex_);
+        if (&request != request_.get()) {
+            log("PyxSDK products failure of a replaced request dropped: " + error.description);
+            return;
+        }
         products_.clear();
     }
+    // The store could not be asked: for the player this is the product not being there.
+    log("PyxSDK products request failed: " + error.description);
     fail("商品不存在");
 }
 
@@ -167,6 +176,13 @@ void IAPManager::showHUD() {
     ProcessContext::current().mainLoop().async([self] {
         auto host = findHostViewController(ProcessContext::current().application());
         if (!host) return;
+        std::shared_ptr<ZJProgressHUD> previous;
+        {
+            std::lock_guard lock(self->mutex_);
+            previous = self->hud_;
+        }
+        // One loading HUD at a time: one that a newer purchase replaces would stay forever.
+        if (previous && previous->superview()) previous->hide();
         auto hud = ZJProgressHUD::showAddedToView(host->view());
         hud->setMode(1);
         hud->textLabel()->setText(std::string("Loading..."));
@@ -230,49 +246,53 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
     log("PyxSDK paymentQueue");
     for (const auto& transaction : transactions) {
         log("PyxSDK transaction: " + transaction->description());
+        std::string orderId, identifier, live;
+        {
+            std::lock_guard lock(mutex_);
+            orderId = orderId_;
+            identifier = productIdentifier_;
+            live = liveOrder_;
+        }
+        // Whether the transaction can be the current order's purchase (a transaction that
+        // names no product is taken to be).
+        const std::string& product = transaction->payment.productIdentifier;
+        const bool currentProduct = product.empty() || product == identifier;
         switch (transaction->transactionState) {
             case SKPaymentTransactionStatePurchasing:
                 log("PyxSDK 支付中...");
                 break;
             case SKPaymentTransactionStatePurchased: {
-                const std::string orderId = order_id();
-                if (!orderId.empty()) {
-                    log("PyxSDK SKPaymentTransactionStatePurchased order_id");
-                    if (pendingTable().contains(orderId)) validateReceipt(transaction, &queue);
+                if (orderId.empty()) {
+                    log("PyxSDK SKPaymentTransactionStatePurchased no order_id");
+                    purchasedWithoutOrder(transaction, queue, orderId);
                     break;
                 }
-                log("PyxSDK SKPaymentTransactionStatePurchased no order_id");
-                // Every entry still without a receipt gets this one; they are sent once the
-                // table holds the receipts.
-                const OptString receipt = getReceiptData();
-                struct Send {
-                    std::string orderId, appId, amount;
-                };
-                std::vector<Send> sends;
-                changeTable([&](Json& table) {
-                    for (auto it = table.begin(); it != table.end(); ++it) {
-                        if (!it.value().is_object() || !entryField(it.value(), "receiptBase64").empty()) continue;
-                        it.value()["receiptBase64"] = receipt.value_or("");
-                        sends.push_back({it.key(), entryField(it.value(), "app_id"), entryField(it.value(), "total_amount")});
-                    }
-                });
-                for (const auto& send : sends) {
-                    log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
-                        " app_id == " + send.appId + " total_amount = " + send.amount);
-                    if (receipt && !receipt->empty() && !send.appId.empty() && !send.amount.empty())
-                        validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
+                log("PyxSDK SKPaymentTransactionStatePurchased order_id");
+                if (currentProduct && live != orderId && pendingTable().contains(orderId)) {
+                    validateReceipt(transaction, &queue);
+                    break;
                 }
+                log("PyxSDK transaction " + transaction->transactionIdentifier + " is not the purchase of order " +
+                    orderId);
+                purchasedWithoutOrder(transaction, queue, orderId);
                 break;
             }
             case SKPaymentTransactionStateFailed: {
                 const std::string reason = transaction->error ? transaction->error->description : "";
                 log("PyxSDK 支付失败: " + reason);
-                const std::string orderId = order_id();
+                if (!orderId.empty() && !currentProduct) {
+                    // Another purchase's failure: the current one goes on.
+                    log("PyxSDK transaction " + transaction->transactionIdentifier + " is not the purchase of order " +
+                        orderId);
+                    queue.finishTransaction(transaction);
+                    break;
+                }
                 Json table = changeTable([&](Json& t) {
-                    if (!orderId.empty() && t.contains(orderId)) {
-                        log("PyxSDK removeObjectForKey == " + orderId);
-                        t.erase(orderId);
-                    }
+                    if (orderId.empty() || !t.contains(orderId)) return;
+                    // An order that already holds a receipt was paid: a failure cannot undo that.
+                    if (!entryField(t[orderId], "receiptBase64").empty()) return;
+                    log("PyxSDK removeObjectForKey == " + orderId);
+                    t.erase(orderId);
                 });
                 log("PyxSDK validateDic == " + toJsonText(table));
                 queue.finishTransaction(transaction);
@@ -282,9 +302,72 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
             case SKPaymentTransactionStateRestored:
                 queue.finishTransaction(transaction);
                 break;
+            case SKPaymentTransactionStateDeferred:
+                // Waiting for someone's approval, which may take days: the game must not stay
+                // behind the loading HUD. The order stays current.
+                log("PyxSDK 支付等待批准");
+                hideHUD();
+                break;
             default:
                 break;
         }
+    }
+}
+
+void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue,
+                                       const std::string& current) {
+    // A purchase pays an order of its own product; the amount tells the stored orders'
+    // products apart. A transaction that names no product may pay any of them.
+    const std::string& product = transaction->payment.productIdentifier;
+    const std::string amount = product.empty() ? std::string() : amountFromProductIdentifier(product);
+    auto fits = [&](const std::string& key, const Json& entry) {
+        return key != current && entry.is_object() && (amount.empty() || entryField(entry, "total_amount") == amount);
+    };
+    // Every entry still without a receipt gets this one; they are sent once the table holds
+    // the receipts.
+    const OptString receipt = getReceiptData();
+    struct Send {
+        std::string orderId, appId, amount;
+    };
+    std::vector<Send> sends, refused;
+    bool anyFits = false;
+    changeTable([&](Json& table) {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (it.key() == current && it.value().is_object() &&
+                (amount.empty() || entryField(it.value(), "total_amount") == amount))
+                anyFits = true;
+            if (!fits(it.key(), it.value())) continue;
+            anyFits = true;
+            Send send{it.key(), entryField(it.value(), "app_id"), entryField(it.value(), "total_amount")};
+            if (!entryField(it.value(), "receiptBase64").empty()) {
+                refused.push_back(send);
+                continue;
+            }
+            it.value()["receiptBase64"] = receipt.value_or("");
+            sends.push_back(send);
+        }
+    });
+    if (!anyFits) {
+        log("PyxSDK no stored order can use transaction " + transaction->transactionIdentifier + "; finishing it");
+        queue.finishTransaction(transaction);
+        return;
+    }
+    if (sends.empty() && receipt && !receipt->empty()) {
+        // Every order of its amount holds a receipt that was not accepted (another purchase's
+        // receipt reached it first): this purchase is offered to them, their stored receipts
+        // kept as they are.
+        for (const auto& send : refused) {
+            log("PyxSDK offering transaction " + transaction->transactionIdentifier + " to order " + send.orderId);
+            if (!send.appId.empty() && !send.amount.empty())
+                validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
+        }
+        return;
+    }
+    for (const auto& send : sends) {
+        log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
+            " app_id == " + send.appId + " total_amount = " + send.amount);
+        if (receipt && !receipt->empty() && !send.appId.empty() && !send.amount.empty())
+            validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
     }
 }
 
@@ -336,27 +419,44 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
         if (t.contains(orderId) && t[orderId].is_object()) t[orderId]["receiptBase64"] = *receipt;
     });
     log("PyxSDK validateDic == " + toJsonText(table));
+    // The reply speaks for this order and amount, whatever purchase is current by then.
+    const std::string amount = totalAmount();
+    {
+        std::lock_guard lock(mutex_);
+        liveOrder_ = orderId;
+    }
     auto self = shared_from_this();
-    PyxNetWork::validateReceipt(PyxConfig::sharedInstance()->appId(), orderId, *receipt, totalAmount(),
-                                [self, transaction, queue](const Json& reply, const std::optional<Error>&) {
-                                    log("PyxSDK validateReceipt:" + describe(reply));
-                                    const Json* code = jsonMember(reply, "code");
-                                    if (!code || jsonIntValue(*code) != 200) {
-                                        const std::string reason = jsonString(reply, "reason").value_or("");
-                                        log("PyxSDK 支付失败: " + reason);
-                                        if (queue) queue->finishTransaction(transaction);
-                                        // The entry keeps its receipt and is sent again later.
-                                        self->fail("支付失败: " + reason);
-                                        return;
-                                    }
-                                    log("PyxSDK finishTransaction");
-                                    const std::string current = self->order_id();
-                                    changeTable([&](Json& t) { t.erase(current); });
-                                    if (queue) queue->finishTransaction(transaction);
-                                    self->hideHUD();
-                                    self->resetParams();
-                                    if (auto d = self->delegate()) d->payISuccess(self->totalAmount());
-                                });
+    PyxNetWork::validateReceipt(
+        PyxConfig::sharedInstance()->appId(), orderId, *receipt, amount,
+        [self, transaction, queue, orderId, amount](const Json& reply, const std::optional<Error>&) {
+            log("PyxSDK validateReceipt:" + describe(reply));
+            // Ends the purchase when it is still the current one; a newer purchase under
+            // way keeps its order and its HUD.
+            auto endPurchase = [&] {
+                std::lock_guard lock(self->mutex_);
+                if (self->liveOrder_ == orderId) self->liveOrder_.clear();
+                if (self->orderId_ != orderId) return false;
+                self->orderId_.clear();
+                return true;
+            };
+            const Json* code = jsonMember(reply, "code");
+            if (!code || jsonIntValue(*code) != 200) {
+                const std::string reason = jsonString(reply, "reason").value_or("");
+                log("PyxSDK 支付失败: " + reason);
+                if (queue) queue->finishTransaction(transaction);
+                // The entry keeps its receipt and is sent again later.
+                if (endPurchase()) self->hideHUD();
+                self->showToast("支付失败: " + reason);
+                if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+                return;
+            }
+            log("PyxSDK finishTransaction");
+            changeTable([&](Json& t) { t.erase(orderId); });
+            if (queue) queue->finishTransaction(transaction);
+            if (endPurchase()) self->hideHUD();
+            log("PyxSDK paid order_id == " + orderId);
+            if (auto d = self->delegate()) d->payISuccess(amount);
+        });
 }
 
 }  // namespace lomvex

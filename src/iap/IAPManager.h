@@ -7,6 +7,18 @@
 // Threads: purchases start on the main thread; backend replies are handled on the network
 // thread (the delegate hears payISuccess / payIFail there); HUD work always runs on the
 // main queue. Every change of the pending table is one serialized read-modify-write.
+//
+// Money is never lost or counted twice, whatever the player and the network do:
+// - only the answer to the products request started last counts (a double tap buys once);
+// - a live validation's reply removes and reports the order whose receipt it sent, even
+//   when a newer purchase has started meanwhile;
+// - a purchase that is not the current order's (a different product, or a second purchase
+//   while the current order's receipt is already on its way) is treated as one delivered
+//   while no purchase is under way: it goes to the stored orders of its amount that still
+//   wait for a receipt, and when none waits, to those whose receipt was refused; when no
+//   stored order of its amount is left it is finished, since nothing can use it any more;
+// - a failure removes the current order's entry only when no purchase was recorded for it;
+// - a deferred purchase hides the loading HUD; the order stays current.
 #pragma once
 
 #include <atomic>
@@ -79,6 +91,10 @@ public:
 private:
     void init();
     void fail(const std::string& message);
+    // A purchased transaction that is not the current order's live purchase; `current` is
+    // the order under way (left alone), or empty.
+    void purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue,
+                               const std::string& current);
     // One serialized read-modify-write of the table, flushed to storage.
     static Json changeTable(const std::function<void(Json& table)>& change);
 
@@ -91,6 +107,7 @@ private:
     std::shared_ptr<ZJProgressHUD> hud2_;
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
+    std::string liveOrder_;  // the order whose live validation is on its way
     std::atomic<bool> started_{false};
 };
 

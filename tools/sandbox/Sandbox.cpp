@@ -5,9 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace lomvex::sandbox {
 namespace {
@@ -141,6 +145,8 @@ function JsUploadGameRoleInfo(uid, appid, sign, gamerole) {
 
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     accounts_.push_back({"demo", Account{"demo123", std::to_string(nextUid_++)}});
+    std::lock_guard lock(mutex_);
+    loadLocked();
 }
 
 std::string Sandbox::addAccount(const std::string& account, const std::string& password) {
@@ -153,15 +159,104 @@ std::string Sandbox::addAccount(const std::string& account, const std::string& p
 std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& order : orders_) out.emplace_back(order.id, order.accepted);
+    for (const auto& order : orders_) out.emplace_back(order.id, order.paidBy.empty() ? 0 : 1);
     return out;
+}
+
+std::vector<OrderRecord> Sandbox::orders() const {
+    std::lock_guard lock(mutex_);
+    return orders_;
+}
+
+void Sandbox::scriptReceipts(std::vector<ReceiptBehaviour> behaviours) {
+    std::lock_guard lock(mutex_);
+    receiptScript_ = std::move(behaviours);
+}
+
+void Sandbox::setReceiptObserver(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    receiptObserver_ = std::move(observer);
+}
+
+std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
+    const Json body = Json::parse(text, nullptr, false);
+    auto field = [](const Json& object, const char* key) {
+        return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                   : std::string();
+    };
+    const std::string orderId = field(body, "order_id");
+    auto order = std::find_if(orders_.begin(), orders_.end(), [&](const OrderRecord& o) { return o.id == orderId; });
+    if (order == orders_.end()) return {"fail", "refused: no order " + orderId};
+    if (field(body, "app_id") != options_.appId) return {"fail", "refused: wrong app id for " + orderId};
+    if (field(body, "total_amount") != order->amount) return {"fail", "refused: wrong amount for " + orderId};
+    // The receipt must be the store's own: signed over its list of purchases.
+    const Json receipt = Json::parse(base64Decode(field(body, "receipt_data")), nullptr, false);
+    if (!receipt.is_object() || !receipt.contains("in_app") || !receipt["in_app"].is_array() ||
+        field(receipt, "signature") != md5Hex(std::string(kStoreKey) + receipt["in_app"].dump()))
+        return {"fail", "refused: the receipt is not signed by the store"};
+    if (!order->paidBy.empty()) return {"订单已支付", "already paid " + orderId + " with " + order->paidBy};
+    // An order is paid by one purchase of its product that no other order has used.
+    std::string usedBy;
+    for (const auto& item : receipt["in_app"]) {
+        if (field(item, "product_id") != order->product) continue;
+        const std::string transaction = field(item, "transaction_id");
+        auto user = std::find_if(orders_.begin(), orders_.end(),
+                                 [&](const OrderRecord& o) { return o.paidBy == transaction; });
+        if (user != orders_.end()) {
+            usedBy = transaction + " already paid " + user->id;
+            continue;
+        }
+        order->paidBy = transaction;
+        saveLocked();
+        changed_.notify_all();
+        return {"success", "paid " + orderId + " with " + transaction};
+    }
+    return {"fail", "refused: no unused purchase of " + order->product + " for " + orderId +
+                        (usedBy.empty() ? std::string() : " (" + usedBy + ")")};
+}
+
+void Sandbox::loadLocked() {
+    if (options_.dataFile.empty()) return;
+    std::ifstream in(options_.dataFile, std::ios::binary);
+    if (!in) return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Json data = Json::parse(text, nullptr, false);
+    if (!data.is_object()) {
+        std::fprintf(stderr, "lomvex-sandbox: ignoring unreadable data file %s\n", options_.dataFile.c_str());
+        return;
+    }
+    auto field = [](const Json& object, const char* key) {
+        return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
+                                                                                   : std::string();
+    };
+    if (data.contains("orders") && data["orders"].is_array())
+        for (const auto& o : data["orders"])
+            orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"), field(o, "product"),
+                               field(o, "paid_by")});
+    if (data.contains("next_order") && data["next_order"].is_number_integer())
+        nextOrder_ = data["next_order"].get<int>();
+}
+
+void Sandbox::saveLocked() {
+    if (options_.dataFile.empty()) return;
+    Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
+    for (const auto& o : orders_)
+        data["orders"].push_back(
+            {{"id", o.id}, {"uid", o.uid}, {"amount", o.amount}, {"product", o.product}, {"paid_by", o.paidBy}});
+    const std::string temporary = options_.dataFile + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << data.dump(1);
+        if (!out) return;
+    }
+    std::rename(temporary.c_str(), options_.dataFile.c_str());
 }
 
 bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
         for (const auto& o : orders_)
-            if (o.id == order && o.accepted) return true;
+            if (o.id == order && !o.paidBy.empty()) return true;
         return false;
     });
 }
@@ -327,36 +422,53 @@ bool Sandbox::start() {
     });
 
     http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req, httplib::Response& res) {
-        recordRequest(req);
-        if (applyFault(req, res)) return;
-        Json body = Json::parse(req.body, nullptr, false);
-        auto text = [&](const Json& object, const char* key) {
-            return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                       : std::string();
-        };
-        // The receipt must be the store's, signed, and hold the order's product.
-        Json receipt = Json::parse(base64Decode(text(body, "receipt_data")), nullptr, false);
-        const bool signedByStore = receipt.is_object() && receipt.contains("in_app") &&
-                                   text(receipt, "signature") == md5Hex(std::string(kStoreKey) + receipt["in_app"].dump());
-        std::string answer = "fail";
-        double delay = 0;
+        ReceiptBehaviour behaviour = ReceiptBehaviour::Normal;
         {
             std::lock_guard lock(mutex_);
-            delay = receiptAnswerDelay_;
-            for (auto& order : orders_) {
-                if (order.id != text(body, "order_id")) continue;
-                bool bought = false;
-                if (signedByStore)
-                    for (const auto& item : receipt["in_app"]) bought |= text(item, "product_id") == order.product;
-                if (!bought || text(body, "app_id") != options_.appId || text(body, "total_amount") != order.amount)
-                    break;
-                // An order is delivered once; later receipts for it are answered as paid.
-                answer = order.accepted ? "订单已支付" : "success";
-                order.accepted = 1;
-                break;
+            if (!receiptScript_.empty()) {
+                behaviour = receiptScript_.front();
+                receiptScript_.erase(receiptScript_.begin());
             }
         }
-        changed_.notify_all();
+        auto dropConnection = [&] {
+            // Headers go out, then the connection drops before the body.
+            res.set_content_provider(1024, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+        };
+        RecordedRequest request{req.method, req.path, req.target, {}, req.body, {}};
+        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+        if (behaviour == ReceiptBehaviour::Reset) {
+            request.outcome = "reset before a decision";
+            record(request);
+            dropConnection();
+            return;
+        }
+        if (fault() != Fault::None || replyFor(req.path)) {
+            recordRequest(req);
+            applyFault(req, res);
+            return;
+        }
+        if (behaviour == ReceiptBehaviour::Refuse) {
+            request.outcome = "refused: the backend is in trouble";
+            record(request);
+            res.set_content("fail", "text/plain; charset=utf-8");
+            return;
+        }
+        std::string answer;
+        double delay = 0;
+        std::function<void(const RecordedRequest&)> observer;
+        {
+            std::lock_guard lock(mutex_);
+            std::tie(answer, request.outcome) = decideReceiptLocked(req.body);
+            delay = receiptAnswerDelay_;
+            observer = receiptObserver_;
+        }
+        record(request);
+        if (observer) observer(request);
+        if (behaviour == ReceiptBehaviour::Drop) {
+            dropConnection();
+            return;
+        }
+        if (behaviour == ReceiptBehaviour::Slow) delay = std::max(delay, options_.slowSeconds);
         if (delay > 0) hold(delay);
         res.set_content(answer, "text/plain; charset=utf-8");
     });
@@ -379,8 +491,10 @@ bool Sandbox::start() {
             return;
         }
         std::lock_guard lock(mutex_);
-        Order order{"P" + std::to_string(100000 + nextOrder_++), amount, std::string(kProductPrefix) + amount, 0};
+        OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), text(body, "uid"), amount,
+                          std::string(kProductPrefix) + amount, ""};
         orders_.push_back(order);
+        saveLocked();
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App Store.
         const std::string url = text(recharge, "goodsid").rfind("web.", 0) == 0
                                     ? std::string(kCashierPagePath) + "?order=" + order.id

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct RecordedRequest {
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // What the backend decided, for the endpoints that decide something (the receipt
+    // endpoint: "paid P100001 with 1000000001", "already paid", "refused: ...").
+    std::string outcome;
 
     std::string header(const std::string& name) const;
 };
@@ -63,6 +67,28 @@ struct SandboxOptions {
     double slowSeconds = 1.5;
     // How long a request is held in the no-answer mode before the sandbox gives up on it.
     double noAnswerHoldSeconds = 120;
+    // Where orders and the receipt ledger are kept, so that a restarted sandbox remembers
+    // them; empty keeps them in memory only.
+    std::string dataFile;
+};
+
+// How the receipt endpoint treats the next receipt (a script for tests that need exact
+// control; without one, every receipt is treated normally).
+enum class ReceiptBehaviour {
+    Normal,   // decide and answer
+    Refuse,   // answer a refusal without looking at the receipt, as a backend in trouble does
+    Slow,     // decide, then answer after the slow delay
+    Drop,     // decide, then drop the connection without an answer (the answer is lost)
+    Reset,    // drop the connection before anything is decided
+};
+
+// One order as the backend keeps it.
+struct OrderRecord {
+    std::string id;
+    std::string uid;
+    std::string amount;
+    std::string product;
+    std::string paidBy;  // the store transaction that paid it, or empty
 };
 
 
@@ -117,9 +143,16 @@ public:
     static constexpr const char* kStoreKey = "sandbox-store-key";
     static constexpr const char* kProductPrefix = "com.fenrow.brassvale.gift.tier";
 
-    // How many times the backend accepted a receipt for each order (an order is delivered
-    // once: the answer to a second acceptance is "订单已支付").
+    // For each order, 1 when it has been paid and 0 otherwise (an order is paid once: a
+    // receipt for a paid order is answered "订单已支付").
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
+    // Every order with the transaction that paid it (the ledger), oldest first.
+    std::vector<OrderRecord> orders() const;
+    // Scripts how the next receipts are treated, one behaviour per receipt, then Normal.
+    void scriptReceipts(std::vector<ReceiptBehaviour> behaviours);
+    // Called on the serving thread after a receipt was decided and before it is answered
+    // (not for Reset), with the recorded request and its outcome.
+    void setReceiptObserver(std::function<void(const RecordedRequest&)> observer);
     // Waits (bounded, in real time) until `order` has been accepted.
     bool waitForAcceptance(const std::string& order, double timeoutSeconds) const;
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
@@ -130,6 +163,10 @@ private:
     // Sleeps for `seconds` unless the sandbox stops first.
     void hold(double seconds);
     std::optional<RawReply> replyFor(const std::string& path) const;
+    // Decides one receipt-validation request: the answer text and what was decided.
+    std::pair<std::string, std::string> decideReceiptLocked(const std::string& body);
+    void loadLocked();
+    void saveLocked();
 
     SandboxOptions options_;
     int port_ = 0;
@@ -150,14 +187,10 @@ private:
     std::vector<std::pair<std::string, Account>> accounts_;
     int nextUid_ = 100001;
     std::vector<Json> roles_;
-    struct Order {
-        std::string id;
-        std::string amount;
-        std::string product;
-        int accepted = 0;
-    };
-    std::vector<Order> orders_;
+    std::vector<OrderRecord> orders_;
     int nextOrder_ = 1;
+    std::vector<ReceiptBehaviour> receiptScript_;
+    std::function<void(const RecordedRequest&)> receiptObserver_;
 };
 
 }  // namespace lomvex::sandbox

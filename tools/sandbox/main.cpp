@@ -12,7 +12,8 @@ using lomvex::sandbox::SandboxOptions;
 
 static void usage() {
     std::fprintf(stderr,
-                 "usage: lomvex-sandbox [--port N] [--host ADDRESS] [--fault MODE]\n"
+                 "usage: lomvex-sandbox [--port N] [--host ADDRESS] [--fault MODE] [--data FILE]\n"
+                 "  --data FILE  keep orders and the receipt ledger in FILE across restarts\n"
                  "  fault modes: %s\n",
                  lomvex::sandbox::faultNames().c_str());
 }
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
             options.port = std::atoi(next().c_str());
         } else if (arg == "--host") {
             options.host = next();
+        } else if (arg == "--data") {
+            options.dataFile = next();
         } else if (arg == "--fault") {
             auto parsed = lomvex::sandbox::parseFault(next());
             if (!parsed) {

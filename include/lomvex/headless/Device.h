@@ -48,6 +48,21 @@ public:
     virtual void pageDidEvaluate(WebPage& page, const std::string& script) { (void)page, (void)script; }
 };
 
+// The outcome of an App Store payment in the headless device's sandbox store.
+enum class PaymentOutcome {
+    Purchased,  // the player paid
+    Failed,     // the store failed the payment (with a description)
+    Cancelled,  // the player cancelled the payment sheet
+    Deferred,   // waiting for someone's approval; approved or declined later
+};
+
+// A transaction in the sandbox store's payment queue.
+struct StoreTransaction {
+    std::string identifier;
+    std::string productIdentifier;
+    int state = 0;  // 0 purchasing, 1 purchased, 2 failed, 3 restored, 4 deferred
+};
+
 struct DeviceOptions {
     // The app bundle: Info.plist, the channel marker file and resources.
     std::string bundleDirectory;
@@ -90,7 +105,30 @@ public:
     size_t pendingCount() const;
     std::optional<double> nextDelay() const;
 
+    // Turns the device as a rotation does: the status bar and device orientations change,
+    // the screen's width and height exchange between portrait and landscape, and the
+    // orientation-change notification is posted. Main thread.
     void setStatusBarOrientation(int orientation);
+
+    // The sandbox App Store, controlled as a store test session is. The store is strict as
+    // the real one: a product cannot be bought again while a purchase of it is unfinished,
+    // and unfinished transactions come again at every start until the app finishes them.
+    // The outcome of the next payment (later ones are purchased); `failureDescription` is
+    // the store's error text for Failed.
+    void setNextPaymentOutcome(PaymentOutcome outcome,
+                               const std::string& failureDescription = "Cannot connect to iTunes Store");
+    void setPaymentsAllowed(bool allowed);
+    // Products requests fail (the store cannot be reached) until set back.
+    void setProductsRequestFails(bool fails);
+    // Every deferred payment is approved (becomes a purchase) or declined (fails).
+    void approveDeferredPayments();
+    void declineDeferredPayments(const std::string& description = "The purchase was declined");
+    // The transactions in the payment queue that the app has not finished, oldest first.
+    std::vector<StoreTransaction> unfinishedTransactions() const;
+    // Forgets the unfinished transactions, as clearing a test session's queue does.
+    void clearUnfinishedTransactions();
+    // Delivers the unfinished purchased and failed transactions again, as after a restart.
+    void redeliverUnfinishedTransactions();
 
     void setPageDriver(std::shared_ptr<PageDriver> driver);
     // Makes URLs of `scheme` openable, as an installed app would (http and https always are).

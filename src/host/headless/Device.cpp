@@ -63,6 +63,7 @@ private:
 struct Device::Impl {
     std::shared_ptr<HeadlessWebEngine> web = std::make_shared<HeadlessWebEngine>();
     std::shared_ptr<HeadlessURLOpener> apps = std::make_shared<HeadlessURLOpener>();
+    std::shared_ptr<SandboxStorefront> store;
     std::shared_ptr<ProcessContext> context;
     std::shared_ptr<ProcessContext> previous;
     std::shared_ptr<Window> gameWindow;
@@ -95,7 +96,8 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.webEngine = impl_->web;
     process.urlOpener = impl_->apps;
     process.reachability = std::make_shared<LinuxReachability>();
-    process.storefront = std::make_shared<SandboxStorefront>(options.dataDirectory);
+    impl_->store = std::make_shared<SandboxStorefront>(options.dataDirectory);
+    process.storefront = impl_->store;
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 
@@ -132,8 +134,41 @@ size_t Device::pendingCount() const { return impl_->context->mainLoop().pendingC
 std::optional<double> Device::nextDelay() const { return impl_->context->mainLoop().nextDelay(); }
 
 void Device::setStatusBarOrientation(int orientation) {
-    impl_->context->application().setStatusBarOrientation(orientation);
+    auto& application = impl_->context->application();
+    const auto landscape = [](int o) { return o == UIInterfaceOrientationLandscapeLeft || o == UIInterfaceOrientationLandscapeRight; };
+    const bool turned = landscape(application.statusBarOrientation()) != landscape(orientation);
+    application.setStatusBarOrientation(orientation);
+    // The interface's landscape right is the device's landscape left, and the other way round.
+    static const int kDevice[] = {UIDeviceOrientationUnknown, UIDeviceOrientationPortrait,
+                                  UIDeviceOrientationPortraitUpsideDown, UIDeviceOrientationLandscapeLeft,
+                                  UIDeviceOrientationLandscapeRight};
+    if (orientation >= 1 && orientation <= 4) application.setDeviceOrientation(kDevice[orientation]);
+    if (turned) {
+        auto& screen = impl_->context->mainScreen();
+        const Size size = screen.bounds().size;
+        screen.setSize({size.height, size.width});
+        for (const auto& window : application.windows()) window->setFrame(screen.bounds());
+    }
+    impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
 }
+
+void Device::setNextPaymentOutcome(PaymentOutcome outcome, const std::string& failureDescription) {
+    static const SandboxStorefront::Outcome kOutcomes[] = {
+        SandboxStorefront::Outcome::Purchased, SandboxStorefront::Outcome::Failed,
+        SandboxStorefront::Outcome::Cancelled, SandboxStorefront::Outcome::Deferred};
+    impl_->store->setNextOutcome(kOutcomes[int(outcome)], failureDescription);
+}
+void Device::setPaymentsAllowed(bool allowed) { impl_->store->setPaymentsAllowed(allowed); }
+void Device::setProductsRequestFails(bool fails) { impl_->store->setProductsRequestFails(fails); }
+void Device::approveDeferredPayments() { impl_->store->completeDeferred(); }
+void Device::declineDeferredPayments(const std::string& description) { impl_->store->declineDeferred(description); }
+std::vector<StoreTransaction> Device::unfinishedTransactions() const {
+    std::vector<StoreTransaction> list;
+    for (const auto& t : impl_->store->unfinished()) list.push_back({t.id, t.product, t.state});
+    return list;
+}
+void Device::clearUnfinishedTransactions() { impl_->store->clearUnfinished(); }
+void Device::redeliverUnfinishedTransactions() { impl_->store->redeliverUnfinished(); }
 
 void Device::setPageDriver(std::shared_ptr<PageDriver> driver) {
     impl_->web->setPageDriver(driver ? std::make_shared<DriverAdapter>(std::move(driver)) : nullptr);

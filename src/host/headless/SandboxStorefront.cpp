@@ -1,6 +1,9 @@
 #include "host/headless/SandboxStorefront.h"
 
 #include "config/DeviceIdentity.h"
+
+#include <algorithm>
+#include <tuple>
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
@@ -49,11 +52,67 @@ void SandboxStorefront::setOutcome(Outcome outcome, std::string failure, bool pu
     purchasingFirst_ = purchasingFirst;
 }
 
+void SandboxStorefront::setNextOutcome(Outcome outcome, std::string failure) {
+    std::lock_guard lock(mutex_);
+    nextOutcome_ = std::pair{outcome, std::move(failure)};
+}
+
 std::vector<std::string> SandboxStorefront::unfinishedTransactions() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& t : unfinished_) ids.push_back(jsonString(t, "id").value_or(""));
     return ids;
+}
+
+std::vector<SandboxStorefront::Transaction> SandboxStorefront::unfinished() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Transaction> list;
+    for (const auto& t : unfinished_)
+        list.push_back({jsonString(t, "id").value_or(""), jsonString(t, "product").value_or(""),
+                        jsonIntValue(t.value("state", Json(0)))});
+    return list;
+}
+
+void SandboxStorefront::clearUnfinished() {
+    std::lock_guard lock(mutex_);
+    unfinished_ = Json::array();
+    saveLocked();
+}
+
+void SandboxStorefront::redeliverUnfinished() {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> again;
+    {
+        std::lock_guard lock(mutex_);
+        again = unfinishedToDeliverLocked();
+    }
+    for (auto& t : again) deliver(t);
+}
+
+void SandboxStorefront::setHoldProductsAnswers(bool hold) {
+    std::lock_guard lock(mutex_);
+    holdAnswers_ = hold;
+}
+
+size_t SandboxStorefront::heldProductsAnswers() const {
+    std::lock_guard lock(mutex_);
+    return heldAnswers_.size();
+}
+
+bool SandboxStorefront::releaseProductsAnswer(size_t index) {
+    std::function<void()> answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= heldAnswers_.size()) return false;
+        answer = std::move(heldAnswers_[index]);
+        heldAnswers_.erase(heldAnswers_.begin() + long(index));
+    }
+    ProcessContext::current().mainLoop().async(std::move(answer));
+    return true;
+}
+
+void SandboxStorefront::setBeforeFinish(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeFinish_ = std::move(hook);
 }
 
 std::vector<std::string> SandboxStorefront::finishedTransactions() const {
@@ -75,18 +134,20 @@ void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers
                                         std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) {
     std::vector<SKProduct> found;
     bool fails;
-    {
-        std::lock_guard lock(mutex_);
-        fails = requestFails_;
-        for (const auto& product : products_)
-            if (identifiers.count(product.productIdentifier)) found.push_back(product);
-    }
-    ProcessContext::current().mainLoop().async([done, found, fails] {
+    std::lock_guard lock(mutex_);
+    fails = requestFails_;
+    for (const auto& product : products_)
+        if (identifiers.count(product.productIdentifier)) found.push_back(product);
+    auto answer = [done, found, fails] {
         if (fails)
             done({}, Error{"SKErrorDomain", 0, "Cannot connect to iTunes Store"});
         else
             done(found, std::nullopt);
-    });
+    };
+    if (holdAnswers_)
+        heldAnswers_.push_back(std::move(answer));
+    else
+        ProcessContext::current().mainLoop().async(std::move(answer));
 }
 
 void SandboxStorefront::saveLocked() {
@@ -124,31 +185,72 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
         auto transaction = std::make_shared<SKPaymentTransaction>();
         transaction->transactionIdentifier = std::to_string(nextId_++);
         transaction->payment = payment;
+        Outcome outcome = outcome_;
+        std::string failure = failure_;
+        if (nextOutcome_) {
+            std::tie(outcome, failure) = *nextOutcome_;
+            nextOutcome_.reset();
+        }
+        // A product cannot be bought again while a purchase of it is unfinished.
+        const bool unfinishedPurchase = std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
+            return jsonString(t, "product") == payment.productIdentifier &&
+                   jsonIntValue(t.value("state", Json(0))) == SKPaymentTransactionStatePurchased;
+        });
+        if (unfinishedPurchase) {
+            outcome = Outcome::Failed;
+            failure = "An earlier purchase of this product has not been finished";
+        }
         if (purchasingFirst_) {
             auto purchasing = std::make_shared<SKPaymentTransaction>(*transaction);
             purchasing->transactionState = SKPaymentTransactionStatePurchasing;
             updates.push_back(purchasing);
         }
-        switch (outcome_) {
+        switch (outcome) {
             case Outcome::Purchased:
                 transaction->transactionState = SKPaymentTransactionStatePurchased;
                 appendToReceiptLocked(*transaction);
                 break;
             case Outcome::Failed:
                 transaction->transactionState = SKPaymentTransactionStateFailed;
-                transaction->error = Error{"SKErrorDomain", 2, failure_};
+                transaction->error = Error{"SKErrorDomain", 0, failure};
+                break;
+            case Outcome::Cancelled:
+                transaction->transactionState = SKPaymentTransactionStateFailed;
+                transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
                 break;
             case Outcome::Deferred:
                 transaction->transactionState = SKPaymentTransactionStateDeferred;
                 break;
         }
-        unfinished_.push_back({{"id", transaction->transactionIdentifier},
-                               {"product", payment.productIdentifier},
-                               {"state", transaction->transactionState}});
+        Json stored = {{"id", transaction->transactionIdentifier},
+                       {"product", payment.productIdentifier},
+                       {"state", transaction->transactionState}};
+        if (transaction->error) stored["error"] = {{"code", transaction->error->code}, {"description", transaction->error->description}};
+        unfinished_.push_back(std::move(stored));
         saveLocked();
         updates.push_back(transaction);
     }
     for (auto& update : updates) deliver(update);
+}
+
+void SandboxStorefront::declineDeferred(std::string description) {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> declined;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& stored : unfinished_) {
+            if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
+            stored["state"] = int(SKPaymentTransactionStateFailed);
+            stored["error"] = {{"code", 0}, {"description", description}};
+            auto t = std::make_shared<SKPaymentTransaction>();
+            t->transactionIdentifier = jsonString(stored, "id").value_or("");
+            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
+            t->transactionState = SKPaymentTransactionStateFailed;
+            t->error = Error{"SKErrorDomain", 0, description};
+            declined.push_back(t);
+        }
+        saveLocked();
+    }
+    for (auto& t : declined) deliver(t);
 }
 
 void SandboxStorefront::completeDeferred() {
@@ -171,6 +273,12 @@ void SandboxStorefront::completeDeferred() {
 }
 
 void SandboxStorefront::finishTransaction(const std::string& transactionIdentifier) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = beforeFinish_;
+    }
+    if (hook) hook(transactionIdentifier);
     std::lock_guard lock(mutex_);
     for (auto it = unfinished_.begin(); it != unfinished_.end(); ++it) {
         if (jsonString(*it, "id") != transactionIdentifier) continue;
@@ -181,22 +289,33 @@ void SandboxStorefront::finishTransaction(const std::string& transactionIdentifi
     }
 }
 
+std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinishedToDeliverLocked() const {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> again;
+    for (const auto& stored : unfinished_) {
+        const int state = jsonIntValue(stored.value("state", Json(0)));
+        if (state != SKPaymentTransactionStatePurchased && state != SKPaymentTransactionStateFailed) continue;
+        auto t = std::make_shared<SKPaymentTransaction>();
+        t->transactionIdentifier = jsonString(stored, "id").value_or("");
+        t->payment.productIdentifier = jsonString(stored, "product").value_or("");
+        t->transactionState = state;
+        if (state == SKPaymentTransactionStateFailed) {
+            const Json* error = jsonMember(stored, "error");
+            t->error = Error{"SKErrorDomain", error ? jsonIntValue(error->value("code", Json(0))) : 0,
+                             error ? jsonString(*error, "description").value_or("") : std::string()};
+        }
+        again.push_back(t);
+    }
+    return again;
+}
+
 void SandboxStorefront::setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> again;
     {
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
-        for (const auto& stored : unfinished_) {
-            const int state = jsonIntValue(stored.value("state", Json(0)));
-            if (state != SKPaymentTransactionStatePurchased) continue;
-            auto t = std::make_shared<SKPaymentTransaction>();
-            t->transactionIdentifier = jsonString(stored, "id").value_or("");
-            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
-            t->transactionState = state;
-            again.push_back(t);
-        }
+        again = unfinishedToDeliverLocked();
     }
-    // Purchases never finished come again, as the store delivers them after a restart.
+    // Transactions never finished come again, as the store delivers them after a restart.
     for (auto& t : again) deliver(t);
 }
 

@@ -3,12 +3,18 @@
 // backend can verify it), and the unfinished transactions, kept in the store's own file
 // and delivered again to the observer after a restart, as the real store does.
 //
+// It is as strict as the real store: a product cannot be bought again while a purchase of
+// it is unfinished (the new payment fails), and transactions stay in the queue, delivered
+// again at every start, until the app finishes them.
+//
 // Receipt file: JSON {"bundle_id", "in_app": [{"transaction_id", "product_id"}],
 // "signature"}, the signature being the MD5 text of the store key followed by the compact
-// JSON of "in_app".
+// JSON of "in_app". It lists every purchase the store made for the app.
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +27,12 @@ inline constexpr const char* kSandboxStoreKey = "sandbox-store-key";
 
 class SandboxStorefront : public Storefront {
 public:
-    enum class Outcome { Purchased, Failed, Deferred };
+    enum class Outcome { Purchased, Failed, Cancelled, Deferred };
+    struct Transaction {
+        std::string id;
+        std::string product;
+        int state = 0;
+    };
 
     explicit SandboxStorefront(std::string dataDirectory);
     // The sandbox catalogue: gift tiers of 6, 30, 68, 128, 328 and 648.
@@ -31,15 +42,34 @@ public:
     void setPaymentsAllowed(bool allowed);
     void setProductsRequestFails(bool fails);
     // The outcome of the payments from now on; `purchasingFirst` reports state 0 first.
+    // `failure` is the error's description for Failed.
     void setOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store",
                     bool purchasingFirst = false);
+    // The outcome of the next payment only; later ones go back to the outcome set above.
+    void setNextOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store");
     // Transactions added and not finished, by identifier.
     std::vector<std::string> unfinishedTransactions() const;
+    std::vector<Transaction> unfinished() const;
     std::vector<std::string> finishedTransactions() const;
+    // Forgets the unfinished transactions without delivering them.
+    void clearUnfinished();
+    // Delivers every unfinished purchased or failed transaction again, as after a restart.
+    void redeliverUnfinished();
     void deleteReceipt();
     // The store completes every deferred payment (as it may while the game is not running):
     // they become purchases, enter the receipt, and are delivered.
     void completeDeferred();
+    // The store declines every deferred payment: they fail with `description`.
+    void declineDeferred(std::string description = "The purchase was declined");
+
+    // For tests that interleave products answers: while held, answers wait until released.
+    void setHoldProductsAnswers(bool hold);
+    size_t heldProductsAnswers() const;
+    // Releases the held answer at `index` (oldest first) to the main queue.
+    bool releaseProductsAnswer(size_t index);
+    // Called before each transaction is finished, with its identifier (tests stop the
+    // process there).
+    void setBeforeFinish(std::function<void(const std::string&)> hook);
 
     bool canMakePayments() override;
     void requestProducts(const std::set<std::string>& identifiers,
@@ -51,6 +81,7 @@ public:
 
 private:
     void deliver(std::shared_ptr<SKPaymentTransaction> transaction);
+    std::vector<std::shared_ptr<SKPaymentTransaction>> unfinishedToDeliverLocked() const;
     void saveLocked();
     void appendToReceiptLocked(const SKPaymentTransaction& transaction);
 
@@ -63,6 +94,10 @@ private:
     Outcome outcome_ = Outcome::Purchased;
     std::string failure_;
     bool purchasingFirst_ = false;
+    std::optional<std::pair<Outcome, std::string>> nextOutcome_;
+    bool holdAnswers_ = false;
+    std::vector<std::function<void()>> heldAnswers_;
+    std::function<void(const std::string&)> beforeFinish_;
     Json unfinished_ = Json::array();  // [{"id", "product", "state"}]
     std::vector<std::string> finished_;
     uint64_t nextId_ = 1000000001;
