@@ -20,6 +20,23 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 std::string entryField(const Json& entry, const char* key) { return jsonString(entry, key).value_or(""); }
 
+// The amount a purchase pays, or "" when the transaction names no product (it may then pay
+// any order).
+std::string amountOf(const SKPaymentTransaction& transaction) {
+    const std::string& product = transaction.payment.productIdentifier;
+    return product.empty() ? std::string() : amountFromProductIdentifier(product);
+}
+
+bool fitsAmount(const Json& entry, const std::string& amount) {
+    return entry.is_object() && (amount.empty() || entryField(entry, "total_amount") == amount);
+}
+
+// Whether some stored order could still be paid by `transaction`.
+bool usableBy(const SKPaymentTransaction& transaction, const Json& table) {
+    const std::string amount = amountOf(transaction);
+    return std::any_of(table.begin(), table.end(), [&](const Json& entry) { return fitsAmount(entry, amount); });
+}
+
 }  // namespace
 
 std::string amountFromProductIdentifier(const std::string& identifier) {
@@ -56,6 +73,39 @@ Json IAPManager::changeTable(const std::function<void(Json& table)>& change) {
     });
     defaults.synchronize();
     return result;
+}
+
+Json IAPManager::changeTables(const std::function<void(Json& table, Json& transactions)>& change) {
+    auto& defaults = ProcessContext::current().userDefaults();
+    Json result;
+    defaults.mutateValues([&](Json& values) {
+        Json& table = values[kPendingValidationKey];
+        Json& transactions = values[kTransactionOrdersKey];
+        if (!table.is_object()) table = Json::object();
+        if (!transactions.is_object()) transactions = Json::object();
+        change(table, transactions);
+        result = table;
+        if (transactions.empty()) transactions = nullptr;
+    });
+    defaults.synchronize();
+    return result;
+}
+
+std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
+    const Json map = ProcessContext::current().userDefaults().objectForKey(kTransactionOrdersKey);
+    return transaction.transactionIdentifier.empty()
+               ? std::string()
+               : jsonString(map, transaction.transactionIdentifier.c_str()).value_or("");
+}
+
+void IAPManager::finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction) {
+    queue.finishTransaction(transaction);
+    if (!transaction || orderOfTransaction(*transaction).empty()) return;
+    // A finished transaction is never delivered again: forgetting it need not be flushed.
+    ProcessContext::current().userDefaults().mutate(kTransactionOrdersKey, [&](Json& map) {
+        if (map.is_object()) map.erase(transaction->transactionIdentifier);
+        if (map.is_object() && map.empty()) map = nullptr;
+    });
 }
 
 std::shared_ptr<IAPManagerDelegate> IAPManager::delegate() const {
@@ -284,7 +334,7 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     // Another purchase's failure: the current one goes on.
                     log("PyxSDK transaction " + transaction->transactionIdentifier + " is not the purchase of order " +
                         orderId);
-                    queue.finishTransaction(transaction);
+                    finish(queue, transaction);
                     break;
                 }
                 Json table = changeTable([&](Json& t) {
@@ -295,12 +345,12 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     t.erase(orderId);
                 });
                 log("PyxSDK validateDic == " + toJsonText(table));
-                queue.finishTransaction(transaction);
+                finish(queue, transaction);
                 fail("支付失败: " + reason);
                 break;
             }
             case SKPaymentTransactionStateRestored:
-                queue.finishTransaction(transaction);
+                finish(queue, transaction);
                 break;
             case SKPaymentTransactionStateDeferred:
                 // Waiting for someone's approval, which may take days: the game must not stay
@@ -316,13 +366,27 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
 
 void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue,
                                        const std::string& current) {
+    // A purchase that a live validation sent for an order belongs to that order.
+    if (const std::string known = orderOfTransaction(*transaction); !known.empty()) {
+        const Json table = pendingTable();
+        const Json* entry = jsonMember(table, known.c_str());
+        if (!entry) {
+            log("PyxSDK transaction " + transaction->transactionIdentifier + " was for order " + known +
+                ", which is settled; finishing it");
+            finish(queue, transaction);
+            return;
+        }
+        const std::string stored = entryField(*entry, "receiptBase64");
+        const std::string appId = entryField(*entry, "app_id"), total = entryField(*entry, "total_amount");
+        if (!stored.empty() && !appId.empty() && !total.empty()) {
+            log("PyxSDK sending order " + known + " again with its transaction " + transaction->transactionIdentifier);
+            validateReceipt(stored, known, appId, total, transaction, &queue);
+            return;
+        }
+    }
     // A purchase pays an order of its own product; the amount tells the stored orders'
-    // products apart. A transaction that names no product may pay any of them.
-    const std::string& product = transaction->payment.productIdentifier;
-    const std::string amount = product.empty() ? std::string() : amountFromProductIdentifier(product);
-    auto fits = [&](const std::string& key, const Json& entry) {
-        return key != current && entry.is_object() && (amount.empty() || entryField(entry, "total_amount") == amount);
-    };
+    // products apart.
+    const std::string amount = amountOf(*transaction);
     // Every entry still without a receipt gets this one; they are sent once the table holds
     // the receipts.
     const OptString receipt = getReceiptData();
@@ -331,13 +395,10 @@ void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransactio
     };
     std::vector<Send> sends, refused;
     bool anyFits = false;
-    changeTable([&](Json& table) {
+    changeTables([&](Json& table, Json& transactions) {
+        anyFits = usableBy(*transaction, table);
         for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it.key() == current && it.value().is_object() &&
-                (amount.empty() || entryField(it.value(), "total_amount") == amount))
-                anyFits = true;
-            if (!fits(it.key(), it.value())) continue;
-            anyFits = true;
+            if (it.key() == current || !fitsAmount(it.value(), amount)) continue;
             Send send{it.key(), entryField(it.value(), "app_id"), entryField(it.value(), "total_amount")};
             if (!entryField(it.value(), "receiptBase64").empty()) {
                 refused.push_back(send);
@@ -346,10 +407,14 @@ void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransactio
             it.value()["receiptBase64"] = receipt.value_or("");
             sends.push_back(send);
         }
+        // A purchase that goes to one order only belongs to it from now on.
+        const std::vector<Send>& targets = sends.empty() ? refused : sends;
+        if (targets.size() == 1 && receipt && !receipt->empty() && !transaction->transactionIdentifier.empty())
+            transactions[transaction->transactionIdentifier] = targets[0].orderId;
     });
     if (!anyFits) {
         log("PyxSDK no stored order can use transaction " + transaction->transactionIdentifier + "; finishing it");
-        queue.finishTransaction(transaction);
+        finish(queue, transaction);
         return;
     }
     if (sends.empty() && receipt && !receipt->empty()) {
@@ -401,9 +466,20 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
                                             (queue ? queue->description() : std::string("(null)")) +
                                             " transaction == " +
                                             (transaction ? transaction->description() : std::string("(null)")));
-                                        if (queue && transaction) queue->finishTransaction(transaction);
+                                        if (queue && transaction) finish(*queue, transaction);
                                     }
                                     log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
+                                    // Another reply already settled this order; when no stored order
+                                    // is left that the purchase could pay, nothing can use it any more.
+                                    if (!removed && queue && transaction && orderOfTransaction(*transaction) == orderId) {
+                                        log("PyxSDK order " + orderId + " was settled already; finishing its transaction " +
+                                            transaction->transactionIdentifier);
+                                        finish(*queue, transaction);
+                                    } else if (!removed && queue && transaction && !usableBy(*transaction, table)) {
+                                        log("PyxSDK no stored order can use transaction " +
+                                            transaction->transactionIdentifier + "; finishing it");
+                                        finish(*queue, transaction);
+                                    }
                                 });
 }
 
@@ -415,8 +491,10 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     }
     const std::string orderId = order_id();
     if (orderId.empty()) return;
-    Json table = changeTable([&](Json& t) {
+    Json table = changeTables([&](Json& t, Json& transactions) {
         if (t.contains(orderId) && t[orderId].is_object()) t[orderId]["receiptBase64"] = *receipt;
+        if (transaction && !transaction->transactionIdentifier.empty())
+            transactions[transaction->transactionIdentifier] = orderId;
     });
     log("PyxSDK validateDic == " + toJsonText(table));
     // The reply speaks for this order and amount, whatever purchase is current by then.
@@ -443,7 +521,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             if (!code || jsonIntValue(*code) != 200) {
                 const std::string reason = jsonString(reply, "reason").value_or("");
                 log("PyxSDK 支付失败: " + reason);
-                if (queue) queue->finishTransaction(transaction);
+                if (queue) finish(*queue, transaction);
                 // The entry keeps its receipt and is sent again later.
                 if (endPurchase()) self->hideHUD();
                 self->showToast("支付失败: " + reason);
@@ -452,7 +530,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             }
             log("PyxSDK finishTransaction");
             changeTable([&](Json& t) { t.erase(orderId); });
-            if (queue) queue->finishTransaction(transaction);
+            if (queue) finish(*queue, transaction);
             if (endPurchase()) self->hideHUD();
             log("PyxSDK paid order_id == " + orderId);
             if (auto d = self->delegate()) d->payISuccess(amount);

@@ -35,6 +35,10 @@
 namespace lomvex {
 
 inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE";
+// Which order each live-validated purchase was sent for (transaction id → order id), so
+// that a purchase delivered again after its order was settled is finished, not offered to
+// other orders. Entries leave when the transaction is finished.
+inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS";
 inline constexpr const char* kProductIdentifierPrefix = "com.fenrow.brassvale.gift.tier";
 
 class IAPManagerDelegate {
@@ -97,6 +101,12 @@ private:
                                const std::string& current);
     // One serialized read-modify-write of the table, flushed to storage.
     static Json changeTable(const std::function<void(Json& table)>& change);
+    // The table and the transaction map changed in one durable write; returns the table.
+    static Json changeTables(const std::function<void(Json& table, Json& transactions)>& change);
+    // The order a live validation sent `transaction` for, or "".
+    static std::string orderOfTransaction(const SKPaymentTransaction& transaction);
+    // Finishes the transaction and forgets which order it was sent for.
+    static void finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction);
 
     mutable std::mutex mutex_;
     std::vector<SKProduct> products_;

@@ -47,7 +47,9 @@ TEST(PurchaseCrash, Child) {
         std::_Exit(3);
     }
     if (std::getenv("LOMVEX_CRASH_COMPLETE")) env.store().completeDeferred();
-    const bool done = env.waitFor([] { return IAPManager::pendingTable().empty(); }, 20);
+    // Done when every stored receipt was accepted and the store holds no unfinished purchase.
+    const bool done = env.waitFor(
+        [&] { return IAPManager::pendingTable().empty() && env.store().unfinishedTransactions().empty(); }, 20);
     std::_Exit(done ? 0 : 4);
 }
 
@@ -117,9 +119,10 @@ TEST_F(PurchaseCrashTest, KilledWithTheReceiptOnItsWayTheOrderIsDeliveredOnceAft
     backend.setFault(sandbox::Fault::None);
     EXPECT_EQ(wait(spawn("resume")), 0);
     EXPECT_EQ(delivered(), 1);
+    // The stored receipt went again (with the purchase, when the store delivered it first).
     const auto sent = backend.requestsTo(sandbox::Sandbox::kReceiptPath);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(Json::parse(sent[0].body), Json::parse(sent[1].body));
+    ASSERT_GE(sent.size(), 2u);
+    for (const auto& request : sent) EXPECT_EQ(Json::parse(request.body), Json::parse(sent[0].body));
 }
 
 TEST_F(PurchaseCrashTest, KilledAfterTheEntryWasWrittenThePurchaseIsValidatedAfterARestart) {
@@ -144,7 +147,7 @@ TEST_F(PurchaseCrashTest, KilledBeforeTheAcceptanceArrivedTheOrderIsNotDelivered
     backend.setReceiptAnswerDelay(0);
     EXPECT_EQ(wait(spawn("resume")), 0);  // "订单已支付" also empties the table
     EXPECT_EQ(delivered(), 1);
-    EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).size(), 2u);
+    EXPECT_GE(backend.requestsTo(sandbox::Sandbox::kReceiptPath).size(), 2u);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <future>
 
 #include "Sandbox.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
+#include "platform/foundation/FileSystem.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -225,6 +230,165 @@ TEST_F(IAPTest, RepliesAndNewPurchasesAtTheSameTimeLoseNoEntry) {
     }));
     Json table = IAPManager::pendingTable();
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(table.contains("new-" + std::to_string(i))) << i;
+}
+
+// Purchases against the backend's real orders and ledger (no canned answers).
+struct OrderedIAPTest : IAPTest {
+    std::string order(const std::string& amount) { return backend.createOrder("u1", amount).id; }
+    std::string paidBy(const std::string& order) {
+        for (const auto& o : backend.orders())
+            if (o.id == order) return o.paidBy;
+        return "?";
+    }
+    size_t visibleLoadingHUDs() {
+        size_t n = 0;
+        for (const auto& v : env.hostView()->subviews())
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUD>(v); hud && hud->mode() == 1 && !hud->isHidden()) ++n;
+        return n;
+    }
+};
+
+TEST_F(OrderedIAPTest, ADoubleTapBuysOnlyTheLastOrder) {
+    const std::string a = order("6"), b = order("6");
+    env.store().setHoldProductsAnswers(true);
+    iap->setOrder_id(a);
+    iap->fetchProducts({kSix});
+    iap->setOrder_id(b);
+    iap->fetchProducts({kSix});
+    env.runUntilIdle();
+    ASSERT_EQ(env.store().heldProductsAnswers(), 2u);
+    env.store().releaseProductsAnswer(0);
+    env.store().releaseProductsAnswer(0);
+    env.runUntilIdle();
+    ASSERT_TRUE(awaitCalls(1));
+    env.advance(1);
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
+    EXPECT_EQ(env.logCount("PyxSDK products answer of a replaced request dropped"), 1u);
+    EXPECT_EQ(paidBy(a), "");
+    EXPECT_NE(paidBy(b), "");
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 1u);
+    EXPECT_EQ(visibleLoadingHUDs(), 0u);
+    EXPECT_TRUE(IAPManager::pendingTable().empty());
+}
+
+TEST_F(OrderedIAPTest, AReplyRemovesAndReportsTheOrderItWasSentForWhileANewerPurchaseRuns) {
+    const std::string a = order("6"), b = order("30");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    backend.setReceiptObserver([&, released](const sandbox::RecordedRequest& request) {
+        if (Json::parse(request.body)["order_id"] == a) released.wait();
+    });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } guard{release};
+    buy(a);
+    ASSERT_TRUE(backend.waitForRequests(Sandbox::kReceiptPath, 1, 10));  // A's answer is held
+    buy(b, std::string(kProductIdentifierPrefix) + "30");
+    ASSERT_TRUE(awaitCalls(1));
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 30"});
+    EXPECT_TRUE(IAPManager::pendingTable().contains(a));
+    guard.p.set_value();
+    guard.p = std::promise<void>();
+    ASSERT_TRUE(awaitCalls(2));
+    env.runUntilIdle();
+    EXPECT_EQ(game->calls, (std::vector<std::string>{"success 30", "success 6"}));
+    EXPECT_TRUE(IAPManager::pendingTable().empty());
+    EXPECT_NE(paidBy(a), "");
+    EXPECT_NE(paidBy(b), "");
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+}
+
+TEST_F(OrderedIAPTest, ADeferredPurchaseHidesTheLoadingHUDAndEndsAsTheStoreDecides) {
+    struct Case {
+        const char* name;
+        bool approve;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {{"approved", true, {"success 6"}},
+                          {"declined", false, {"fail 支付失败: The purchase was declined"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        game->calls.clear();
+        const std::string a = order("6");
+        env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+        buy(a);
+        env.advance(1);
+        EXPECT_EQ(visibleLoadingHUDs(), 0u);
+        EXPECT_TRUE(toasts().empty());
+        EXPECT_TRUE(game->calls.empty());
+        EXPECT_EQ(iap->order_id(), a);
+        EXPECT_TRUE(IAPManager::pendingTable().contains(a));
+        env.store().setOutcome(SandboxStorefront::Outcome::Purchased);
+        if (c.approve)
+            env.store().completeDeferred();
+        else
+            env.store().declineDeferred();
+        env.runUntilIdle();
+        ASSERT_TRUE(awaitCalls(1));
+        EXPECT_EQ(game->calls, c.calls);
+        EXPECT_TRUE(IAPManager::pendingTable().empty());
+        EXPECT_EQ(paidBy(a).empty(), !c.approve);
+        EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+        env.advance(3);
+    }
+}
+
+TEST_F(OrderedIAPTest, APurchaseOfAnotherOrderGoesToThatOrderAndLeavesTheCurrentOneAlone) {
+    const std::string a = order("30"), b = order("6");
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy(a, std::string(kProductIdentifierPrefix) + "30");
+    env.store().setOutcome(SandboxStorefront::Outcome::Purchased);
+    env.store().setHoldProductsAnswers(true);
+    buy(b);
+    env.store().completeDeferred();  // A's purchase arrives while B is the current order
+    env.runUntilIdle();
+    ASSERT_TRUE(env.waitFor([&] { return !paidBy(a).empty(); }));
+    EXPECT_EQ(iap->order_id(), b);
+    EXPECT_TRUE(game->calls.empty());  // the game hears of the purchase it is waiting for
+    env.store().releaseProductsAnswer(0);
+    ASSERT_TRUE(awaitCalls(1));
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
+    EXPECT_NE(paidBy(b), "");
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+}
+
+TEST(IAPRestart, APurchaseWhoseOrderWasSettledWithoutItIsFinishedSoTheProductCanBeBoughtAgain) {
+    // A game was killed after its purchase's order had been accepted through a re-send of
+    // the stored receipt, which carries no transaction: the table is empty and the purchase
+    // is still unfinished in the store.
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    test::TestEnvironment env;
+    env.writePyxConfig({{"AppId", "10001"}, {"domain", backend.baseUrl()}});
+    PyxConfig::sharedInstance()->pyxConfigInit();
+    const std::string a = backend.createOrder("u1", "6").id;
+    env.store().addPayment({kSix});
+    auto bytes = readFile(env.store().receiptPath());
+    std::string receipt(4 * ((bytes->size() + 2) / 3), '\0');
+    receipt.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(receipt.data()),
+                                          reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()))));
+    httplib::Client(backend.baseUrl())
+        .Post(Sandbox::kReceiptPath,
+              Json{{"app_id", "10001"}, {"order_id", a}, {"receipt_data", receipt}, {"total_amount", "6"}}.dump(),
+              "application/json");
+    ASSERT_FALSE(backend.orders()[0].paidBy.empty());
+    env.runUntilIdle();
+    ASSERT_EQ(env.store().unfinished().size(), 1u);
+
+    // The restart: the store delivers the purchase again; nothing can use it any more.
+    auto iap = IAPManager::shared();
+    env.runUntilIdle();
+    EXPECT_TRUE(env.store().unfinished().empty());
+    EXPECT_TRUE(env.loggedPrefix("PyxSDK no stored order can use transaction"));
+    // The store takes a new purchase of the product.
+    auto game = std::make_shared<RecordingPurchaseDelegate>();
+    iap->setDelegate(game);
+    iap->setOrder_id(backend.createOrder("u1", "6").id);
+    iap->fetchProducts({kSix});
+    ASSERT_TRUE(env.waitFor([&] { return game->count() == 1; }));
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
 }
 
 }  // namespace

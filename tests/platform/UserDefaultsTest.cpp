@@ -79,5 +79,32 @@ TEST(PropertyList, ReadsXmlAndBinaryAlike) {
     EXPECT_FALSE(parsePropertyList(""));
 }
 
+TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {
+    Json many = Json::object();
+    for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = {{"app_id", "10001"}, {"n", i}};
+    const std::pair<const char*, Json> cases[] = {
+        {"integers of every width", Json::array({0, 1, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
+                                                 int64_t(1) << 62, -1, -300, INT64_MIN})},
+        {"reals and booleans", Json::array({0.5, -1e300, 3.0, true, false})},
+        {"short and long ASCII", Json::array({"", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(70000, 'z')})},
+        {"text beyond ASCII", Json::array({"支付成功", "é", "emoji \xF0\x9F\x98\x80 end", std::string(20, 'a') + "√"})},
+        {"shared strings and nesting", Json{{"a", {{"b", {{"c", "a"}}}}}, {"b", Json::array({"a", "b", Json::object()})}}},
+        {"more than 255 objects", many},
+        {"empty", Json::object()},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        const Json top = {{"v", value}};
+        auto parsed = parsePropertyList(serializePropertyList(top, PlistFormat::Binary));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, top);
+    }
+    // Nulls are left out; text that is not UTF-8 keeps everything but its bad bytes.
+    auto parsed = parsePropertyList(serializePropertyList(
+        Json{{"gone", nullptr}, {"list", {1, nullptr, 2}}, {"bad\xFFkey", "v\xC3\x28" "al"}}, PlistFormat::Binary));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (Json{{"list", {1, 2}}, {"bad\xEF\xBF\xBDkey", "v\xEF\xBF\xBD(al"}}));
+}
+
 }  // namespace
 }  // namespace lomvex

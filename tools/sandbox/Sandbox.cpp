@@ -163,6 +163,15 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
     return out;
 }
 
+OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount, std::string* url) {
+    std::lock_guard lock(mutex_);
+    OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount, std::string(kProductPrefix) + amount, ""};
+    orders_.push_back(order);
+    saveLocked();
+    if (url) *url = "applepay://pay?productid=" + order.product;
+    return order;
+}
+
 std::vector<OrderRecord> Sandbox::orders() const {
     std::lock_guard lock(mutex_);
     return orders_;
@@ -196,8 +205,11 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
         return {"fail", "refused: the receipt is not signed by the store"};
     if (!order->paidBy.empty()) return {"订单已支付", "already paid " + orderId + " with " + order->paidBy};
     // An order is paid by one purchase of its product that no other order has used.
+    // The newest purchase first: a receipt sent for an order is most likely its last one's.
     std::string usedBy;
-    for (const auto& item : receipt["in_app"]) {
+    const Json& inApp = receipt["in_app"];
+    for (auto it = inApp.rbegin(); it != inApp.rend(); ++it) {
+        const Json& item = *it;
         if (field(item, "product_id") != order->product) continue;
         const std::string transaction = field(item, "transaction_id");
         auto user = std::find_if(orders_.begin(), orders_.end(),
@@ -490,15 +502,10 @@ bool Sandbox::start() {
             res.set_content(R"({"status":0,"msg":"sign error"})", "application/json");
             return;
         }
-        std::lock_guard lock(mutex_);
-        OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), text(body, "uid"), amount,
-                          std::string(kProductPrefix) + amount, ""};
-        orders_.push_back(order);
-        saveLocked();
+        std::string url;
+        const OrderRecord order = createOrder(text(body, "uid"), amount, &url);
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App Store.
-        const std::string url = text(recharge, "goodsid").rfind("web.", 0) == 0
-                                    ? std::string(kCashierPagePath) + "?order=" + order.id
-                                    : "applepay://pay?productid=" + order.product;
+        if (text(recharge, "goodsid").rfind("web.", 0) == 0) url = std::string(kCashierPagePath) + "?order=" + order.id;
         res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(), "application/json");
     });
 

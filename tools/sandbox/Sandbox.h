@@ -146,6 +146,9 @@ public:
     // For each order, 1 when it has been paid and 0 otherwise (an order is paid once: a
     // receipt for a paid order is answered "订单已支付").
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
+    // Creates an order as the order endpoint does for a signed request, for tests that play
+    // the recharge page's part: the order and its payment address.
+    OrderRecord createOrder(const std::string& uid, const std::string& amount, std::string* url = nullptr);
     // Every order with the transaction that paid it (the ledger), oldest first.
     std::vector<OrderRecord> orders() const;
     // Scripts how the next receipts are treated, one behaviour per receipt, then Normal.

@@ -2,7 +2,9 @@
 
 #include "config/DeviceIdentity.h"
 
+
 #include <algorithm>
+#include <random>
 #include <tuple>
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
@@ -14,6 +16,10 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     : storePath_(dataDirectory + "/Library/StoreKit/transactions.json"),
       receiptPath_(dataDirectory + "/StoreKit/sandboxReceipt"),
       products_(standardCatalogue()) {
+    // Transaction identifiers are unique in the whole store, not only in this app's data:
+    // each installation starts at its own random block.
+    std::random_device device;
+    nextId_ = 1000000000000000ull + (uint64_t(device()) % 8000000ull) * 1000000000ull + 1;
     createDirectories(dataDirectory + "/Library/StoreKit");
     createDirectories(dataDirectory + "/StoreKit");
     if (auto bytes = readFile(storePath_)) {
@@ -21,6 +27,11 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
         if (stored.is_object()) {
             if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
             if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
+            if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array()) purchases_ = *list;
+            if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
+            // A crash may have come between the state and the receipt: the receipt follows
+            // the state.
+            writeReceiptLocked();
         }
     }
 }
@@ -122,6 +133,7 @@ std::vector<std::string> SandboxStorefront::finishedTransactions() const {
 
 void SandboxStorefront::deleteReceipt() {
     std::lock_guard lock(mutex_);
+    receiptDeleted_ = true;
     std::remove(receiptPath_.c_str());
 }
 
@@ -151,20 +163,43 @@ void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers
 }
 
 void SandboxStorefront::saveLocked() {
-    Json stored = {{"unfinished", unfinished_}, {"next", nextId_}};
+    // The store's whole state in one durable write, then the receipt made from it.
+    Json stored = {{"unfinished", unfinished_}, {"next", nextId_}, {"purchases", purchases_}, {"last", lastPurchase_}};
     writeFileAtomically(storePath_, toJsonText(stored), true);
+    writeReceiptLocked();
 }
 
-void SandboxStorefront::appendToReceiptLocked(const SKPaymentTransaction& transaction) {
-    Json receipt = {{"bundle_id", "lomvex.sandbox"}, {"in_app", Json::array()}};
-    if (auto bytes = readFile(receiptPath_)) {
-        Json old = parseJson(*bytes);
-        if (const Json* inApp = jsonMember(old, "in_app"); inApp && inApp->is_array()) receipt["in_app"] = *inApp;
+void SandboxStorefront::recordPurchaseLocked(const SKPaymentTransaction& transaction) {
+    lastPurchase_ = {{"transaction_id", transaction.transactionIdentifier},
+                     {"product_id", transaction.payment.productIdentifier}};
+    purchases_.push_back(lastPurchase_);
+    receiptDeleted_ = false;
+}
+
+void SandboxStorefront::writeReceiptLocked() {
+    if (receiptDeleted_ || !lastPurchase_.is_object()) return;
+    // As on the phone, a purchase stays in the receipt until the app has finished it; a
+    // finished one leaves at the next update of the receipt, the next purchase.
+    Json inApp = Json::array();
+    for (const auto& t : unfinished_) {
+        if (jsonIntValue(t.value("state", Json(0))) != SKPaymentTransactionStatePurchased) continue;
+        inApp.push_back({{"transaction_id", jsonString(t, "id").value_or("")},
+                         {"product_id", jsonString(t, "product").value_or("")}});
     }
-    receipt["in_app"].push_back({{"transaction_id", transaction.transactionIdentifier},
-                                 {"product_id", transaction.payment.productIdentifier}});
-    receipt["signature"] = md5(std::string(kSandboxStoreKey) + toJsonText(receipt["in_app"]));
+    if (std::find(inApp.begin(), inApp.end(), lastPurchase_) == inApp.end()) inApp.push_back(lastPurchase_);
+    const Json receipt = {{"bundle_id", "lomvex.sandbox"},
+                          {"in_app", inApp},
+                          {"signature", md5(std::string(kSandboxStoreKey) + toJsonText(inApp))}};
     writeFileAtomically(receiptPath_, toJsonText(receipt), true);
+}
+
+std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Transaction> list;
+    for (const auto& p : purchases_)
+        list.push_back({jsonString(p, "transaction_id").value_or(""), jsonString(p, "product_id").value_or(""),
+                        SKPaymentTransactionStatePurchased});
+    return list;
 }
 
 void SandboxStorefront::deliver(std::shared_ptr<SKPaymentTransaction> transaction) {
@@ -208,7 +243,7 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
         switch (outcome) {
             case Outcome::Purchased:
                 transaction->transactionState = SKPaymentTransactionStatePurchased;
-                appendToReceiptLocked(*transaction);
+                recordPurchaseLocked(*transaction);
                 break;
             case Outcome::Failed:
                 transaction->transactionState = SKPaymentTransactionStateFailed;
@@ -264,7 +299,7 @@ void SandboxStorefront::completeDeferred() {
             t->transactionIdentifier = jsonString(stored, "id").value_or("");
             t->payment.productIdentifier = jsonString(stored, "product").value_or("");
             t->transactionState = SKPaymentTransactionStatePurchased;
-            appendToReceiptLocked(*t);
+            recordPurchaseLocked(*t);
             completed.push_back(t);
         }
         saveLocked();

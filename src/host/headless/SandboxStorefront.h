@@ -9,7 +9,11 @@
 //
 // Receipt file: JSON {"bundle_id", "in_app": [{"transaction_id", "product_id"}],
 // "signature"}, the signature being the MD5 text of the store key followed by the compact
-// JSON of "in_app". It lists every purchase the store made for the app.
+// JSON of "in_app". As on the phone, a purchase is in the receipt until the app finishes
+// it and the receipt is next updated (by the next purchase). The store's state (unfinished
+// transactions and every purchase made) is one file, Library/StoreKit/transactions.json,
+// written durably before the receipt, so a crash never separates a purchase from its
+// transaction.
 #pragma once
 
 #include <deque>
@@ -51,6 +55,8 @@ public:
     std::vector<std::string> unfinishedTransactions() const;
     std::vector<Transaction> unfinished() const;
     std::vector<std::string> finishedTransactions() const;
+    // Every purchase the store ever made for the app, oldest first.
+    std::vector<Transaction> purchases() const;
     // Forgets the unfinished transactions without delivering them.
     void clearUnfinished();
     // Delivers every unfinished purchased or failed transaction again, as after a restart.
@@ -83,7 +89,8 @@ private:
     void deliver(std::shared_ptr<SKPaymentTransaction> transaction);
     std::vector<std::shared_ptr<SKPaymentTransaction>> unfinishedToDeliverLocked() const;
     void saveLocked();
-    void appendToReceiptLocked(const SKPaymentTransaction& transaction);
+    void recordPurchaseLocked(const SKPaymentTransaction& transaction);
+    void writeReceiptLocked();
 
     mutable std::mutex mutex_;
     std::string storePath_;
@@ -99,8 +106,11 @@ private:
     std::vector<std::function<void()>> heldAnswers_;
     std::function<void(const std::string&)> beforeFinish_;
     Json unfinished_ = Json::array();  // [{"id", "product", "state"}]
+    Json purchases_ = Json::array();   // every purchase: [{"transaction_id", "product_id"}]
+    Json lastPurchase_;                // the newest purchase, which stays in the receipt
+    bool receiptDeleted_ = false;
     std::vector<std::string> finished_;
-    uint64_t nextId_ = 1000000001;
+    uint64_t nextId_ = 0;
     std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler_;
 };
 

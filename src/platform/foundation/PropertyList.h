@@ -1,7 +1,12 @@
-// Property lists (XML and binary) read and written with libplist, as Json values.
+// Property lists (XML and binary) as Json values. Both formats are read with libplist; XML
+// is written with libplist, the binary format by a writer of our own that goes straight
+// from the Json value (the defaults store is rewritten on every change, and building the
+// library's tree first cost more than the write itself).
 //
 // Dictionaries, arrays, strings, booleans, integers and reals map both ways; data and
-// dates are read as strings (data as Base64) and nulls are not written.
+// dates are read as strings (data as Base64) and nulls are not written. Text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad byte: what is written can always
+// be read back.
 #pragma once
 
 #include <optional>
@@ -16,5 +21,7 @@ enum class PlistFormat { Xml, Binary };
 // The property list in `bytes` (either format), or nullopt when it is not one.
 std::optional<Json> parsePropertyList(std::string_view bytes);
 std::string serializePropertyList(const Json& value, PlistFormat format);
+// The binary form into `out` (replacing its contents, keeping its capacity).
+void serializeBinaryPropertyList(const Json& value, std::string& out);
 
 }  // namespace lomvex

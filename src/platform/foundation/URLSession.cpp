@@ -151,10 +151,12 @@ void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     bool rejected = false;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_)
+        if (stopping_) {
             rejected = true;
-        else
+        } else {
             incoming_.push_back(task);
+            outstanding_.fetch_add(1);
+        }
     }
     if (rejected) {
         log("URLSession: a task was started on an invalidated session; dropped");
@@ -183,6 +185,12 @@ void deliver(const std::shared_ptr<URLSessionDataTask>& task, const DataTaskComp
 
 void URLSession::loop() {
     CURLM* multi = static_cast<CURLM*>(multi_);
+    auto deliver = [this](const std::shared_ptr<URLSessionDataTask>& task, const DataTaskCompletion& completion,
+                          std::optional<std::string> data, std::optional<HTTPURLResponse> response,
+                          std::optional<Error> error) {
+        lomvex::deliver(task, completion, std::move(data), std::move(response), std::move(error));
+        outstanding_.fetch_sub(1);
+    };
     std::map<CURL*, std::unique_ptr<Transfer>> active;
     const Error cancelled = urlError(-999, "cancelled");
 

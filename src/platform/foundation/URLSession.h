@@ -94,6 +94,8 @@ public:
     // without calling their completions, and the delivery thread is joined.
     void invalidateAndCancel();
     bool isDeliveryThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // Tasks started and not yet delivered (their completions not yet returned).
+    size_t outstandingTasks() const { return outstanding_.load(); }
     const TransportOptions& options() const { return options_; }
 
 private:
@@ -107,6 +109,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<URLSessionDataTask>> incoming_;
     bool stopping_ = false;
+    std::atomic<size_t> outstanding_{0};
     void* multi_ = nullptr;
     std::thread thread_;
 };

@@ -1,8 +1,5 @@
 #include "platform/foundation/UserDefaults.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "lomvex/Log.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
@@ -32,7 +29,7 @@ void UserDefaults::setObject(const std::string& key, Json value) {
         values_.erase(key);
     else
         values_[key] = std::move(value);
-    persistLocked(false);
+    persistLocked();
 }
 
 Json UserDefaults::update(const std::string& key,
@@ -44,7 +41,7 @@ Json UserDefaults::update(const std::string& key,
         values_.erase(key);
     else
         values_[key] = next;
-    persistLocked(false);
+    persistLocked();
     return next;
 }
 
@@ -59,31 +56,37 @@ void UserDefaults::mutate(const std::string& key, const std::function<void(Json&
         change(*it);
         if (it->is_null()) values_.erase(it);
     }
-    persistLocked(false);
+    persistLocked();
+}
+
+void UserDefaults::mutateValues(const std::function<void(Json& values)>& change) {
+    std::lock_guard lock(mutex_);
+    change(values_);
+    if (!values_.is_object()) values_ = Json::object();
+    for (auto it = values_.begin(); it != values_.end();) {
+        if (it->is_null())
+            it = values_.erase(it);
+        else
+            ++it;
+    }
+    persistLocked();
 }
 
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
-    if (flushedLocked_) return true;
-    // The last write replaced the file atomically; what is left is to flush it and the
-    // rename to storage.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return persistLocked(true);
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    auto slash = path_.find_last_of('/');
-    syncDirectory(slash == std::string::npos ? "." : path_.substr(0, slash));
-    flushedLocked_ = ok;
-    return ok;
+    // Every change was written durably; only a write that failed is tried again.
+    return flushedLocked_ || persistLocked();
 }
 
-bool UserDefaults::persistLocked(bool durable) {
+bool UserDefaults::persistLocked() {
     auto slash = path_.find_last_of('/');
     if (slash != std::string::npos) createDirectories(path_.substr(0, slash));
-    auto error = writeFileAtomically(path_, serializePropertyList(values_, PlistFormat::Binary),
-                                     durable);
+    // Every write is durable (flushed before the rename, the directory after it): a receipt
+    // in the store survives a power loss as well as a crash.
+    serializeBinaryPropertyList(values_, bytes_);
+    auto error = writeFileAtomically(path_, bytes_, true);
     if (error) log("UserDefaults: cannot write " + path_ + ": " + error->description);
-    flushedLocked_ = !error && durable;
+    flushedLocked_ = !error;
     return !error;
 }
 

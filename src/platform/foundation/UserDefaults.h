@@ -1,8 +1,9 @@
 // User defaults: the app's persistent key-value store, a property-list file in the app's
 // data directory.
 //
-// Every change rewrites the file by an atomic replace, so neither a concurrent writer nor a
-// crash leaves a torn file; synchronize() also flushes it to storage. Changes are
+// Every change rewrites the file by a durable atomic replace (written, flushed, renamed,
+// the directory flushed), so neither a concurrent writer, a crash nor a power loss leaves a
+// torn file; synchronize() only retries a write that failed. Changes are
 // serialized: update() is one read-modify-write of a key that no other writer interleaves.
 // Safe from any thread.
 #pragma once
@@ -32,17 +33,21 @@ public:
     // the key) in one serialized step, and persists the store. `change` runs under the
     // store's lock: it must only change the value, not call out.
     void mutate(const std::string& key, const std::function<void(Json& value)>& change);
+    // Changes several keys in one serialized step (`values` is the whole store, an object;
+    // a key set to null is removed), and persists the store. The same rules as for mutate.
+    void mutateValues(const std::function<void(Json& values)>& change);
     // Flushes the file to storage. Returns whether the store is on disk.
     bool synchronize();
 
     const std::string& path() const { return path_; }
 
 private:
-    bool persistLocked(bool durable);
-    bool flushedLocked_ = true;  // the file on disk has been flushed since the last write
+    bool persistLocked();
+    bool flushedLocked_ = true;  // the last write reached storage
     std::string path_;
     mutable std::mutex mutex_;
     Json values_ = Json::object();
+    std::string bytes_;  // the file's bytes, rebuilt in place at each write
 };
 
 }  // namespace lomvex

@@ -1,0 +1,104 @@
+// The sandbox backend checks receipts as an operator's backend does: each order is paid by
+// one purchase of its product that no other order has used, and it remembers which.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "Sandbox.h"
+#include "config/DeviceIdentity.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+using sandbox::Sandbox;
+
+const std::string kSix = std::string(Sandbox::kProductPrefix) + "6";
+const std::string kThirty = std::string(Sandbox::kProductPrefix) + "30";
+
+// A receipt as the sandbox store writes it, listing `purchases` (transaction, product).
+std::string receipt(const std::vector<std::pair<std::string, std::string>>& purchases, bool signedByStore = true) {
+    Json inApp = Json::array();
+    for (const auto& [transaction, product] : purchases)
+        inApp.push_back({{"product_id", product}, {"transaction_id", transaction}});
+    const Json file = {{"bundle_id", "lomvex.sandbox"},
+                       {"in_app", inApp},
+                       {"signature", signedByStore ? md5(std::string(Sandbox::kStoreKey) + inApp.dump()) : "forged"}};
+    const std::string text = file.dump();
+    std::string out(4 * ((text.size() + 2) / 3), '\0');
+    out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()))));
+    return out;
+}
+
+std::string send(Sandbox& backend, const std::string& order, const std::string& amount, const std::string& data) {
+    httplib::Client client(backend.baseUrl());
+    const Json body = {{"app_id", "10001"}, {"order_id", order}, {"receipt_data", data}, {"total_amount", amount}};
+    auto reply = client.Post(Sandbox::kReceiptPath, body.dump(), "application/json");
+    return reply ? reply->body : "no answer";
+}
+
+TEST(SandboxLedger, EachOrderIsPaidByOneUnusedPurchaseOfItsProductAndRemembersItAcrossRestarts) {
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    std::string a, b, c, d;
+    {
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        a = backend.createOrder("u1", "6").id;
+        b = backend.createOrder("u1", "6").id;
+        c = backend.createOrder("u1", "30").id;
+        d = backend.createOrder("u1", "6").id;
+        struct Case {
+            std::string order, amount, data, answer, outcome;
+        };
+        const Case cases[] = {
+            {a, "6", receipt({{"T1", kSix}}, false), "fail", "refused: the receipt is not signed by the store"},
+            {a, "30", receipt({{"T1", kSix}}), "fail", "refused: wrong amount for " + a},
+            {a, "6", receipt({{"T1", kSix}}), "success", "paid " + a + " with T1"},
+            {a, "6", receipt({{"T1", kSix}}), "订单已支付", "already paid " + a + " with T1"},
+            {b, "6", receipt({{"T1", kSix}}), "fail",
+             "refused: no unused purchase of " + kSix + " for " + b + " (T1 already paid " + a + ")"},
+            {c, "30", receipt({{"T1", kSix}}), "fail", "refused: no unused purchase of " + kThirty + " for " + c},
+            // The newest unused purchase of the product pays.
+            {b, "6", receipt({{"T1", kSix}, {"T2", kSix}, {"T3", kThirty}}), "success", "paid " + b + " with T2"},
+            {"P999", "6", receipt({{"T4", kSix}}), "fail", "refused: no order P999"},
+        };
+        for (const auto& one : cases) {
+            SCOPED_TRACE(one.outcome);
+            EXPECT_EQ(send(backend, one.order, one.amount, one.data), one.answer);
+            EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).back().outcome, one.outcome);
+        }
+    }
+    Sandbox restarted(options);
+    ASSERT_TRUE(restarted.start());
+    EXPECT_EQ(send(restarted, a, "6", receipt({{"T1", kSix}})), "订单已支付");
+    EXPECT_EQ(send(restarted, d, "6", receipt({{"T1", kSix}, {"T2", kSix}})), "fail");
+    EXPECT_EQ(send(restarted, d, "6", receipt({{"T1", kSix}, {"T5", kSix}})), "success");
+    std::map<std::string, std::string> paid;
+    for (const auto& order : restarted.orders()) paid[order.id] = order.paidBy;
+    EXPECT_EQ(paid, (std::map<std::string, std::string>{{a, "T1"}, {b, "T2"}, {c, ""}, {d, "T5"}}));
+    // New orders do not reuse the ids of the remembered ones.
+    EXPECT_EQ(restarted.createOrder("u1", "6").id, "P100005");
+}
+
+TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    const std::string order = backend.createOrder("u1", "6").id;
+    backend.scriptReceipts({sandbox::ReceiptBehaviour::Reset, sandbox::ReceiptBehaviour::Refuse,
+                            sandbox::ReceiptBehaviour::Drop});
+    const std::string data = receipt({{"T1", kSix}});
+    EXPECT_EQ(send(backend, order, "6", data), "no answer");  // nothing decided
+    EXPECT_EQ(send(backend, order, "6", data), "fail");
+    EXPECT_EQ(send(backend, order, "6", data), "no answer");  // decided, the answer lost
+    EXPECT_EQ(send(backend, order, "6", data), "订单已支付");
+    std::vector<std::string> outcomes;
+    for (const auto& request : backend.requestsTo(Sandbox::kReceiptPath)) outcomes.push_back(request.outcome);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"reset before a decision", "refused: the backend is in trouble",
+                                                  "paid " + order + " with T1", "already paid " + order + " with T1"}));
+}
+
+}  // namespace
+}  // namespace lomvex

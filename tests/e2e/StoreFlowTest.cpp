@@ -1,0 +1,168 @@
+// App Store recharges as a game's own tests drive them: the public headless device with its
+// store controls, the sandbox backend and the sandbox page driver.
+#include <gtest/gtest.h>
+
+#include <lomvex/headless/Device.h>
+#include <lomvex/lomvex.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Sandbox.h"
+#include "SandboxPageDriver.h"
+#include "platform/foundation/PropertyList.h"
+#include "support/RecordingDelegate.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+using headless::PaymentOutcome;
+
+struct StoreFlow : ::testing::Test {
+    sandbox::Sandbox backend;
+    test::TemporaryDirectory root;
+    std::unique_ptr<headless::Device> device;
+    std::shared_ptr<test::RecordingDelegate> game = std::make_shared<test::RecordingDelegate>();
+    std::shared_ptr<PyxSDKManager> sdk;
+    LogSink previousSink = setLogSink([](const std::string&) {});
+
+    void SetUp() override {
+        ASSERT_TRUE(backend.start());
+        std::filesystem::create_directories(root.path() + "/Game.app");
+        std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
+            {{"PyxConfig", {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}}}},
+            PlistFormat::Xml);
+        headless::DeviceOptions options;
+        options.bundleDirectory = root.path() + "/Game.app";
+        options.dataDirectory = root.path() + "/data";
+        options.virtualClock = true;
+        device = std::make_unique<headless::Device>(options);
+        device->setPageDriver(std::make_shared<sandbox::SandboxPageDriver>(backend.baseUrl()));
+        sdk = PyxSDKManager::sharedInstance();
+        sdk->sdkInitDelegate(game);
+        ASSERT_TRUE(device->runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
+        sdk->sdkLogin();
+        ASSERT_TRUE(device->runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 20));
+    }
+    void TearDown() override {
+        device.reset();
+        setLogSink(std::move(previousSink));
+    }
+    // The player pays 6 for gems: the page creates the order and the App Store takes over.
+    void recharge(const std::string& cpOrder) {
+        OrderInfo order;
+        order.setCpOrderID(cpOrder);
+        order.setGoodsID(std::string("gift.6"));
+        order.setAmount(std::string("6"));
+        order.setPayCount(1);
+        const size_t before = backend.orders().size();
+        sdk->SdkShowRecharge(GameRoleData(), order);
+        ASSERT_TRUE(device->runUntil([&] { return backend.orders().size() > before; }, 10));
+        device->runUntil([] { return false; }, 0.05);
+        device->runUntilIdle();
+    }
+    bool hudOnScreen() const {
+        const std::string tree = device->describeViewTree();
+        for (size_t at = tree.find("ZJProgressHUD"); at != std::string::npos; at = tree.find("ZJProgressHUD", at + 1))
+            if (tree.substr(at, tree.find('\n', at) - at).find(" hidden") == std::string::npos) return true;
+        return false;
+    }
+    std::string lastPaidBy() { return backend.orders().back().paidBy; }
+};
+
+TEST_F(StoreFlow, ADeferredPaymentWaitsWithoutTheHUDAndIsPaidOnlyWhenApproved) {
+    for (bool approve : {true, false}) {
+        SCOPED_TRACE(approve ? "approved" : "declined");
+        const size_t paid = game->count("OnPaySuccess");
+        device->setNextPaymentOutcome(PaymentOutcome::Deferred);
+        recharge(approve ? "CP-1" : "CP-2");
+        device->advance(1);
+        EXPECT_FALSE(hudOnScreen());
+        ASSERT_EQ(device->unfinishedTransactions().size(), 1u);
+        EXPECT_EQ(device->unfinishedTransactions()[0].state, 4);
+        if (approve) {
+            device->approveDeferredPayments();
+            ASSERT_TRUE(device->runUntil([&] { return game->count("OnPaySuccess") == paid + 1; }, 10));
+            EXPECT_FALSE(lastPaidBy().empty());
+        } else {
+            device->declineDeferredPayments();
+            device->runUntilIdle();
+            EXPECT_NE(device->describeViewTree().find("text=\"支付失败: The purchase was declined\""), std::string::npos);
+            EXPECT_EQ(game->count("OnPaySuccess"), paid);
+            EXPECT_TRUE(lastPaidBy().empty());
+        }
+        EXPECT_TRUE(device->unfinishedTransactions().empty());
+        device->advance(3);
+        EXPECT_FALSE(hudOnScreen());
+    }
+}
+
+TEST_F(StoreFlow, PaymentsTheStoreRefusesChargeNothingAndSayWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {"cancelled", [&] { device->setNextPaymentOutcome(PaymentOutcome::Cancelled); }, "支付失败: Payment cancelled"},
+        {"failed", [&] { device->setNextPaymentOutcome(PaymentOutcome::Failed, "Card declined"); },
+         "支付失败: Card declined"},
+        {"not allowed", [&] { device->setPaymentsAllowed(false); }, "设备系统异常"},
+        {"store unreachable", [&] { device->setPaymentsAllowed(true), device->setProductsRequestFails(true); },
+         "商品不存在"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        recharge(std::string("CP-") + c.name);
+        EXPECT_NE(device->describeViewTree().find("text=\"" + c.toast + "\""), std::string::npos);
+        EXPECT_TRUE(lastPaidBy().empty());
+        EXPECT_TRUE(device->unfinishedTransactions().empty());
+        device->advance(3);
+        EXPECT_FALSE(hudOnScreen());
+    }
+    EXPECT_EQ(game->count("OnPaySuccess"), 0u);
+}
+
+TEST_F(StoreFlow, AnAnswerLostOnItsWayIsAskedForAgainAtTheNextRechargeAndTheOrderIsPaidOnce) {
+    // The backend accepts the receipt, but its answer never arrives.
+    backend.scriptReceipts({sandbox::ReceiptBehaviour::Drop});
+    recharge("CP-9");
+    ASSERT_TRUE(device->runUntil([&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 1; }, 10));
+    device->runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(game->count("OnPaySuccess"), 0u);
+    EXPECT_NE(device->describeViewTree().find("text=\"支付失败: 请求失败\""), std::string::npos);
+    const std::string paidBy = lastPaidBy();
+    EXPECT_FALSE(paidBy.empty());
+    // The next recharge sends the stored receipt again: the backend answers it is paid.
+    sdk->SdkShowRecharge(GameRoleData(), OrderInfo());
+    ASSERT_TRUE(device->runUntil([&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 2; }, 10));
+    device->runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).back().outcome,
+              "already paid " + backend.orders().back().id + " with " + paidBy);
+    device->redeliverUnfinishedTransactions();
+    device->runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(device->unfinishedTransactions().empty());
+    EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).size(), 2u);
+}
+
+TEST_F(StoreFlow, TurningTheDeviceTurnsTheScreenAndTheSDKHearsIt) {
+    PyxSDKManager::sharedInstance();
+    device->postToPage(backend.baseUrl() + "/sdktools/login.aspx",
+                       R"({"methodName":"show_float_view","params":"true"})");
+    device->runUntilIdle();
+    ASSERT_TRUE(device->centerOf("SuspendView"));
+    device->setStatusBarOrientation(3);
+    device->runUntilIdle();
+    EXPECT_EQ(device->describeViewTree().rfind("Window frame={{0, 0}, {844, 390}}", 0), 0u);
+    // The ball follows the turn: it stays inside the landscape screen.
+    auto [x, y] = *device->centerOf("SuspendView");
+    EXPECT_LE(x, 844 + 1);
+    EXPECT_LE(y, 390);
+    device->setStatusBarOrientation(1);
+    EXPECT_EQ(device->describeViewTree().rfind("Window frame={{0, 0}, {390, 844}}", 0), 0u);
+}
+
+}  // namespace
+}  // namespace lomvex
