@@ -409,6 +409,7 @@ void runSchedules(uint32_t first, int count) {
     if (!env("LOMVEX_SCHEDULE_CHILD").empty()) GTEST_SKIP();
     if (!env("LOMVEX_SCHEDULES").empty()) count = std::stoi(env("LOMVEX_SCHEDULES"));
     if (!env("LOMVEX_SCHEDULE_SEED").empty()) first = uint32_t(std::stoul(env("LOMVEX_SCHEDULE_SEED")));
+    const auto started = std::chrono::steady_clock::now();
     test::TemporaryDirectory root;
     sandbox::SandboxOptions options;
     options.slowSeconds = 0.05;
@@ -437,11 +438,16 @@ void runSchedules(uint32_t first, int count) {
             break;
         }
     }
-    std::printf("schedules %d, payments %d, kills %d, lost %d, duplicated %d\n", count, total.payments, total.kills,
-                total.lost, total.duplicated);
+    std::printf("schedules %d from seed %u, payments %d, kills %d, lost %d, duplicated %d, %.1f s\n", count, first,
+                total.payments, total.kills, total.lost, total.duplicated,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
+// Three hundred schedules in three parts that CTest runs side by side; `./dev soak` runs
+// ten thousand.
 TEST(PurchaseSchedules, RandomSchedulesLoseAndDuplicateNothing) { runSchedules(1, 100); }
+TEST(PurchaseSchedules, MoreRandomSchedulesLoseAndDuplicateNothing) { runSchedules(101, 100); }
+TEST(PurchaseSchedules, YetMoreRandomSchedulesLoseAndDuplicateNothing) { runSchedules(201, 100); }
 
 }  // namespace
 }  // namespace lomvex

@@ -148,8 +148,9 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     return !device.exitStatus();
 }
 
-// Three recharges: one through the App Store, one on the cashier page with an Alipay
-// hand-off, and one whose receipt the backend refuses.
+// Five recharges: one through the App Store, one on the cashier page with an Alipay
+// hand-off, one whose receipt the backend refuses (sent again and accepted at the next
+// recharge), one that waits for a parent's approval, and one the player cancels.
 bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
                   lomvex::sandbox::Sandbox& sandbox, const std::function<void(const std::string&)>& showViews) {
     lomvex::GameRoleData role;
@@ -192,8 +193,29 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
     device.runUntil([] { return false; }, 1.0);
     showViews("the refused receipt (toast)");
     sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, std::nullopt);
+
+    say("demo  | SdkShowRecharge: 128 gems; the purchase waits for a parent's approval");
+    say("demo  | (the stored receipt of the refused order goes to the backend again first)");
+    device.setNextPaymentOutcome(lomvex::headless::PaymentOutcome::Deferred);
+    sdk.SdkShowRecharge(role, order("gift.128", "128", "CP-1004"));
+    device.runUntil([] { return false; }, 1.0);
+    showViews("the deferred purchase (no loading HUD)");
+    say("demo  | the parent approves the purchase");
+    device.approveDeferredPayments();
+    if (!device.runUntil([&] { return game.payments >= 3; }, 20)) return false;
+
+    say("demo  | SdkShowRecharge: 328 gems; the player cancels the payment sheet");
+    device.setNextPaymentOutcome(lomvex::headless::PaymentOutcome::Cancelled);
+    sdk.SdkShowRecharge(role, order("gift.328", "328", "CP-1005"));
+    device.runUntil([] { return false; }, 1.0);
+    showViews("the cancelled payment (toast)");
+    int paid = 0;
+    for (const auto& o : sandbox.orders()) paid += !o.paidBy.empty();
+    say("demo  | orders the backend holds as paid: " + std::to_string(paid) + " of " +
+        std::to_string(sandbox.orders().size()) + "; unfinished store transactions: " +
+        std::to_string(device.unfinishedTransactions().size()));
     say("demo  | payments reported to the game: " + std::to_string(game.payments.load()) + "; done");
-    return game.payments == 2;
+    return game.payments == 3;
 }
 
 // After initialisation: log in, report a role, change account, log in again.
