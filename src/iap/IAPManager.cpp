@@ -338,7 +338,24 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     break;
                 }
                 Json table = changeTable([&](Json& t) {
-                    if (orderId.empty() || !t.contains(orderId)) return;
+                    if (orderId.empty()) {
+                        // A payment of an earlier run failed (declined after approval was
+                        // asked, or failed before a restart): one stored order of its amount
+                        // still waiting for a purchase is the one it was for. Left in the
+                        // table, it would take the receipt of a later purchase that is not
+                        // its own and hold it forever.
+                        const std::string amount = amountOf(*transaction);
+                        if (amount.empty()) return;
+                        for (auto it = t.begin(); it != t.end(); ++it) {
+                            if (!fitsAmount(it.value(), amount) || !entryField(it.value(), "receiptBase64").empty())
+                                continue;
+                            log("PyxSDK removeObjectForKey == " + it.key());
+                            t.erase(it);
+                            return;
+                        }
+                        return;
+                    }
+                    if (!t.contains(orderId)) return;
                     // An order that already holds a receipt was paid: a failure cannot undo that.
                     if (!entryField(t[orderId], "receiptBase64").empty()) return;
                     log("PyxSDK removeObjectForKey == " + orderId);

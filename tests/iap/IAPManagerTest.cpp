@@ -158,20 +158,41 @@ TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
     EXPECT_TRUE(env.logged("PyxSDK 支付中..."));
 }
 
-TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentRemovesNothingButStillEndsThePayment) {
-    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
-    buy("O-K");
-    iap->resetParams();
-    auto transaction = std::make_shared<SKPaymentTransaction>();
-    transaction->transactionIdentifier = env.store().unfinishedTransactions().front();
-    transaction->transactionState = SKPaymentTransactionStateFailed;
-    transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
-    iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
-    env.runUntilIdle();
-    EXPECT_TRUE(IAPManager::pendingTable().contains("O-K"));
-    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
-    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: Payment cancelled"});
-    EXPECT_EQ(toasts().back(), "支付失败: Payment cancelled");
+TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentEndsThePaymentAndRemovesOnlyAWaitingOrderOfItsAmount) {
+    // A payment of an earlier run fails while no purchase is under way: its order is one of
+    // the stored orders of its amount still waiting for a purchase.
+    struct Case {
+        const char* name;
+        std::string product;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"the store names the product", kSix, {"O-30", "O-K2", "O-R"}},
+        {"a transaction without a product", "", {"O-30", "O-K", "O-K2", "O-R"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        game->calls.clear();
+        ProcessContext::current().userDefaults().setObject(
+            kPendingValidationKey,
+            Json{{"O-K", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
+                 {"O-K2", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
+                 {"O-R", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}}},
+                 {"O-30", {{"app_id", "10001"}, {"total_amount", "30"}, {"receiptBase64", ""}}}});
+        iap->resetParams();
+        auto transaction = std::make_shared<SKPaymentTransaction>();
+        transaction->transactionIdentifier = "T-failed";
+        transaction->payment.productIdentifier = c.product;
+        transaction->transactionState = SKPaymentTransactionStateFailed;
+        transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
+        iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
+        env.runUntilIdle();
+        std::vector<std::string> left;
+        for (const auto& [key, entry] : IAPManager::pendingTable().items()) left.push_back(key);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: Payment cancelled"});
+        EXPECT_EQ(toasts().back(), "支付失败: Payment cancelled");
+    }
 }
 
 TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryEntryLackingAReceipt) {
