@@ -98,6 +98,15 @@ std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transacti
                : jsonString(map, transaction.transactionIdentifier.c_str()).value_or("");
 }
 
+void IAPManager::remember(const SKPaymentTransaction& transaction, const std::string& orderId, bool currentProduct) {
+    // A payment still under way belongs to the current order: recorded, so that its end
+    // reaches that order even after a restart.
+    if (orderId.empty() || !currentProduct || transaction.transactionIdentifier.empty() ||
+        orderOfTransaction(transaction) == orderId)
+        return;
+    changeTables([&](Json&, Json& transactions) { transactions[transaction.transactionIdentifier] = orderId; });
+}
+
 void IAPManager::finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction) {
     queue.finishTransaction(transaction);
     if (!transaction || orderOfTransaction(*transaction).empty()) return;
@@ -310,6 +319,7 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
         switch (transaction->transactionState) {
             case SKPaymentTransactionStatePurchasing:
                 log("PyxSDK 支付中...");
+                remember(*transaction, orderId, currentProduct);
                 break;
             case SKPaymentTransactionStatePurchased: {
                 if (orderId.empty()) {
@@ -337,29 +347,15 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     finish(queue, transaction);
                     break;
                 }
+                // The order the payment was for: the current one, or, for a payment of an
+                // earlier run, the one it was recorded for when the store first reported it.
+                const std::string own = orderId.empty() ? orderOfTransaction(*transaction) : orderId;
                 Json table = changeTable([&](Json& t) {
-                    if (orderId.empty()) {
-                        // A payment of an earlier run failed (declined after approval was
-                        // asked, or failed before a restart): one stored order of its amount
-                        // still waiting for a purchase is the one it was for. Left in the
-                        // table, it would take the receipt of a later purchase that is not
-                        // its own and hold it forever.
-                        const std::string amount = amountOf(*transaction);
-                        if (amount.empty()) return;
-                        for (auto it = t.begin(); it != t.end(); ++it) {
-                            if (!fitsAmount(it.value(), amount) || !entryField(it.value(), "receiptBase64").empty())
-                                continue;
-                            log("PyxSDK removeObjectForKey == " + it.key());
-                            t.erase(it);
-                            return;
-                        }
-                        return;
-                    }
-                    if (!t.contains(orderId)) return;
+                    if (own.empty() || !t.contains(own)) return;
                     // An order that already holds a receipt was paid: a failure cannot undo that.
-                    if (!entryField(t[orderId], "receiptBase64").empty()) return;
-                    log("PyxSDK removeObjectForKey == " + orderId);
-                    t.erase(orderId);
+                    if (!entryField(t[own], "receiptBase64").empty()) return;
+                    log("PyxSDK removeObjectForKey == " + own);
+                    t.erase(own);
                 });
                 log("PyxSDK validateDic == " + toJsonText(table));
                 finish(queue, transaction);
@@ -373,6 +369,7 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                 // Waiting for someone's approval, which may take days: the game must not stay
                 // behind the loading HUD. The order stays current.
                 log("PyxSDK 支付等待批准");
+                remember(*transaction, orderId, currentProduct);
                 hideHUD();
                 break;
             default:
@@ -393,8 +390,18 @@ void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransactio
             finish(queue, transaction);
             return;
         }
-        const std::string stored = entryField(*entry, "receiptBase64");
+        std::string stored = entryField(*entry, "receiptBase64");
         const std::string appId = entryField(*entry, "app_id"), total = entryField(*entry, "total_amount");
+        if (stored.empty()) {
+            // Its payment was waiting (for approval): the purchase's receipt goes to its order.
+            const OptString receipt = getReceiptData();
+            if (receipt && !receipt->empty()) {
+                changeTable([&](Json& t) {
+                    if (t.contains(known) && t[known].is_object()) t[known]["receiptBase64"] = *receipt;
+                });
+                stored = *receipt;
+            }
+        }
         if (!stored.empty() && !appId.empty() && !total.empty()) {
             log("PyxSDK sending order " + known + " again with its transaction " + transaction->transactionIdentifier);
             validateReceipt(stored, known, appId, total, transaction, &queue);

@@ -17,7 +17,8 @@
 //   while no purchase is under way: it goes to the stored orders of its amount that still
 //   wait for a receipt, and when none waits, to those whose receipt was refused; when no
 //   stored order of its amount is left it is finished, since nothing can use it any more;
-// - a failure removes the current order's entry only when no purchase was recorded for it;
+// - a failure removes its own order's entry (the current one, or the one a payment of an
+//   earlier run was recorded for) only when no purchase was recorded for it;
 // - a deferred purchase hides the loading HUD; the order stays current.
 #pragma once
 
@@ -35,9 +36,12 @@
 namespace lomvex {
 
 inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE";
-// Which order each live-validated purchase was sent for (transaction id → order id), so
-// that a purchase delivered again after its order was settled is finished, not offered to
-// other orders. Entries leave when the transaction is finished.
+// Which order each transaction belongs to (transaction id → order id): recorded when a
+// payment under way is reported (purchasing, deferred), when a purchase is sent for one
+// order, so that its end after a restart reaches that order: a purchase delivered again
+// after its order was settled is finished, not offered to other orders, and a payment
+// declined after a restart ends its own order. Entries leave when the transaction is
+// finished.
 inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS";
 inline constexpr const char* kProductIdentifierPrefix = "com.fenrow.brassvale.gift.tier";
 
@@ -105,6 +109,8 @@ private:
     static Json changeTables(const std::function<void(Json& table, Json& transactions)>& change);
     // The order a live validation sent `transaction` for, or "".
     static std::string orderOfTransaction(const SKPaymentTransaction& transaction);
+    // Records that a payment still under way (purchasing, deferred) is the current order's.
+    static void remember(const SKPaymentTransaction& transaction, const std::string& orderId, bool currentProduct);
     // Finishes the transaction and forgets which order it was sent for.
     static void finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction);
 

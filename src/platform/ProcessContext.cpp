@@ -10,13 +10,15 @@
 namespace lomvex {
 namespace {
 
+// Made once and never destroyed: a host held in a game's static storage is destroyed
+// after every function-local static of ours, and reinstalls the previous context then.
 std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 std::shared_ptr<ProcessContext>& installed() {
-    static std::shared_ptr<ProcessContext> context;
-    return context;
+    static auto* context = new std::shared_ptr<ProcessContext>;
+    return *context;
 }
 std::atomic<ProcessContext*> currentContext{nullptr};
 

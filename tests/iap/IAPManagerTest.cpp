@@ -158,41 +158,35 @@ TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
     EXPECT_TRUE(env.logged("PyxSDK 支付中..."));
 }
 
-TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentEndsThePaymentAndRemovesOnlyAWaitingOrderOfItsAmount) {
-    // A payment of an earlier run fails while no purchase is under way: its order is one of
-    // the stored orders of its amount still waiting for a purchase.
-    struct Case {
-        const char* name;
-        std::string product;
-        std::vector<std::string> left;
-    };
-    const Case cases[] = {
-        {"the store names the product", kSix, {"O-30", "O-K2", "O-R"}},
-        {"a transaction without a product", "", {"O-30", "O-K", "O-K2", "O-R"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentEndsThePaymentAndRemovesOnlyItsOwnWaitingOrder) {
+    // Two orders of the same product wait for approval; the game restarts (no order is
+    // current) and the store declines the first one's payment.
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-K");
+    buy("O-K2");
+    iap->resetParams();
+    auto declined = std::make_shared<SKPaymentTransaction>();
+    declined->transactionIdentifier = env.store().unfinishedTransactions().front();
+    declined->payment.productIdentifier = kSix;
+    declined->transactionState = SKPaymentTransactionStateFailed;
+    declined->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
+    // A failure of a payment nobody recorded removes nothing.
+    auto unknown = std::make_shared<SKPaymentTransaction>(*declined);
+    unknown->transactionIdentifier = "T-unknown";
+    for (const auto& [transaction, left] :
+         {std::pair{unknown, std::vector<std::string>{"O-K", "O-K2"}}, std::pair{declined, std::vector<std::string>{"O-K2"}}}) {
+        SCOPED_TRACE(transaction->transactionIdentifier);
         game->calls.clear();
-        ProcessContext::current().userDefaults().setObject(
-            kPendingValidationKey,
-            Json{{"O-K", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
-                 {"O-K2", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
-                 {"O-R", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}}},
-                 {"O-30", {{"app_id", "10001"}, {"total_amount", "30"}, {"receiptBase64", ""}}}});
-        iap->resetParams();
-        auto transaction = std::make_shared<SKPaymentTransaction>();
-        transaction->transactionIdentifier = "T-failed";
-        transaction->payment.productIdentifier = c.product;
-        transaction->transactionState = SKPaymentTransactionStateFailed;
-        transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
         iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
         env.runUntilIdle();
-        std::vector<std::string> left;
-        for (const auto& [key, entry] : IAPManager::pendingTable().items()) left.push_back(key);
-        EXPECT_EQ(left, c.left);
+        const Json table = IAPManager::pendingTable();
+        std::vector<std::string> keys;
+        for (auto it = table.begin(); it != table.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, left);
         EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: Payment cancelled"});
         EXPECT_EQ(toasts().back(), "支付失败: Payment cancelled");
     }
+    EXPECT_EQ(env.store().unfinishedTransactions().size(), 1u);
 }
 
 TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryEntryLackingAReceipt) {

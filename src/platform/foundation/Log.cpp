@@ -13,19 +13,21 @@ struct Channel {
     bool newline;
 };
 
+// Made once and never destroyed: a game may log, or tear the SDK down, from its own
+// static destructors, after ours would have run.
 std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 Channel& logChannel() {
-    static Channel channel{nullptr, stderr, true};
-    return channel;
+    static auto* channel = new Channel{nullptr, stderr, true};
+    return *channel;
 }
 
 Channel& traceChannel() {
-    static Channel channel{nullptr, stdout, false};
-    return channel;
+    static auto* channel = new Channel{nullptr, stdout, false};
+    return *channel;
 }
 
 void write(Channel& channel, std::string_view text) {

@@ -1,7 +1,7 @@
-// Property lists (XML and binary) as Json values. Both formats are read with libplist; XML
-// is written with libplist, the binary format by a writer of our own that goes straight
-// from the Json value (the defaults store is rewritten on every change, and building the
-// library's tree first cost more than the write itself).
+// Property lists (XML and binary) as Json values. XML is read and written with libplist;
+// the binary format by our own reader and writer (BinaryPropertyList.h): the defaults store
+// is rewritten on every change, building the library's tree first cost more than the write
+// itself, and the library's getters abort on text holding a NUL.
 //
 // Dictionaries, arrays, strings, booleans, integers and reals map both ways; data and
 // dates are read as strings (data as Base64) and nulls are not written. Text that is not
@@ -18,8 +18,10 @@ namespace lomvex {
 
 enum class PlistFormat { Xml, Binary };
 
-// The property list in `bytes` (either format), or nullopt when it is not one.
-std::optional<Json> parsePropertyList(std::string_view bytes);
+// The property list in `bytes` (either format), or nullopt when it is not one. When given,
+// `*complete` tells whether every value could be read (a binary list with a broken entry
+// gives the rest).
+std::optional<Json> parsePropertyList(std::string_view bytes, bool* complete = nullptr);
 std::string serializePropertyList(const Json& value, PlistFormat format);
 // The binary form into `out` (replacing its contents, keeping its capacity).
 void serializeBinaryPropertyList(const Json& value, std::string& out);

@@ -1,5 +1,7 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include <cstdio>
+
 #include "lomvex/Log.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
@@ -10,11 +12,28 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     Error error;
     auto bytes = readFile(path_, &error);
     if (!bytes) return;
-    auto plist = parsePropertyList(*bytes);
-    if (plist && plist->is_object())
+    bool complete = true;
+    auto plist = parsePropertyList(*bytes, &complete);
+    if (plist && plist->is_object() && complete) {
         values_ = std::move(*plist);
-    else
-        log("UserDefaults: ignoring unreadable store " + path_);
+        return;
+    }
+    // A store that cannot be read whole is never replaced in silence: it is kept under
+    // another name for whoever can read more of it, and what could be read goes on.
+    std::string aside;
+    for (int n = 1; n < 1000 && aside.empty(); ++n) {
+        const std::string candidate = path_ + ".unreadable." + std::to_string(n);
+        if (!readFile(candidate)) aside = candidate;
+    }
+    const bool kept = !aside.empty() && std::rename(path_.c_str(), aside.c_str()) == 0;
+    const bool someRead = plist && plist->is_object();
+    log("UserDefaults: the store " + path_ + " cannot be read whole" +
+        (kept ? "; kept as " + aside : "; it could not be kept aside") +
+        (someRead ? "; " + std::to_string(plist->size()) + " keys recovered" : "; nothing recovered"));
+    if (someRead) {
+        values_ = std::move(*plist);
+        persistLocked();
+    }
 }
 
 Json UserDefaults::objectForKey(const std::string& key) const {

@@ -18,7 +18,8 @@ namespace lomvex {
 
 class UserDefaults {
 public:
-    // Loads `path` if it exists; an unreadable file starts an empty store (and is logged).
+    // Loads `path` if it exists. A file that cannot be read whole is renamed to
+    // "<path>.unreadable.<n>" (logged), and the store starts with what could be read.
     explicit UserDefaults(std::string path);
 
     // The value under `key`, or null.

@@ -1,9 +1,13 @@
-// Still images decoded from PNG or JPEG data (stb_image). Immutable once made; safe to
-// share across threads.
+// Still images decoded from PNG (libpng) or JPEG (libjpeg-turbo) data, or the first frame
+// of a GIF (giflib, see ImageSource): maintained
+// decoders, fuzzed by their own projects, that stay clean under the sanitizers on malformed
+// input. An image whose pixels would take more than kMaxDecodedBytes is refused before any
+// pixel is decoded (a ball or border image is a few hundred points). Immutable once made;
+// safe to share across threads.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -15,6 +19,9 @@ namespace lomvex {
 
 class Image {
 public:
+    // The most memory a still image's decoded pixels may take: 4096 x 4096 RGBA.
+    static constexpr size_t kMaxDecodedBytes = size_t(64) << 20;
+
     // The image in `data`, or null when the data holds no decodable image.
     static std::shared_ptr<const Image> imageWithData(std::string_view data, double scale = 1.0);
 

@@ -57,7 +57,7 @@ private:
         std::vector<GifByteType> line;
         GraphicsControlBlock pending{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
         bool havePending = false;
-        size_t total = 0;
+        uint64_t total = 0;
 
         for (;;) {
             GifRecordType type;
@@ -92,12 +92,16 @@ private:
             havePending = false;
             pending = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
 
-            total += frameBytes;
+            // Each frame costs its canvas and, while it is read, its own area, which its
+            // descriptor may make far larger than the canvas (65535 x 65535): both count,
+            // in 64 bits.
+            const GifImageDesc& desc = gif->Image;
+            const uint64_t area = uint64_t(std::max(desc.Width, 0)) * uint64_t(std::max(desc.Height, 0));
+            total += std::max<uint64_t>(frameBytes, area * 4);
             if (total > kMaxDecodedBytes) {
                 exceeded_ = true;
                 break;
             }
-            const GifImageDesc& desc = gif->Image;
             const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
             const int left = desc.Left, top = desc.Top, w = desc.Width, h = desc.Height;
             const int disposal = hadControl ? control.DisposalMode : DISPOSAL_UNSPECIFIED;
@@ -141,8 +145,8 @@ private:
             bool ok = true;
             if (w > 0 && h > 0 && !desc.Interlace) {
                 // The whole frame's indices in one call, then expanded row by row.
-                line.resize(size_t(w) * size_t(h));
-                ok = DGifGetLine(gif, line.data(), w * h) != GIF_ERROR;
+                line.resize(size_t(w) * size_t(h));  // within the bound checked above
+                ok = DGifGetLine(gif, line.data(), int(size_t(w) * size_t(h))) != GIF_ERROR;
                 for (int row = 0; ok && row < h; ++row) expandRow(row, line.data() + size_t(row) * size_t(w));
             } else if (w > 0 && h > 0) {
                 line.resize(size_t(w));

@@ -1,0 +1,248 @@
+// Files, images and shutdowns that once crashed the game or lost its data, each with the
+// smallest input that showed it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <lomvex/headless/Device.h>
+
+#include "hud/ZJGifImage.h"
+#include "iap/IAPManager.h"
+#include "lomvex/PyxConfig.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Image.h"
+#include "support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace lomvex {
+namespace {
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A binary property list {"k": <a UTF-16 string holding "é", NUL, "b">}, as another
+// writer may leave it: the platform library aborts when it reads such text.
+std::string utf16NulPlist(bool inKey) {
+    std::string out = "bplist00";
+    const size_t dict = out.size();
+    out += "\xD1\x01\x02";
+    const size_t k = out.size();
+    if (inKey)
+        out += std::string("\x63\x00\xE9\x00\x00\x00\x62", 7);
+    else
+        out += "\x51k";
+    const size_t v = out.size();
+    if (inKey)
+        out += "\x51v";
+    else
+        out += std::string("\x63\x00\xE9\x00\x00\x00\x62", 7);
+    const size_t table = out.size();
+    out += char(dict), out += char(k), out += char(v);
+    out += std::string(6, '\0');
+    out += '\x01', out += '\x01';
+    auto be = [&](uint64_t x) {
+        for (int i = 7; i >= 0; --i) out += char((x >> (i * 8)) & 0xFF);
+    };
+    be(3), be(0), be(table);
+    return out;
+}
+
+TEST(HostileFiles, TextHoldingANulReadsAsAnUnreadableValueInsteadOfAborting) {
+    // In XML (an Info.plist of 33 bytes and more) and in binary, in a key and in a value.
+    const std::string xml = std::string("<plist><string>a") + '\0' + "b</string></plist>";
+    auto parsed = parsePropertyList(xml);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->is_null());
+    for (bool inKey : {false, true}) {
+        auto value = parsePropertyList(utf16NulPlist(inKey));
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, (inKey ? Json::object() : Json{{"k", nullptr}}));
+    }
+
+    test::TestEnvironment env;
+    std::ofstream(env.bundleDirectory() + "/Info.plist")
+        << std::string("<plist><dict><key>PyxConfig</key><dict><key>AppId</key><string>10") + '\0' +
+               "01</string><key>domain</key><string>http://x</string></dict></dict></plist>";
+    auto config = PyxConfig::sharedInstance();
+    config->pyxConfigInit();
+    EXPECT_FALSE(config->appId());
+    EXPECT_EQ(config->doMain(), "http://x");
+}
+
+TEST(HostileFiles, TheStoreIsAlwaysWrittenReadablyAndAnUnreadableOneIsKeptAsideWithWhatCanBeRead) {
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    const Json table = {{"P1", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}}}};
+    auto previous = setLogSink([](const std::string&) {});
+    {
+        // A key that is not UTF-8 beside the pending receipts.
+        UserDefaults defaults(path);
+        defaults.setObject(kPendingValidationKey, table);
+        defaults.setObject("bad\xFFkey", "value\xC3");
+    }
+    {
+        UserDefaults reopened(path);
+        EXPECT_EQ(reopened.objectForKey(kPendingValidationKey), table);
+        EXPECT_EQ(reopened.objectForKey("bad\xEF\xBF\xBDkey"), "value\xEF\xBF\xBD");
+        EXPECT_FALSE(readFile(path + ".unreadable.1"));
+    }
+
+    // A store one of whose entries is broken (its value points past the objects): the
+    // others are recovered, the file is kept aside, and the next write is whole again.
+    std::string bytes = serializePropertyList(Json{{"a-broken", "x"}, {kPendingValidationKey, table}},
+                                              PlistFormat::Binary);
+    // The top dictionary's key references, then its value references: the second value
+    // ("a-broken" sorts after the upper-case key) is made to point past the objects.
+    const size_t dict = 8;
+    ASSERT_EQ(uint8_t(bytes[dict]), 0xD2);
+    bytes[dict + 1 + 2 + 1] = char(0x7F);
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> lines;
+        setLogSink([&](const std::string& line) { lines.push_back(line); });
+        UserDefaults recovered(path);
+        EXPECT_EQ(recovered.objectForKey(kPendingValidationKey), table);
+        EXPECT_EQ(readFile(path + ".unreadable.1"), bytes);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "UserDefaults: the store " + path + " cannot be read whole; kept as " + path +
+                                ".unreadable.1; 1 keys recovered");
+        setLogSink([](const std::string&) {});
+    }
+    EXPECT_EQ(UserDefaults(path).objectForKey(kPendingValidationKey), table);
+
+    // Bytes that are no property list at all are kept aside too, under the next name.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a property list";
+    {
+        UserDefaults empty(path);
+        EXPECT_TRUE(empty.objectForKey(kPendingValidationKey).is_null());
+        empty.setObject("k", "v");
+    }
+    EXPECT_EQ(readFile(path + ".unreadable.2"), "not a property list");
+    EXPECT_EQ(UserDefaults(path).objectForKey("k"), "v");
+    setLogSink(std::move(previous));
+}
+
+TEST(HostileImages, AGifFrameLargerThanItsCanvasIsRefusedWithoutAllocatingIt) {
+    // 35 bytes: a 1 x 1 canvas whose one frame says it is 65535 x 65535.
+    const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                            std::string(",\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x00", 10) +
+                            std::string("\x02\x02\x4C\x01\x00;", 6) + std::string("\x00\x00\x00\x00\x00\x00", 6);
+    ASSERT_EQ(gif.size(), 35u);
+    test::TestEnvironment env;
+    const long before = peakResidentKiB();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zj_gifWithData(gif));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+    EXPECT_TRUE(env.logged("ImageSource: GIF frames need more than 256 MiB of pixels; not decoded"));
+}
+
+// A PNG of `width` x `height` grey pixels whose image data is split into the given chunks
+// (an empty chunk first, when asked).
+std::string png(uint32_t width, uint32_t height, bool emptyFirstChunk) {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string out;
+        const uint32_t n = uint32_t(data.size());
+        for (int i = 3; i >= 0; --i) out += char((n >> (i * 8)) & 0xFF);
+        const std::string body = type + data;
+        out += body;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+        for (int i = 3; i >= 0; --i) out += char((crc >> (i * 8)) & 0xFF);
+        return out;
+    };
+    std::string header;
+    for (uint32_t v : {width, height})
+        for (int i = 3; i >= 0; --i) header += char((v >> (i * 8)) & 0xFF);
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+    // The rows of a small image; a large one gets one row only (it is refused from its header).
+    const uint32_t rows = width * height <= 4096 ? height : 1;
+    std::string raw;
+    for (uint32_t y = 0; y < rows; ++y) raw += '\0' + std::string(width, char(0x80));
+    std::string packed(compressBound(uLong(raw.size())), '\0');
+    uLongf packedSize = uLongf(packed.size());
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+             uLong(raw.size()));
+    packed.resize(packedSize);
+    std::string out = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header);
+    if (emptyFirstChunk) out += chunk("IDAT", "");
+    out += chunk("IDAT", packed) + chunk("IEND", "");
+    return out;
+}
+
+TEST(HostileImages, StillImagesAreBoundedAndMalformedOnesAreDecodedSafely) {
+    test::TestEnvironment env;
+    const long before = peakResidentKiB();
+    EXPECT_FALSE(Image::imageWithData(png(8192, 8192, false)));
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+    EXPECT_TRUE(env.logged("Image: 8192 x 8192 pixels need more than 64 MiB; not decoded"));
+
+    // An empty first image-data chunk is allowed by the format.
+    auto image = Image::imageWithData(png(3, 2, true));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelWidth(), 3);
+    EXPECT_EQ(image->pixels()[0], 0x80);
+    EXPECT_EQ(image->pixels()[3], 0xFF);
+    // Cut anywhere, the data gives no image or a whole one, never a crash.
+    const std::string whole = png(3, 2, false);
+    for (size_t n = 0; n < whole.size(); ++n) Image::imageWithData(whole.substr(0, n));
+    EXPECT_FALSE(Image::imageWithData(std::string("\xFF\xD8\xFF\xE0", 4)));
+}
+
+// The child: a game that keeps its device in a namespace-scope smart pointer and ends
+// normally, so that the device is destroyed after the library's own static objects.
+std::unique_ptr<headless::Device> gDevice;
+
+TEST(Shutdown, Child) {
+    const char* dir = std::getenv("LOMVEX_SHUTDOWN_CHILD");
+    if (!dir) GTEST_SKIP() << "runs inside the shutdown test";
+    headless::DeviceOptions options;
+    options.bundleDirectory = std::string(dir) + "/Game.app";
+    options.dataDirectory = std::string(dir) + "/data";
+    gDevice = std::make_unique<headless::Device>(options);
+    log("the game ends");
+    std::exit(0);
+}
+
+TEST(Shutdown, ADeviceInStaticStorageIsDestroyedSafelyAtExit) {
+    if (std::getenv("LOMVEX_SHUTDOWN_CHILD")) GTEST_SKIP();
+    test::TemporaryDirectory root;
+    createDirectories(root.path() + "/Game.app");
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=Shutdown.Child";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> vars{"LOMVEX_SHUTDOWN_CHILD=" + root.path()};
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = root.path() + "/output";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string output = readFile(out).value_or("");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+    EXPECT_NE(output.find("the game ends"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace lomvex
