@@ -328,7 +328,11 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                     break;
                 }
                 log("PyxSDK SKPaymentTransactionStatePurchased order_id");
-                if (currentProduct && live != orderId && pendingTable().contains(orderId)) {
+                // A purchase recorded for another order (its payment waited for approval) is
+                // that order's, whatever is current now.
+                const std::string known = orderOfTransaction(*transaction);
+                if (currentProduct && live != orderId && (known.empty() || known == orderId) &&
+                    pendingTable().contains(orderId)) {
                     validateReceipt(transaction, &queue);
                     break;
                 }
