@@ -145,9 +145,7 @@ public:
     std::shared_ptr<SuspendView> existingSuspendView() const;
 
 private:
-    void handleInitReply(const Json& reply, const std::optional<Error>& error);
     void registerBridgeObservers();
-    void downloadFloatImage(const Json& url, bool ball);
     // Removes the recharge view's web view and the view, and forgets it.
     void removeRechargeViews();
 

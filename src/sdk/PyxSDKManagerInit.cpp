@@ -11,6 +11,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
+#include "sdk/InitReply.h"
 #include "sdk/ManagerState.h"
 
 namespace lomvex {
@@ -53,28 +54,28 @@ void PyxSDKManager::sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate) {
 
     PyxNetWork::buildInitParams(config->appId(),
                                 [this](const Json& reply, const std::optional<Error>& error) {
-                                    handleInitReply(reply, error);
+                                    handleInitReply(*this, reply, error);
                                 });
 }
 
-void PyxSDKManager::handleInitReply(const Json& reply, const std::optional<Error>& error) {
+void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optional<Error>& error) {
     log("PyxSDK InitReturnDic:" + describe(reply));
     if (!reply.is_object()) log("PyxSDK the initialisation reply is not a dictionary");
     const Json* status = jsonMember(reply, "status");
     if (!status || jsonIntValue(*status) != 1) {
-        isInitIng_.store(false);
-        if (auto game = delegate()) game->OnInitFailed(reply, error);
+        manager.setIsInitIng(false);
+        if (auto game = manager.delegate()) game->OnInitFailed(reply, error);
         log(std::string("PyxSDK v") + kSdkVersion + " 初始化失败！");
         log(std::string("PyxSDK v") + kSdkVersion + " 正在尝试重新初始化...");
         ProcessContext::current().mainLoop().asyncAfter(kInitRetryDelay, [] {
-            auto manager = PyxSDKManager::sharedInstance();
-            manager->sdkInitDelegate(manager->delegate());
+            auto shared = PyxSDKManager::sharedInstance();
+            shared->sdkInitDelegate(shared->delegate());
         });
         return;
     }
 
     const Json* engine = jsonMember(reply, "engineid");
-    engineId_.store(engine ? jsonIntegerValue(*engine) : 0);
+    manager.setEngineId(engine ? jsonIntegerValue(*engine) : 0);
 
     const Json* ball = jsonMember(reply, "ball");
     const Json* border = jsonMember(reply, "border");
@@ -83,14 +84,14 @@ void PyxSDKManager::handleInitReply(const Json& reply, const std::optional<Error
 
     PyxConfig::writePyxFileWithFileName(jsonString(reply, "metainfname"));
     PyxConfig::sharedInstance()->pyxConfigInit();
-    isInitSuccess_.store(true);
+    manager.setIsInitSuccess(true);
     PyxNetWork::stopMonitoring();
-    if (auto game = delegate()) game->OnInitSuccess();
+    if (auto game = manager.delegate()) game->OnInitSuccess();
     IAPManager::shared();
     log(std::string("PyxSDK v") + kSdkVersion + " 初始化成功！");
 }
 
-void PyxSDKManager::downloadFloatImage(const Json& url, bool ball) {
+void downloadFloatImage(const Json& url, bool ball) {
     const char* which = ball ? "ball" : "border";
     if (!url.is_string() || !isHttpURL(url.get<std::string>())) {
         log(std::string("PyxSDK no usable \"") + which + "\" image URL in the reply: " +
