@@ -180,13 +180,16 @@ void SandboxStorefront::writeReceiptLocked() {
     if (receiptDeleted_ || !lastPurchase_.is_object()) return;
     // As on the phone, a purchase stays in the receipt until the app has finished it; a
     // finished one leaves at the next update of the receipt, the next purchase.
+    // In the order the purchases were made.
     Json inApp = Json::array();
-    for (const auto& t : unfinished_) {
-        if (jsonIntValue(t.value("state", Json(0))) != SKPaymentTransactionStatePurchased) continue;
-        inApp.push_back({{"transaction_id", jsonString(t, "id").value_or("")},
-                         {"product_id", jsonString(t, "product").value_or("")}});
+    for (const auto& purchase : purchases_) {
+        const OptString id = jsonString(purchase, "transaction_id");
+        const bool unfinished = std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
+            return jsonString(t, "id") == id &&
+                   jsonIntValue(t.value("state", Json(0))) == SKPaymentTransactionStatePurchased;
+        });
+        if (unfinished || purchase == lastPurchase_) inApp.push_back(purchase);
     }
-    if (std::find(inApp.begin(), inApp.end(), lastPurchase_) == inApp.end()) inApp.push_back(lastPurchase_);
     const Json receipt = {{"bundle_id", "lomvex.sandbox"},
                           {"in_app", inApp},
                           {"signature", md5(std::string(kSandboxStoreKey) + toJsonText(inApp))}};
