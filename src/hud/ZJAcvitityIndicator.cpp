@@ -181,13 +181,13 @@ void ZJAcvitityIndicator::updateToSuccess(bool animated) { showResult(successPat
 void ZJAcvitityIndicator::updateToFail(bool animated) { showResult(failurePath(), animated); }
 void ZJAcvitityIndicator::updateToInfo(bool animated) { showResult(infoPath(), animated); }
 
-void ZJAcvitityIndicator::setSpinnerColor(Color color) {
+void ZJAcvitityIndicator::setSpinnerColor(std::optional<Color> color) {
     spinnerColor_ = color;
     layerFirst_->strokeColor = color;
     thridLayer_->strokeColor = color;
 }
 
-void ZJAcvitityIndicator::setInfoColor(Color color) {
+void ZJAcvitityIndicator::setInfoColor(std::optional<Color> color) {
     infoColor_ = color;
     layerSecond_->strokeColor = color;
 }

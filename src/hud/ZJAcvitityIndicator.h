@@ -22,8 +22,9 @@ public:
     void updateToSuccess(bool animated);
     void updateToFail(bool animated);
     void updateToInfo(bool animated);
-    void setSpinnerColor(Color color);
-    void setInfoColor(Color color);
+    // The arcs' and the glyph's colours; none (nil) strokes nothing.
+    void setSpinnerColor(std::optional<Color> color);
+    void setInfoColor(std::optional<Color> color);
     // Used by glyphs drawn later; the arcs keep their creation geometry.
     void setPadding(double padding) { padding_ = padding; }
     Size intrinsicContentSize() const override { return {50, 50}; }
@@ -31,8 +32,8 @@ public:
 
     bool shouldStop() const { return shouldStop_; }
     double padding() const { return padding_; }
-    Color spinnerColor() const { return spinnerColor_; }
-    Color infoColor() const { return infoColor_; }
+    std::optional<Color> spinnerColor() const { return spinnerColor_; }
+    std::optional<Color> infoColor() const { return infoColor_; }
     const std::shared_ptr<ShapeLayer>& layerFirst() const { return layerFirst_; }
     const std::shared_ptr<ShapeLayer>& layerSecond() const { return layerSecond_; }
     const std::shared_ptr<ShapeLayer>& thridLayer() const { return thridLayer_; }
@@ -57,8 +58,8 @@ private:
 
     bool shouldStop_ = false;
     double padding_ = 6;
-    Color spinnerColor_ = Color::white();
-    Color infoColor_ = Color::white();
+    std::optional<Color> spinnerColor_ = Color::white();
+    std::optional<Color> infoColor_ = Color::white();
     std::shared_ptr<ShapeLayer> layerFirst_ = std::make_shared<ShapeLayer>();
     std::shared_ptr<ShapeLayer> layerSecond_ = std::make_shared<ShapeLayer>();
     std::shared_ptr<ShapeLayer> thridLayer_ = std::make_shared<ShapeLayer>();

@@ -232,12 +232,12 @@ void ZJProgressHUD::setYOffset(double offset) {
 
 void ZJProgressHUD::setSpinnerColor(std::optional<Color> color) {
     spinnerColor_ = color;
-    if (auto r = ring(); r && color) r->setSpinnerColor(*color);
+    if (auto r = ring()) r->setSpinnerColor(color);
 }
 
 void ZJProgressHUD::setInfoColor(std::optional<Color> color) {
     infoColor_ = color;
-    if (auto r = ring(); r && color) r->setInfoColor(*color);
+    if (auto r = ring()) r->setInfoColor(color);
 }
 
 void ZJProgressHUD::setMargin(double margin) {

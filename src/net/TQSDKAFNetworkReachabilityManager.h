@@ -49,6 +49,11 @@ public:
     void startMonitoring();
     void stopMonitoring();
     void setReachabilityStatusChangeBlock(std::function<void(int)> block);
+    // The block that hears every status (property networkReachabilityStatusBlock).
+    std::function<void(int)> networkReachabilityStatusBlock() const {
+        std::lock_guard lock(blockMutex_);
+        return _networkReachabilityStatusBlock;
+    }
 
     int networkReachabilityStatus() const { return _networkReachabilityStatus.load(); }
     const std::shared_ptr<ReachabilityTarget>& networkReachability() const { return _networkReachability; }

@@ -14,7 +14,8 @@ namespace lomvex {
 namespace {
 
 // A delay a schedule may ask for: whole seconds, at most a day.
-constexpr int64_t kLongestPopupDelay = 24 * 60 * 60;
+// The longest delay the platform's clock counts: n seconds as n x 10^9 nanoseconds in 64 bits.
+constexpr int64_t kLongestDelaySeconds = INT64_MAX / 1000000000;
 
 const char* jsonTypeName(const Json& value) {
     switch (value.type()) {
@@ -112,17 +113,17 @@ void PyxSDKManager::showCpArticle(const Notification& notification) {
     size_t index = 0;
     for (const Json& item : *seconds) {
         ++index;
-        if (!item.is_number() && !item.is_string()) {
-            log("PyxSDK 弹窗 第" + std::to_string(index) + "个间隔 is not a number; skipped");
+        // Numbers, numeric text and booleans (1 and 0) have an integer value; nothing else.
+        if (!item.is_number() && !item.is_string() && !item.is_boolean()) {
+            log("PyxSDK 弹窗 第" + std::to_string(index) + "个间隔 has no integer value; skipped");
             continue;
         }
         const int64_t n = jsonIntegerValue(item);
         log("PyxSDK 弹窗 第" + std::to_string(index) + "个间隔：" + std::to_string(n) + "秒");
-        if (n < 0 || n > kLongestPopupDelay) {
-            log("PyxSDK 弹窗 第" + std::to_string(index) + "个间隔 is out of range; not scheduled");
-            continue;
-        }
-        ProcessContext::current().mainLoop().asyncAfter(double(n), [url, show] {
+        // Any delay: a negative one fires at once; one longer than the clock can count is
+        // held at the longest it can.
+        const double delay = double(std::clamp<int64_t>(n, 0, kLongestDelaySeconds));
+        ProcessContext::current().mainLoop().asyncAfter(delay, [url, show] {
             PyxSDKManager::sharedInstance()->showTempView(url, show);
         });
     }

@@ -1,6 +1,9 @@
 // Recharge and payment routing: the signed recharge call in the login page, the created
 // order's route to the App Store or the recharge page, and the end of a payment.
+#include <charconv>
 #include <chrono>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,10 +38,41 @@ Json rechargeDataJson(const OrderInfo& order) {
     return json;
 }
 
+float leadingDecimalNumber(std::string_view text) {
+    // Blanks, a sign, digits with at most one point, and an exponent: the longest such
+    // beginning, read the same in every locale. "0x10" reads as 0; "inf" and "nan" as 0.
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    const size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const size_t digitsStart = i;
+    bool digits = false;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, digits = true;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, digits = true;
+    }
+    if (!digits) return 0.0f;
+    size_t end = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+            end = j;
+        }
+    }
+    float value = 0.0f;
+    const auto result = std::from_chars(text.data() + digitsStart, text.data() + end, value);
+    if (result.ec == std::errc::result_out_of_range) value = HUGE_VALF;
+    else if (result.ec != std::errc()) return 0.0f;
+    return text[start] == '-' ? -value : value;
+}
+
 long amountInHundredths(const OptString& amount) {
     // The text's leading number as a single-precision float, times 100 in single
     // precision, written with two decimals; the digits before the point are the amount.
-    const float units = amount ? std::strtof(amount->c_str(), nullptr) : 0.0f;
+    const float units = amount ? leadingDecimalNumber(*amount) : 0.0f;
     const float hundredths = units * 100.0f;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", double(hundredths));
@@ -113,18 +147,21 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
         return;
     }
     log("notification == <Notification name = " + notification.name + "; object = " + describe(notification.object) + ">");
-    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->setHidden(true);
+    // When the order starts nothing, the login page (the recharge page the player is on)
+    // stays: the player is not left without a screen.
     const OptString url = jsonString(notification.object, "url");
     if (!url) {
         log("PyxSDK the order has no payment address; nothing started");
         return;
     }
-    if (hasPrefix(*url, "applepay://")) {
+    const bool appStore = hasPrefix(*url, "applepay://");
+    if (appStore && url->find("productid=") == std::string::npos) {
+        log("PyxSDK the App Store address has no productid=; no purchase: " + *url);
+        return;
+    }
+    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->setHidden(true);
+    if (appStore) {
         const auto at = url->find("productid=");
-        if (at == std::string::npos) {
-            log("PyxSDK the App Store address has no productid=; no purchase: " + *url);
-            return;
-        }
         std::string product = url->substr(at + 10);
         if (auto next = product.find("productid="); next != std::string::npos) product.resize(next);
         auto iap = IAPManager::shared();

@@ -31,12 +31,6 @@ std::string schemeOf(const std::string& url) {
     return scheme;
 }
 
-// `text` with every valid percent escape decoded and invalid ones left as they are.
-std::string removingPercentEscapes(const std::string& text) {
-    auto decoded = percentDecode(text);
-    return decoded ? *decoded : text;
-}
-
 }  // namespace
 
 std::shared_ptr<RechargeView> RechargeView::sharedInstance() {
@@ -127,14 +121,16 @@ void RechargeView::decidePolicyForNavigationAction(WebView& webView, const Navig
         return;
     }
 
-    // 2. The address with its escapes removed.
-    const std::string s = removingPercentEscapes(absolute);
-    log("Current URL is " + s);
+    // 2. The address with its escapes removed; none when an escape is invalid, and then
+    // rule 3 cannot match.
+    const OptString decodedAddress = percentDecode(absolute);
+    log("Current URL is " + decodedAddress.value_or("(null)"));
+    const std::string s = decodedAddress.value_or("");
 
     // 3. WeChat Pay H5 check pages return to the payment return scheme.
     const std::string redirect = returnRedirect();
     const bool endsWithRedirect = s.size() >= redirect.size() && s.compare(s.size() - redirect.size(), redirect.size(), redirect) == 0;
-    if (hasPrefix(s, kWeChatPayCheckURL) && !endsWithRedirect) {
+    if (decodedAddress && hasPrefix(s, kWeChatPayCheckURL) && !endsWithRedirect) {
         decide(NavigationActionPolicy::Cancel);
         std::string target;
         const auto at = s.find("redirect_url=");

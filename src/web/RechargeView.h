@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 #include "web/PageNavigationLog.h"
 #include "web/ScriptBridge.h"
@@ -34,6 +35,9 @@ public:
     const OptString& url() const { return url_; }
     void setUrl(OptString url) { url_ = std::move(url); }
     int64_t timeout() const { return timeout_; }
+    // A label slot that the SDK never fills.
+    std::shared_ptr<Label> bg() const { return bg_; }
+    void setBg(std::shared_ptr<Label> label) { bg_ = std::move(label); }
 
     // The process-wide payment domain and the last saved WeChat redirect target.
     static std::string CompanyFirstDomainByWeChatRegister();
@@ -51,6 +55,7 @@ private:
     std::shared_ptr<WebView> webview_;
     OptString url_;
     int64_t timeout_ = 0;
+    std::shared_ptr<Label> bg_;
 };
 
 }  // namespace lomvex

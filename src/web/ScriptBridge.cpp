@@ -146,7 +146,10 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              Json params = parsedParams(message);
              setOwnWebViewHidden(view, true);
              auto user = std::make_shared<SdkUserInfo>();
-             user->setUid(jsonString(params, "uid"));
+             // A uid sent as a JSON number keeps its decimal text, as the platform's
+             // description of the number reads.
+             const Json* uid = jsonMember(params, "uid");
+             user->setUid(uid ? jsonDescriptionOfScalar(*uid) : std::nullopt);
              UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
              view.callJs(callbackOf(message));
              view.post("sdk_login_success", message);

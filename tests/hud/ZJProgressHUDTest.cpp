@@ -103,6 +103,19 @@ TEST_F(HUDTest, MarginsWinOverCentringAndLongTextWraps) {
     EXPECT_EQ(hud->centerBackgroundView()->frame().maxX(), 390 - 20);
 }
 
+TEST_F(HUDTest, NoSpinnerOrInfoColourReachesTheRingAndStrokesNothing) {
+    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicator>(hud->zjSpinner());
+    ASSERT_TRUE(ring);
+    hud->setSpinnerColor(Color{1, 0, 0, 1});
+    EXPECT_EQ(ring->spinnerColor(), (Color{1, 0, 0, 1}));
+    hud->setSpinnerColor(std::nullopt);
+    hud->setInfoColor(std::nullopt);
+    EXPECT_EQ(ring->spinnerColor(), std::nullopt);
+    EXPECT_EQ(ring->infoColor(), std::nullopt);
+    for (const auto* layer : {&ring->layerFirst(), &ring->layerSecond(), &ring->thridLayer()}) EXPECT_FALSE((*layer)->strokeColor);
+}
+
 TEST_F(HUDTest, SquareMakesTheBoxSquareEvenForTextOnly) {
     for (int mode : {0, 3}) {
         auto hud = ZJProgressHUD::showAddedToView(host);

@@ -161,6 +161,25 @@ TEST(ReachabilityProbe, TheNotifierPostsWithTheProbeAsSender) {
     EXPECT_FALSE(TQSDKReachability::reachabilityWithHostName(""));
 }
 
+TEST(ReachabilityProbe, ANotifierThatCannotHearChangesSaysSo) {
+    test::TestEnvironment env;
+    auto deaf = std::make_shared<LinuxReachability>([] { return -1; });
+    auto target = deaf->targetForHostName("example.com");
+    ASSERT_TRUE(target);
+    auto probe = std::make_shared<TQSDKReachability>(target);
+    EXPECT_FALSE(probe->startNotifier());
+    EXPECT_FALSE(target->isScheduled());
+    EXPECT_TRUE(env.logged("LinuxReachability: route changes cannot be heard (no netlink route socket)"));
+    // The monitor keeps its status block where callers can read it.
+    auto monitor = TQSDKAFNetworkReachabilityManager::manager();
+    EXPECT_FALSE(monitor->networkReachabilityStatusBlock());
+    int heard = -2;
+    monitor->setReachabilityStatusChangeBlock([&](int status) { heard = status; });
+    ASSERT_TRUE(monitor->networkReachabilityStatusBlock());
+    monitor->networkReachabilityStatusBlock()(2);
+    EXPECT_EQ(heard, 2);
+}
+
 // The machine's own state: Reachable exactly when `ip` shows an IPv4 default route.
 TEST(LinuxReachability, ReadsThisMachinesDefaultRoute) {
     FILE* pipe = popen("ip -4 route show default 2>/dev/null", "r");

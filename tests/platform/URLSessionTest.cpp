@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -6,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "Sandbox.h"
@@ -149,6 +151,73 @@ TEST_F(URLSessionTest, CancelDeliversTheCancelledError) {
     ASSERT_TRUE(outcome.wait());
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, -999);
+}
+
+TEST_F(URLSessionTest, ACompletionThatTakesAWhileHoldsBackNoTransfer) {
+    // The first completion waits until the server has the second request, which the game
+    // starts only after the first answer came: the second transfer must run meanwhile.
+    URLSession session;
+    Outcome second;
+    std::atomic<bool> secondArrived{false};
+    Outcome first;
+    auto firstDone = first.completion();
+    session
+        .dataTaskWithURL(backend.baseUrl() + "/images/ball.png",
+                         [&](std::optional<std::string> d, std::optional<HTTPURLResponse> r, std::optional<Error> e) {
+                             session.dataTaskWithURL(backend.baseUrl() + "/images/border.png", second.completion())
+                                 ->resume();
+                             secondArrived = backend.waitForRequests("/images/border.png", 1, 10);
+                             firstDone(std::move(d), std::move(r), std::move(e));
+                         })
+        ->resume();
+    ASSERT_TRUE(first.wait());
+    EXPECT_TRUE(secondArrived);
+    ASSERT_TRUE(second.wait());
+    EXPECT_FALSE(second.error);
+    EXPECT_TRUE(session.isDeliveryThread() == false);
+    EXPECT_EQ(first.thread, second.thread);  // one serial delivery queue
+}
+
+TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {
+    // A server that sends its answer a byte every 50 ms for about a second, and one that
+    // sends nothing; the limit is 0.3 s of silence.
+    httplib::Server server;
+    server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 20) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's pace
+            sink.write("x", 1);
+            return true;
+        });
+    });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.Get("/silent", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait();  // answers only once the test is over
+        res.set_content("late", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    TransportOptions options;
+    options.timeoutOverride = 0.3;
+    {
+        URLSession session(options);
+        Outcome trickle, silent;
+        session.dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/trickle", trickle.completion())->resume();
+        session.dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/silent", silent.completion())->resume();
+        ASSERT_TRUE(trickle.wait());
+        ASSERT_TRUE(silent.wait());
+        EXPECT_FALSE(trickle.error);
+        EXPECT_EQ(trickle.data, std::string(20, 'x'));
+        ASSERT_TRUE(silent.error);
+        EXPECT_EQ(silent.error->code, -1001);
+    }
+    release.set_value();
+    server.stop();
+    serving.join();
 }
 
 }  // namespace

@@ -119,11 +119,21 @@ TEST_F(OverlaysTest, SchedulesOfTheWrongShapeAreLoggedAndChangeNothing) {
         EXPECT_EQ(env.loop().pendingCount(), 0u);
     }
     env.clearLog();
-    schedule(Json{{"show", true}, {"url", notice}, {"seconds", {-1, 1e12, "x", Json::object(), "2"}}});
+    // Every item with an integer value is scheduled: a negative delay fires at once, text
+    // reads as its leading integer (0 without one), true as 1, a day-long delay is kept and
+    // one beyond what the clock counts is held at the longest it can.
+    schedule(Json{{"show", true}, {"url", notice}, {"seconds", {-1, 1e12, "x", Json::object(), true, "2", 86400}}});
     ASSERT_TRUE(popup());
-    EXPECT_EQ(env.loop().pendingCount(), 1u);  // only "2"
-    EXPECT_TRUE(env.loggedPrefix("PyxSDK 弹窗 第1个间隔 is out of range"));
-    EXPECT_TRUE(env.loggedPrefix("PyxSDK 弹窗 第4个间隔 is not a number"));
+    EXPECT_TRUE(env.logged("PyxSDK 弹窗 第1个间隔：-1秒"));
+    EXPECT_TRUE(env.logged("PyxSDK 弹窗 第3个间隔：0秒"));
+    EXPECT_TRUE(env.loggedPrefix("PyxSDK 弹窗 第4个间隔 has no integer value"));
+    EXPECT_TRUE(env.logged("PyxSDK 弹窗 第5个间隔：1秒"));
+    EXPECT_EQ(env.loop().pendingCount(), 4u);  // -1 and "x" fired at once
+    env.advance(2);
+    EXPECT_EQ(env.loop().pendingCount(), 2u);
+    env.advance(86400 - 2);
+    EXPECT_EQ(env.loop().pendingCount(), 1u);
+    EXPECT_NEAR(*env.loop().nextDelay(), double(INT64_MAX / 1000000000) - 86400, 1);
     // Without an address a first pop-up cannot be built.
     test::TestEnvironment fresh;
     PyxSDKManager::sharedInstance()->showTempView(std::nullopt, true);

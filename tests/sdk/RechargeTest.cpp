@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+
 #include "SandboxPageDriver.h"
 #include "config/DeviceIdentity.h"
 #include "iap/IAPManager.h"
@@ -23,6 +26,15 @@ TEST(RechargeSign, AmountsInHundredthsFollowTheSinglePrecisionRule) {
         {std::string("abc"), 0},    {std::nullopt, 0},
     };
     for (const auto& [amount, hundredths] : cases) EXPECT_EQ(amountInHundredths(amount), hundredths) << amount.value_or("nil");
+    // The same in a comma-decimal locale; hexadecimal, "inf" and "nan" are not decimal numbers.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    const bool commaLocale = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    const std::pair<std::string, long> decimal[] = {{"19.99", 1999}, {"0x10", 0}, {"inf", 0}, {"nan", 0},
+                                                    {"-2.5", -250}, {"1e2", 10000}, {".5", 50}, {"5.", 500}};
+    for (const auto& [amount, hundredths] : decimal) EXPECT_EQ(amountInHundredths(amount), hundredths) << amount;
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    if (!commaLocale) std::printf("(no comma-decimal locale here; the C locale was used)\n");
     EXPECT_EQ(rechargeSign(600, "9", "A1", "t", "u", "KEY"), md5("amount=600&app_id=9&cporder=A1&timestamp=t&uid=uKEY"));
 }
 
@@ -115,10 +127,16 @@ TEST_F(RechargeTest, AnAppStoreOrderHidesTheLoginPageAndBuysTheNamedProduct) {
     EXPECT_EQ(iap->totalAmount(), "30");
     EXPECT_TRUE(IAPManager::pendingTable().contains("P-1"));
 
-    // No "productid=": no purchase.
+    // An order that starts nothing (no "productid=", no address at all) leaves the login
+    // page on screen.
+    page()->setHidden(false);
     orderCreated({{"status", 1}, {"order_id", "P-2"}, {"url", "applepay://pay?x=1"}});
     EXPECT_FALSE(IAPManager::pendingTable().contains("P-2"));
     EXPECT_TRUE(env.loggedPrefix("PyxSDK the App Store address has no productid=; no purchase"));
+    EXPECT_FALSE(page()->isHidden());
+    orderCreated({{"status", 1}, {"order_id", "P-3"}});
+    EXPECT_TRUE(env.logged("PyxSDK the order has no payment address; nothing started"));
+    EXPECT_FALSE(page()->isHidden());
 
     sdk->payISuccess("30");
     EXPECT_EQ(game->calls().back().argument, "支付成功");

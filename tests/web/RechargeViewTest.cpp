@@ -59,6 +59,14 @@ TEST_F(RechargeViewTest, AlipayAddressesComeBackToTheSdksSchemeHalfASecondLater)
     EXPECT_EQ(env.web().navigate(*page, "alipay://alipayclient/?a=%zz"), NavigationActionPolicy::Cancel);
     env.advance(1);
     EXPECT_EQ(env.apps().openedURLs().size(), opened);
+
+    // Past rule 1, an invalid escape leaves no decoded address: rule 3 is skipped and the
+    // address goes on as it is.
+    env.clearLog();
+    const std::string check = std::string(kWeChatPayCheckURL) + "?prepay_id=1&bad=%zz";
+    EXPECT_EQ(env.web().navigate(*page, check), NavigationActionPolicy::Allow);
+    EXPECT_TRUE(env.logged("Current URL is (null)"));
+    EXPECT_FALSE(RechargeView::endPayRedirectURL());
 }
 
 TEST_F(RechargeViewTest, WeChatCheckPagesGetTheReturnRedirectAndWeChatBringsTheOldOneBack) {

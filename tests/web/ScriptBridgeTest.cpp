@@ -174,6 +174,21 @@ TEST_F(ScriptBridgeTest, LoginSuccessWithUnreadableParamsStillLogsInWithoutAUid)
     EXPECT_EQ(user->uid(), std::nullopt);
 }
 
+TEST_F(ScriptBridgeTest, AUidSentAsANumberKeepsItsDecimalText) {
+    const std::pair<Json, OptString> cases[] = {
+        {12345, std::string("12345")}, {Json(9007199254740993ULL), std::string("9007199254740993")},
+        {1.5, std::string("1.5")},     {Json(100.0), std::string("100")},
+        {"u-7", std::string("u-7")},   {Json::array({1}), std::nullopt},
+    };
+    for (const auto& [uid, text] : cases) {
+        SCOPED_TRACE(uid.dump());
+        send({{"methodName", "sdk_login_success"}, {"params", Json{{"uid", uid}}.dump()}});
+        auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->uid(), text);
+    }
+}
+
 TEST_F(ScriptBridgeTest, OpenBrowserRepliesThenHandsTheAddressOverWhenItCanBeOpened) {
     env.apps().installApp("weixin");
     send({{"methodName", "open_browser"}, {"params", "weixin://dl/business"}, {"callback", "f"}});

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <sstream>
 
 namespace lomvex::sandbox {
 namespace {
@@ -73,7 +75,12 @@ std::string base64Decode(const std::string& text) {
 
 // The amount in hundredths as the recharge sign carries it.
 long hundredths(const std::string& amount) {
-    const float value = std::strtof(amount.c_str(), nullptr) * 100.0f;
+    // The amount's leading decimal number in the C locale, whatever the process's locale.
+    std::istringstream in(amount);
+    in.imbue(std::locale::classic());
+    float units = 0.0f;
+    if (!(in >> units)) units = 0.0f;
+    const float value = units * 100.0f;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", double(value));
     return std::strtol(text, nullptr, 10);

@@ -1,5 +1,7 @@
 #include "host/headless/LinuxReachability.h"
 
+#include "lomvex/Log.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -148,8 +150,7 @@ protected:
     bool didSchedule() override {
         auto source = source_.lock();
         if (!source) return false;
-        source->watch(shared_from_this());
-        return true;
+        return source->watch(shared_from_this());
     }
 
 private:
@@ -181,22 +182,39 @@ std::shared_ptr<ReachabilityTarget> LinuxReachability::targetForHostName(const s
     return std::make_shared<Target>(weak_from_this(), Target::HostName, AF_INET6, nullptr);
 }
 
-void LinuxReachability::watch(const std::shared_ptr<Target>& target) {
-    std::lock_guard lock(mutex_);
-    watched_.push_back(target);
-    if (watcher_.joinable()) return;
-    netlink_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (netlink_ < 0) return;
+namespace {
+
+int openNetlinkRouteSocket() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
-    if (bind(netlink_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(netlink_);
-        netlink_ = -1;
-        return;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
     }
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watcher_ = std::thread([this] { run(); });
+    return fd;
+}
+
+}  // namespace
+
+LinuxReachability::LinuxReachability(RouteSocketOpener openRouteSocket)
+    : openRouteSocket_(openRouteSocket ? std::move(openRouteSocket) : RouteSocketOpener(openNetlinkRouteSocket)) {}
+
+bool LinuxReachability::watch(const std::shared_ptr<Target>& target) {
+    std::lock_guard lock(mutex_);
+    if (!watcher_.joinable()) {
+        netlink_ = openRouteSocket_();
+        if (netlink_ < 0) {
+            log("LinuxReachability: route changes cannot be heard (no netlink route socket)");
+            return false;
+        }
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        watcher_ = std::thread([this] { run(); });
+    }
+    watched_.push_back(target);
+    return true;
 }
 
 void LinuxReachability::run() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,20 +25,25 @@ namespace lomvex {
 
 class LinuxReachability : public ReachabilitySource, public std::enable_shared_from_this<LinuxReachability> {
 public:
-    LinuxReachability() = default;
+    // Opens the socket that hears route changes (a netlink route socket by default; tests
+    // give one that fails); returns -1 when it cannot.
+    using RouteSocketOpener = std::function<int()>;
+    explicit LinuxReachability(RouteSocketOpener openRouteSocket = {});
     ~LinuxReachability() override;
     std::shared_ptr<ReachabilityTarget> targetForAddress(const sockaddr* address) override;
     std::shared_ptr<ReachabilityTarget> targetForHostName(const std::string& host) override;
 
     class Target;
-    // Called by targets.
-    void watch(const std::shared_ptr<Target>& target);
+    // Called by targets: starts hearing changes for `target`; false (and a log line) when
+    // route changes cannot be heard.
+    bool watch(const std::shared_ptr<Target>& target);
 
 private:
     void run();
     std::mutex mutex_;
     std::vector<std::weak_ptr<Target>> watched_;
     std::thread watcher_;
+    RouteSocketOpener openRouteSocket_;
     int netlink_ = -1;
     int wake_ = -1;
 };

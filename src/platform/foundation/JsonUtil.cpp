@@ -72,4 +72,25 @@ std::string describe(const Json& value) {
     return toJsonText(value);
 }
 
+OptString jsonDescriptionOfScalar(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::boolean:
+            return std::string(value.get<bool>() ? "1" : "0");
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<uint64_t>());
+        case Json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9007199254740992.0)
+                return std::to_string(int64_t(d));
+            return value.dump();
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace lomvex

@@ -18,6 +18,10 @@ OptString jsonString(const Json& value, const char* key);
 int64_t jsonIntegerValue(const Json& value);
 int jsonIntValue(const Json& value);
 
+// The text of a string, or the decimal text of a number ("12345", "1.5") or a boolean ("1",
+// "0"), as the platform describes such a value; nullopt for anything else.
+OptString jsonDescriptionOfScalar(const Json& value);
+
 // Parses JSON text; a discarded value when the text is not JSON.
 Json parseJson(std::string_view text);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.

@@ -105,10 +105,11 @@ bool RunLoop::waitForWork(std::chrono::steady_clock::time_point deadline) {
     if (stopped_) return false;
     auto wakeAt = deadline;
     if (!queue_.empty() && !clock_->isVirtual()) {
-        const double wait = queue_.top().due - clock_->now();
+        // Waits of more than a day are taken a day at a time, so that no far deadline
+        // overflows the clock's arithmetic.
+        const double wait = std::clamp(queue_.top().due - clock_->now(), 0.0, 86400.0);
         auto at = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(wait > 0 ? wait : 0));
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
         if (at < wakeAt) wakeAt = at;
     }
     const uint64_t seqBefore = nextSeq_;

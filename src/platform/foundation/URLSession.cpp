@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <map>
 
@@ -82,6 +83,11 @@ struct URLSession::Transfer {
     std::string received;
     size_t limit = 0;
     bool overLimit = false;
+    // The idle limit: the transfer fails when no byte moved for this long.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    curl_off_t lastBytes = -1;
+    bool timedOut = false;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -99,6 +105,21 @@ struct URLSession::Transfer {
         self->received.append(data, bytes);
         return bytes;
     }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto* self = static_cast<Transfer*>(user);
+        const auto now = std::chrono::steady_clock::now();
+        if (received + sent != self->lastBytes) {
+            self->lastBytes = received + sent;
+            self->lastProgress = now;
+            return 0;
+        }
+        if (self->idleLimit.count() > 0 && now - self->lastProgress >= self->idleLimit) {
+            self->timedOut = true;
+            return 1;  // aborts the transfer
+        }
+        return 0;
+    }
 };
 
 void URLSessionDataTask::resume() {
@@ -115,11 +136,12 @@ URLSession::URLSession(TransportOptions options) : options_(std::move(options)) 
     ensureCurl();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { loop(); });
+    delivery_ = std::thread([this] { deliverLoop(); });
 }
 
 URLSession::~URLSession() {
     invalidateAndCancel();
-    if (thread_.joinable()) thread_.detach();  // only when destroyed on its own thread
+    if (delivery_.joinable()) delivery_.detach();  // only when destroyed on its own thread
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -129,7 +151,37 @@ void URLSession::invalidateAndCancel() {
         stopping_ = true;
     }
     wake();
-    if (thread_.joinable() && !isDeliveryThread()) thread_.join();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(deliveryMutex_);
+        deliveryStopping_ = true;
+    }
+    deliveryReady_.notify_all();
+    if (delivery_.joinable() && !isDeliveryThread()) delivery_.join();
+}
+
+void URLSession::post(std::function<void()> completion) {
+    {
+        std::lock_guard lock(deliveryMutex_);
+        if (deliveryStopping_) return;
+        deliveries_.push_back(std::move(completion));
+    }
+    deliveryReady_.notify_one();
+}
+
+void URLSession::deliverLoop() {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock lock(deliveryMutex_);
+            deliveryReady_.wait(lock, [this] { return deliveryStopping_ || !deliveries_.empty(); });
+            // The session is going away with its process: nothing more is delivered.
+            if (deliveryStopping_) return;
+            next = std::move(deliveries_.front());
+            deliveries_.pop_front();
+        }
+        next();
+    }
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(
@@ -185,11 +237,15 @@ void deliver(const std::shared_ptr<URLSessionDataTask>& task, const DataTaskComp
 
 void URLSession::loop() {
     CURLM* multi = static_cast<CURLM*>(multi_);
+    // Completions go to the delivery queue; the transfers go on.
     auto deliver = [this](const std::shared_ptr<URLSessionDataTask>& task, const DataTaskCompletion& completion,
                           std::optional<std::string> data, std::optional<HTTPURLResponse> response,
                           std::optional<Error> error) {
-        lomvex::deliver(task, completion, std::move(data), std::move(response), std::move(error));
-        outstanding_.fetch_sub(1);
+        post([this, task, completion, data = std::move(data), response = std::move(response),
+              error = std::move(error)]() mutable {
+            lomvex::deliver(task, completion, std::move(data), std::move(response), std::move(error));
+            outstanding_.fetch_sub(1);
+        });
     };
     std::map<CURL*, std::unique_ptr<Transfer>> active;
     const Error cancelled = urlError(-999, "cancelled");
@@ -205,9 +261,9 @@ void URLSession::loop() {
             deliver(task, task->completion_, std::move(body), response, std::nullopt);
             return;
         }
-        Error error = transfer->overLimit
-                          ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
-                          : errorForCurl(code, transfer->errorBuffer);
+        Error error = transfer->overLimit   ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
+                      : transfer->timedOut ? urlError(-1001, "The request timed out.", task->request_.url)
+                                           : errorForCurl(code, transfer->errorBuffer);
         transfer.reset();
         deliver(task, task->completion_, std::nullopt, std::nullopt, error);
     };
@@ -256,8 +312,15 @@ void URLSession::loop() {
             curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-            double timeout = options_.timeoutOverride.value_or(request.timeoutInterval);
-            if (timeout > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeout * 1000));
+            const double timeout = options_.timeoutOverride.value_or(request.timeoutInterval);
+            if (timeout > 0) {
+                // An idle limit: nothing sent or received for this long (connecting included).
+                transfer->idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(timeout));
+                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+            }
             if (request.httpMethod == "POST") {
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
@@ -307,7 +370,16 @@ void URLSession::loop() {
             active.erase(it);
             finish(std::move(transfer), code);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // Wake in time to notice the nearest idle limit.
+        int waitMs = 1000;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [easy, transfer] : active) {
+            if (transfer->idleLimit.count() <= 0) continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                transfer->lastProgress + transfer->idleLimit - now);
+            waitMs = std::clamp(int(left.count()) + 1, 1, waitMs);
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
 }
 

@@ -1,13 +1,18 @@
-// The URL session: HTTP data tasks carried by libcurl on the session's own thread.
+// The URL session: HTTP data tasks carried by libcurl on the session's own transfer thread.
 //
-// Completions run on that one serial background thread, in the order transfers finish,
-// and are not moved to the main queue. Transfers go on concurrently; connections to the
-// same host are reused. TLS certificates are verified. Transport failures are Error values
+// Completions run on the session's serial delivery queue (a background thread of its own),
+// in the order transfers finish, and are not moved to the main queue. A completion that
+// takes a while holds back the completions after it, never the transfers: they go on
+// meanwhile, connections to the same host reused. A request's timeout is an idle limit: it
+// fails when nothing was sent or received for that long, not when a slow answer keeps
+// arriving. TLS certificates are verified. Transport failures are Error values
 // in the domain "NSURLErrorDomain" with the platform's codes (-1001 timed out, -1003 host
 // not found, -1004 cannot connect, -1002 unsupported URL, -1005 connection lost, ...).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,7 +98,7 @@ public:
     // Stops the session for good, as its process ends: transfers in flight are abandoned
     // without calling their completions, and the delivery thread is joined.
     void invalidateAndCancel();
-    bool isDeliveryThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isDeliveryThread() const { return std::this_thread::get_id() == delivery_.get_id(); }
     // Tasks started and not yet delivered (their completions not yet returned).
     size_t outstandingTasks() const { return outstanding_.load(); }
     const TransportOptions& options() const { return options_; }
@@ -104,6 +109,9 @@ private:
     void enqueue(std::shared_ptr<URLSessionDataTask> task);
     void wake();
     void loop();
+    void deliverLoop();
+    // Hands a completion to the delivery queue.
+    void post(std::function<void()> completion);
 
     TransportOptions options_;
     std::mutex mutex_;
@@ -112,6 +120,12 @@ private:
     std::atomic<size_t> outstanding_{0};
     void* multi_ = nullptr;
     std::thread thread_;
+
+    std::mutex deliveryMutex_;
+    std::condition_variable deliveryReady_;
+    std::deque<std::function<void()>> deliveries_;
+    bool deliveryStopping_ = false;
+    std::thread delivery_;
 };
 
 }  // namespace lomvex

@@ -12,7 +12,10 @@ bool ScheduledReachabilityTarget::schedule(RunLoop& loop, std::function<void(Rea
         callback_ = std::move(callback);
         last_ = now;
     }
-    return didSchedule();
+    if (didSchedule()) return true;
+    // Changes cannot be heard: the target is not left scheduled as if they could.
+    unschedule();
+    return false;
 }
 
 void ScheduledReachabilityTarget::unschedule() {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ public:
     double strokeStart = 0, strokeEnd = 1;
     double lineWidth = 1;
     std::string lineCap = "butt", lineJoin = "miter";
-    Color strokeColor = Color::black(), fillColor = Color::black();
+    // No stroke colour (nil) strokes nothing; no fill colour fills nothing.
+    std::optional<Color> strokeColor, fillColor = Color::black();
     bool hidden = false;
     Point anchorPoint{0.5, 0.5};
     Point position;
