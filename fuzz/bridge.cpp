@@ -7,6 +7,7 @@
 #include "FuzzSupport.h"
 #include "lomvex/GameRecords.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
 #include "web/JavaScript.h"
 #include "web/LoginView.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1));
 
     auto sdk = PyxSDKManager::sharedInstance();
-    if (auto login = sdk->loginView(); login && login->webview())
+    if (auto login = PyxSDKManagerAccess::loginView(*sdk); login && login->webview())
         env.web().postMessage(*login->webview(), "ios", Json(body));
     env.runUntilIdle();
 

@@ -3,6 +3,7 @@
 // decision handler is called exactly once.
 #include "FuzzSupport.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
 #include "web/LoginView.h"
 #include "web/RechargeView.h"
@@ -27,7 +28,7 @@ fuzz::Environment environment(300, [](test::TestEnvironment& env) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& env = environment.get();
     const std::string url(fuzz::text(data, size));
-    auto login = PyxSDKManager::sharedInstance()->loginView();
+    auto login = PyxSDKManagerAccess::loginView(*PyxSDKManager::sharedInstance());
     struct Policy {
         WKNavigationDelegate* delegate;
         std::shared_ptr<WebView> webView;

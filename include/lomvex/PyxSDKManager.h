@@ -51,13 +51,6 @@ public:
     // A failed attempt is retried 3 seconds later, without limit.
     void sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate);
 
-    // The view controller on which the SDK lays its views: the first subview's controller
-    // in the key window (or the first normal-level window when the key window is not).
-    std::shared_ptr<ViewController> getCurrentViewController() const;
-    std::shared_ptr<ViewController> vc() const { return getCurrentViewController(); }
-    void setVc(std::shared_ptr<ViewController> value);
-    // The floating ball, created on first use.
-    std::shared_ptr<SuspendView> suspendView();
 
     // Application life cycle, forwarded by the game's application delegate.
     bool didFinishLaunchingWithOptions(Application* application, const Json& launchOptions);
@@ -111,7 +104,6 @@ public:
     // Overlays: the announcement pop-up (the general web view), the floating ball's tap
     // and hide zone, and the page's mask.
     void showTempView(const OptString& url, bool show);
-    void suspendViewButtonClick(View* button);
     void showHideAlertView();
     void hideByMask(const Json& sender);
 
@@ -137,14 +129,26 @@ public:
     void setPyxGoodsID(OptString value);
     OptString pyxGoodsName() const;
     void setPyxGoodsName(OptString value);
-    // The login view and the general view in use (main thread).
+
+private:
+    // The SDK's own views and the host view controller, for the SDK's internals
+    // (PyxSDKManagerAccess); a game has no use for them.
+    friend struct PyxSDKManagerAccess;
+    // The view controller on which the SDK lays its views: the first subview's controller
+    // in the key window (or the first normal-level window when the key window is not).
+    std::shared_ptr<ViewController> getCurrentViewController() const;
+    std::shared_ptr<ViewController> vc() const { return getCurrentViewController(); }
+    void setVc(std::shared_ptr<ViewController> value);
+    // The floating ball, created on first use; the one that exists, without making one.
+    std::shared_ptr<SuspendView> suspendView();
+    std::shared_ptr<SuspendView> existingSuspendView() const;
+    // The login, general and recharge views in use (main thread).
     std::shared_ptr<LoginView> loginView() const;
     std::shared_ptr<TempView> tempView() const;
     std::shared_ptr<RechargeView> rechargeView() const;
-    // The floating ball if one exists, without making one.
-    std::shared_ptr<SuspendView> existingSuspendView() const;
+    // The floating ball's tap.
+    void suspendViewButtonClick(View* button);
 
-private:
     void registerBridgeObservers();
     // Removes the recharge view's web view and the view, and forgets it.
     void removeRechargeViews();

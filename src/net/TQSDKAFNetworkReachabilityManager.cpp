@@ -49,16 +49,24 @@ std::shared_ptr<TQSDKAFNetworkReachabilityManager> TQSDKAFNetworkReachabilityMan
 std::shared_ptr<TQSDKAFNetworkReachabilityManager> TQSDKAFNetworkReachabilityManager::initWithReachability(
     std::shared_ptr<ReachabilityTarget> target) {
     if (!target) return nullptr;
-    return std::make_shared<TQSDKAFNetworkReachabilityManager>(std::move(target));
+    return std::shared_ptr<TQSDKAFNetworkReachabilityManager>(new TQSDKAFNetworkReachabilityManager(std::move(target)));
 }
 
 TQSDKAFNetworkReachabilityManager::~TQSDKAFNetworkReachabilityManager() {
     if (_networkReachability) _networkReachability->unschedule();
 }
 
+TQSDKAFNetworkReachabilityManager::TQSDKAFNetworkReachabilityManager(std::shared_ptr<ReachabilityTarget> target)
+    : _networkReachability(std::move(target)) {}
+
 void TQSDKAFNetworkReachabilityManager::setReachabilityStatusChangeBlock(std::function<void(int)> block) {
     std::lock_guard lock(blockMutex_);
     _networkReachabilityStatusBlock = std::move(block);
+}
+
+std::function<void(int)> TQSDKAFNetworkReachabilityManager::networkReachabilityStatusBlock() const {
+    std::lock_guard lock(blockMutex_);
+    return _networkReachabilityStatusBlock;
 }
 
 void TQSDKAFNetworkReachabilityManager::postStatusChange(ReachabilityFlags flags) {

@@ -8,13 +8,13 @@ namespace lomvex {
 std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithHostName(const std::string& host) {
     auto* source = ProcessContext::current().reachability();
     auto target = source ? source->targetForHostName(host) : nullptr;
-    return target ? std::make_shared<TQSDKReachability>(target) : nullptr;
+    return target ? ReachabilityAccess::probe(target) : nullptr;
 }
 
 std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithAddress(const sockaddr* address) {
     auto* source = ProcessContext::current().reachability();
     auto target = source ? source->targetForAddress(address) : nullptr;
-    return target ? std::make_shared<TQSDKReachability>(target) : nullptr;
+    return target ? ReachabilityAccess::probe(target) : nullptr;
 }
 
 std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityForInternetConnection() {
@@ -22,6 +22,8 @@ std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityForInternetCon
     zero.sin_family = AF_INET;
     return reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&zero));
 }
+
+TQSDKReachability::TQSDKReachability(std::shared_ptr<ReachabilityTarget> target) : _reachabilityRef(std::move(target)) {}
 
 TQSDKReachability::~TQSDKReachability() { stopNotifier(); }
 

@@ -1,38 +1,28 @@
-// TQSDKReachability: a one-shot probe of how the network is reachable (0 not reachable,
-// 1 Wi-Fi, 2 cellular), with an optional notifier that posts
-// "kTQSDKReachabilityChangedNotification" (sender: the probe) on each change.
+// The reachability probe is public (lomvex/NetworkReachability.h); internal code reaches
+// the parts that take the platform's targets through ReachabilityAccess.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "lomvex/NetworkReachability.h"
 #include "platform/reachability/ReachabilitySource.h"
 
 namespace lomvex {
 
-inline constexpr const char* kTQSDKReachabilityChangedNotification = "kTQSDKReachabilityChangedNotification";
-
-enum TQSDKNetworkStatus { TQSDKNotReachable = 0, TQSDKReachableViaWiFi = 1, TQSDKReachableViaWWAN = 2 };
-
-class TQSDKReachability : public std::enable_shared_from_this<TQSDKReachability> {
-public:
-    static std::shared_ptr<TQSDKReachability> reachabilityWithHostName(const std::string& host);
-    static std::shared_ptr<TQSDKReachability> reachabilityWithAddress(const sockaddr* address);
-    // A probe for the IPv4 zero address.
-    static std::shared_ptr<TQSDKReachability> reachabilityForInternetConnection();
-
-    explicit TQSDKReachability(std::shared_ptr<ReachabilityTarget> target) : _reachabilityRef(std::move(target)) {}
-    ~TQSDKReachability();
-
-    int currentReachabilityStatus() const;
-    bool connectionRequired() const;
-    // The status for `flags`; writes the flag log line first.
-    int networkStatusForFlags(ReachabilityFlags flags) const;
-    bool startNotifier();
-    void stopNotifier();
-
-private:
-    std::shared_ptr<ReachabilityTarget> _reachabilityRef;
+// The platform-facing parts of the probe and the monitor.
+struct ReachabilityAccess {
+    // A probe over `target`.
+    static std::shared_ptr<TQSDKReachability> probe(std::shared_ptr<ReachabilityTarget> target) {
+        return std::shared_ptr<TQSDKReachability>(new TQSDKReachability(std::move(target)));
+    }
+    // A monitor over `target`; null without one.
+    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> monitor(std::shared_ptr<ReachabilityTarget> target) {
+        return TQSDKAFNetworkReachabilityManager::initWithReachability(std::move(target));
+    }
+    static const std::shared_ptr<ReachabilityTarget>& target(const TQSDKAFNetworkReachabilityManager& monitor) {
+        return monitor._networkReachability;
+    }
 };
 
 // The flag log line: "ZMSDKReachability Flag Status: WR tcCiDld networkStatusForFlags".

@@ -7,6 +7,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/ui/Interaction.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
 
 namespace lomvex {
@@ -178,7 +179,9 @@ void PyxSDKManager::hideByMask(const Json&) {
     if (state_->suspendView) state_->suspendView->setHidden(false);
 }
 
-void ManagerBallDelegate::suspendViewButtonClick(View* button) { manager_->suspendViewButtonClick(button); }
+void ManagerBallDelegate::suspendViewButtonClick(View* button) {
+    PyxSDKManagerAccess::suspendViewButtonClick(*manager_, button);
+}
 void ManagerBallDelegate::showHideAlertView() { manager_->showHideAlertView(); }
 
 }  // namespace lomvex

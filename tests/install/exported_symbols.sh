@@ -8,8 +8,11 @@ if [ "$soname" != "liblomvex.so.1" ]; then
     exit 1
 fi
 symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' | c++filt)
-for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()"; do
-    if ! grep -qxF "$required" <<<"$symbols"; then
+for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()" \
+        "lomvex::UserInfoCenter::sharedInstance()" "lomvex::PyxNetWork::networkingStatus" "lomvex::md5" \
+        "lomvex::postNotification(" "lomvex::TQSDKReachability::reachabilityForInternetConnection()" \
+        "lomvex::TQSDKAFNetworkReachabilityManager::sharedManager()"; do
+    if ! grep -qF -- "$required" <<<"$symbols"; then
         echo "missing export: $required"
         exit 1
     fi
@@ -18,7 +21,8 @@ done
 # with default visibility by the compiler; they are not API and are allowed, unless they
 # carry a third-party type.
 stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" |
-        grep -vE '^(([a-z]+ )*)?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' || true)
+        grep -vE '^(([a-z]+ )*)?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' |
+        grep -vE '^(typeinfo|typeinfo name) for (void|bool|int|long|char|double)( \(\*\))?( )?\(.*\)$' || true)
 third=$(grep -vE '^lomvex::' <<<"$symbols" | grep -E 'nlohmann|curl|plist|httplib|Gif' || true)
 stray="$stray$third"
 if [ -n "$stray" ]; then
@@ -27,7 +31,7 @@ if [ -n "$stray" ]; then
     exit 1
 fi
 # Internal classes stay inside.
-if grep -qE '^lomvex::(RunLoop|URLSession|ProcessContext|NotificationCenter|PyxNetWork)' <<<"$symbols"; then
+if grep -qE '^lomvex::(RunLoop|URLSession|ProcessContext|NotificationCenter|IAPManager|LoginView)' <<<"$symbols"; then
     echo "internal classes are exported"
     exit 1
 fi

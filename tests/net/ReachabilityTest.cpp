@@ -25,7 +25,8 @@ constexpr ReachabilityFlags R = kReachabilityReachable, W = kReachabilityIsWWAN,
 
 TEST(ReachabilityStatus, ProbeAndMonitorCodeTheSameFlagsDifferently) {
     test::TestEnvironment env;
-    TQSDKReachability probe(nullptr);
+    auto probePtr = ReachabilityAccess::probe(nullptr);
+    TQSDKReachability& probe = *probePtr;
     struct Case {
         ReachabilityFlags flags;
         int probe, monitor;
@@ -122,7 +123,7 @@ TEST_F(MonitorTest, StatusLogLinesAndStoppingANeverStartedMonitor) {
     ASSERT_TRUE(other);
     other->stopMonitoring();
     EXPECT_EQ(other->networkReachabilityStatus(), -1);
-    EXPECT_FALSE(TQSDKAFNetworkReachabilityManager::initWithReachability(nullptr));
+    EXPECT_FALSE(ReachabilityAccess::monitor(nullptr));
     EXPECT_FALSE(TQSDKAFNetworkReachabilityManager::managerForAddress(nullptr));
 
     PyxNetWork::startNetWorkMonitor();
@@ -166,7 +167,7 @@ TEST(ReachabilityProbe, ANotifierThatCannotHearChangesSaysSo) {
     auto deaf = std::make_shared<LinuxReachability>([] { return -1; });
     auto target = deaf->targetForHostName("example.com");
     ASSERT_TRUE(target);
-    auto probe = std::make_shared<TQSDKReachability>(target);
+    auto probe = ReachabilityAccess::probe(target);
     EXPECT_FALSE(probe->startNotifier());
     EXPECT_FALSE(target->isScheduled());
     EXPECT_TRUE(env.logged("LinuxReachability: route changes cannot be heard (no netlink route socket)"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -30,21 +31,21 @@ TEST_F(HostViewControllerTest, TheKeyWindowsBackmostSubviewsControllerIsTheHost)
     auto root = ViewController::create();
     auto key = window(UIWindowLevelNormal, root);
     app.makeKeyAndVisible(key);
-    EXPECT_EQ(sdk->getCurrentViewController(), root);
-    EXPECT_EQ(sdk->vc(), root);
+    EXPECT_EQ(PyxSDKManagerAccess::getCurrentViewController(*sdk), root);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), root);
 
     // A plain view at the back: the window's root controller answers instead.
     key->insertSubview(std::make_shared<View>(), 0);
-    EXPECT_EQ(sdk->vc(), root);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), root);
 
     // Another controller's view at the back is found through its next responder.
     auto presented = ViewController::create();
     key->insertSubview(presented->view(), 0);
-    EXPECT_EQ(sdk->vc(), presented);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), presented);
 
     // The stored value is never used by the getter.
-    sdk->setVc(ViewController::create());
-    EXPECT_EQ(sdk->vc(), presented);
+    PyxSDKManagerAccess::setVc(*sdk, ViewController::create());
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), presented);
 }
 
 TEST_F(HostViewControllerTest, AKeyWindowAboveTheNormalLevelDefersToTheFirstNormalWindow) {
@@ -55,7 +56,7 @@ TEST_F(HostViewControllerTest, AKeyWindowAboveTheNormalLevelDefersToTheFirstNorm
     window(UIWindowLevelNormal, gameRoot);
     window(UIWindowLevelNormal, ViewController::create());
     app.makeKeyAndVisible(alert);
-    EXPECT_EQ(sdk->vc(), gameRoot);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), gameRoot);
 
     // With no normal-level window the key window itself is searched.
     test::TestEnvironment alone{noGameWindow()};
@@ -65,14 +66,14 @@ TEST_F(HostViewControllerTest, AKeyWindowAboveTheNormalLevelDefersToTheFirstNorm
     auto onlyRoot = ViewController::create();
     only->setRootViewController(onlyRoot);
     lonely.makeKeyAndVisible(only);
-    EXPECT_EQ(PyxSDKManager::sharedInstance()->vc(), onlyRoot);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*PyxSDKManager::sharedInstance()), onlyRoot);
 }
 
 TEST_F(HostViewControllerTest, AWindowWithoutSubviewsOrNoKeyWindowGivesNoController) {
-    EXPECT_EQ(sdk->vc(), nullptr);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), nullptr);
     auto bare = window(UIWindowLevelNormal, nullptr);
     app.makeKeyAndVisible(bare);
-    EXPECT_EQ(sdk->vc(), nullptr);
+    EXPECT_EQ(PyxSDKManagerAccess::vc(*sdk), nullptr);
 }
 
 TEST(Lifecycle, ForwardedCallsLogTheirLineAndAnswer) {

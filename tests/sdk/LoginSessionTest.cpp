@@ -3,6 +3,7 @@
 #include "SandboxPageDriver.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
@@ -30,7 +31,7 @@ struct LoginSessionTest : ::testing::Test {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "https://sdk.example.com"}});
         test::initialiseSdk(env, game, engineId);
     }
-    std::shared_ptr<WebView> page() { return sdk->loginView() ? sdk->loginView()->webview() : nullptr; }
+    std::shared_ptr<WebView> page() { return PyxSDKManagerAccess::loginView(*sdk) ? PyxSDKManagerAccess::loginView(*sdk)->webview() : nullptr; }
     void pageSays(const Json& message) {
         env.web().postMessage(*page(), "ios", Json(message.dump()));
         env.runUntilIdle();
@@ -107,13 +108,13 @@ TEST_F(LoginSessionTest, LogoutEndsTheSessionAndBringsTheLoginPageBackHalfASecon
     sdk->sdkLogin();
     logIn();
     auto oldPage = page();
-    sdk->suspendView();
+    PyxSDKManagerAccess::suspendView(*sdk);
     UserInfoCenter::sharedInstance()->setGameRoleData(std::make_shared<GameRoleData>());
     sdk->sdkLogout();
     EXPECT_FALSE(sdk->isLoginSuccess());
     EXPECT_FALSE(sdk->isLoginFlag());
     EXPECT_FALSE(oldPage->superview());
-    EXPECT_FALSE(sdk->loginView());
+    EXPECT_FALSE(PyxSDKManagerAccess::loginView(*sdk));
     EXPECT_FALSE(UserInfoCenter::sharedInstance()->sdkUserInfo());
     EXPECT_FALSE(UserInfoCenter::sharedInstance()->gameRoleData());
     EXPECT_EQ(game->methods().back(), "OnLogoutSuccess");

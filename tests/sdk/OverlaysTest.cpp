@@ -3,6 +3,7 @@
 #include "ball/SuspendView.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
@@ -32,18 +33,18 @@ struct OverlaysTest : ::testing::Test {
         sdk->sdkLogin();
         env.clearLog();
     }
-    std::shared_ptr<WebView> loginPage() { return sdk->loginView()->webview(); }
+    std::shared_ptr<WebView> loginPage() { return PyxSDKManagerAccess::loginView(*sdk)->webview(); }
     void pageSays(const Json& message, std::shared_ptr<WebView> page = nullptr) {
         env.web().postMessage(page ? *page : *loginPage(), "ios", Json(message.dump()));
         env.runUntilIdle();
     }
     void schedule(const Json& params) { pageSays({{"methodName", "show_cp_article"}, {"params", params}}); }
-    std::shared_ptr<WebView> popup() { return sdk->tempView() ? sdk->tempView()->webview() : nullptr; }
+    std::shared_ptr<WebView> popup() { return PyxSDKManagerAccess::tempView(*sdk) ? PyxSDKManagerAccess::tempView(*sdk)->webview() : nullptr; }
 };
 
 TEST_F(OverlaysTest, TheFloatFlagShowsTheBallOnlyForTheExactTextTrue) {
     pageSays({{"methodName", "show_float_view"}, {"params", "true"}});
-    auto ball = sdk->existingSuspendView();
+    auto ball = PyxSDKManagerAccess::existingSuspendView(*sdk);
     ASSERT_TRUE(ball);
     EXPECT_EQ(ball->superview(), env.hostView());
     EXPECT_EQ(ball->center().x, 390);
@@ -56,7 +57,7 @@ TEST_F(OverlaysTest, TheFloatFlagShowsTheBallOnlyForTheExactTextTrue) {
         EXPECT_TRUE(ball->isHidden());
     }
     pageSays({{"methodName", "show_float_view"}, {"params", "true"}});
-    EXPECT_EQ(sdk->existingSuspendView(), ball);
+    EXPECT_EQ(PyxSDKManagerAccess::existingSuspendView(*sdk), ball);
     EXPECT_EQ(std::count(env.hostView()->subviews().begin(), env.hostView()->subviews().end(), ball), 1);
 
     // A tap opens the user centre in the login page, asking for 'ver'.
@@ -67,7 +68,7 @@ TEST_F(OverlaysTest, TheFloatFlagShowsTheBallOnlyForTheExactTextTrue) {
     // Logout takes the ball away; a later "true" makes a new one.
     sdk->sdkLogout();
     EXPECT_FALSE(ball->superview());
-    EXPECT_FALSE(sdk->existingSuspendView());
+    EXPECT_FALSE(PyxSDKManagerAccess::existingSuspendView(*sdk));
 }
 
 TEST_F(OverlaysTest, AScheduleShowsAtOnceAndAgainAfterEachDelayFromItsArrival) {
@@ -138,7 +139,7 @@ TEST_F(OverlaysTest, SchedulesOfTheWrongShapeAreLoggedAndChangeNothing) {
     test::TestEnvironment fresh;
     PyxSDKManager::sharedInstance()->showTempView(std::nullopt, true);
     PyxSDKManager::sharedInstance()->showTempView(std::string(), true);
-    EXPECT_FALSE(PyxSDKManager::sharedInstance()->tempView());
+    EXPECT_FALSE(PyxSDKManagerAccess::tempView(*PyxSDKManager::sharedInstance()));
 }
 
 TEST_F(OverlaysTest, TheExitPromptEndsTheGameOnlyWhenConfirmed) {
@@ -163,12 +164,12 @@ TEST_F(OverlaysTest, TheExitPromptEndsTheGameOnlyWhenConfirmed) {
 TEST_F(OverlaysTest, TheMaskHidesTheLoginAndShowsTheBall) {
     pageSays({{"methodName", "show_float_view"}, {"params", "false"}});
     sdk->hideByMask(nullptr);
-    EXPECT_FALSE(sdk->existingSuspendView());
+    EXPECT_FALSE(PyxSDKManagerAccess::existingSuspendView(*sdk));
     pageSays({{"methodName", "show_float_view"}, {"params", "true"}});
     pageSays({{"methodName", "show_float_view"}, {"params", "no"}});
     sdk->hideByMask(nullptr);
     EXPECT_TRUE(loginPage()->isHidden());
-    EXPECT_FALSE(sdk->existingSuspendView()->isHidden());
+    EXPECT_FALSE(PyxSDKManagerAccess::existingSuspendView(*sdk)->isHidden());
 }
 
 struct Landscape : OverlaysTest {
@@ -187,7 +188,7 @@ TEST_F(Landscape, FramesForTheWideScreen) {
     schedule(Json{{"show", true}, {"url", notice}});
     EXPECT_EQ(popup()->frame(), makeRect(227, 0, 390, 410));
     // The user centre is asked for in 'ver' whatever the orientation.
-    sdk->suspendViewButtonClick(nullptr);
+    PyxSDKManagerAccess::suspendViewButtonClick(*sdk, nullptr);
     env.runUntilIdle();
     EXPECT_EQ(env.web().scripts(*loginPage()).back(), "JsShowUsercenter('ver')");
 }

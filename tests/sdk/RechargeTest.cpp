@@ -8,6 +8,7 @@
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/Recharge.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/RecordingDelegate.h"
@@ -55,7 +56,7 @@ struct RechargeTest : ::testing::Test {
         env.writePyxConfig({{"AppId", "9"}, {"ClientKey", "KEY"}, {"domain", "https://pay.brassvale.com"}});
         test::initialiseSdk(env, game, 2, std::string("u"));
     }
-    std::shared_ptr<WebView> page() { return sdk->loginView()->webview(); }
+    std::shared_ptr<WebView> page() { return PyxSDKManagerAccess::loginView(*sdk)->webview(); }
     OrderInfo order(const std::string& amount = "6") {
         OrderInfo o;
         o.setCpOrderID(std::string("A1"));
@@ -155,7 +156,7 @@ TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {
         SCOPED_TRACE(c.method);
         const size_t calls = game->calls().size();
         orderCreated({{"status", 1}, {"order_id", "P-3"}, {"url", "/pay/cashier.aspx?order=P-3"}});
-        auto recharge = sdk->rechargeView();
+        auto recharge = PyxSDKManagerAccess::rechargeView(*sdk);
         ASSERT_TRUE(recharge);
         auto cashier = recharge->webview();
         EXPECT_EQ(cashier->superview(), env.hostView());
@@ -163,7 +164,7 @@ TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {
         const Json message = {{"methodName", c.method}, {"params", "{}"}};
         env.web().postMessage(*cashier, "ios", Json(message.dump()));
         env.runUntilIdle();
-        EXPECT_FALSE(sdk->rechargeView());
+        EXPECT_FALSE(PyxSDKManagerAccess::rechargeView(*sdk));
         EXPECT_FALSE(cashier->superview());
         ASSERT_EQ(game->calls().size(), calls + (c.paid ? 1 : 0));
         if (c.paid) {

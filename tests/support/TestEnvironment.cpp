@@ -6,6 +6,7 @@
 
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "sdk/ManagerAccess.h"
 #include "platform/foundation/FileSystem.h"
 #include "web/LoginView.h"
 #include "platform/foundation/PropertyList.h"
@@ -128,7 +129,7 @@ void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, i
     sdk->setEngineId(engineId);
     if (uid) {
         sdk->sdkLogin();
-        env.web().postMessage(*sdk->loginView()->webview(), "ios",
+        env.web().postMessage(*PyxSDKManagerAccess::loginView(*sdk)->webview(), "ios",
                               Json(Json{{"methodName", "sdk_login_success"}, {"params", Json{{"uid", *uid}}.dump()}}.dump()));
         env.runUntilIdle();
     }

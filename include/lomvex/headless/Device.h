@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lomvex/Export.h"
+#include "lomvex/NetworkReachability.h"
 
 namespace lomvex {
 class Application;
@@ -40,7 +41,9 @@ public:
 };
 
 // Plays the pages of the headless device's web views: told when a page loads and when
-// native code evaluates a script in it. Called on the main thread.
+// native code evaluates a script in it. Called on the main thread. The WebPage handed to
+// a call is valid only during that call; a driver that acts later (after a network round
+// trip) calls its methods before returning, or keeps the address it needs instead.
 class PageDriver {
 public:
     virtual ~PageDriver() = default;
@@ -78,6 +81,11 @@ struct DeviceOptions {
     bool virtualClock = false;
     // Replaces every network request's timeout, in seconds.
     std::optional<double> requestTimeout;
+    // The network's reachability: the machine's own state (its default routes, heard over
+    // netlink), or flags the game's tests set with setNetworkFlags.
+    bool scriptedNetwork = false;
+    // The first window's safe-area insets in points: top, left, bottom, right.
+    double safeAreaTop = 0, safeAreaLeft = 0, safeAreaBottom = 0, safeAreaRight = 0;
 };
 
 class LOMVEX_EXPORT Device {
@@ -109,6 +117,11 @@ public:
     // the screen's width and height exchange between portrait and landscape, and the
     // orientation-change notification is posted. Main thread.
     void setStatusBarOrientation(int orientation);
+    // The first window's safe-area insets in points (a notch, a home indicator).
+    void setSafeAreaInsets(double top, double left, double bottom, double right);
+    // With DeviceOptions::scriptedNetwork: the network's flags from now on (nullopt: they
+    // cannot be read); every probe notifier and monitor that watches hears the change.
+    void setNetworkFlags(std::optional<ReachabilityFlags> flags);
 
     // The sandbox App Store, controlled as a store test session is. The store is strict as
     // the real one: a product cannot be bought again while a purchase of it is unfinished,
@@ -120,6 +133,9 @@ public:
     void setPaymentsAllowed(bool allowed);
     // Products requests fail (the store cannot be reached) until set back.
     void setProductsRequestFails(bool fails);
+    // Adds a product to the store's catalogue (gift tiers of 6 to 648 are there, with and
+    // without ".repeat"); one with the same identifier is replaced.
+    void addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title);
     // Every deferred payment is approved (becomes a purchase) or declined (fails).
     void approveDeferredPayments();
     void declineDeferredPayments(const std::string& description = "The purchase was declined");

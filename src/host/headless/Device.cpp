@@ -3,7 +3,9 @@
 
 #include "host/headless/HeadlessWebEngine.h"
 #include <functional>
+#include "host/headless/HeadlessReachability.h"
 #include "host/headless/LinuxReachability.h"
+#include "lomvex/Log.h"
 #include "host/headless/SandboxStorefront.h"
 #include "platform/ProcessContext.h"
 #include "platform/ui/Interaction.h"
@@ -64,6 +66,7 @@ struct Device::Impl {
     std::shared_ptr<HeadlessWebEngine> web = std::make_shared<HeadlessWebEngine>();
     std::shared_ptr<HeadlessURLOpener> apps = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<SandboxStorefront> store;
+    std::shared_ptr<HeadlessReachability> network;
     std::shared_ptr<ProcessContext> context;
     std::shared_ptr<ProcessContext> previous;
     std::shared_ptr<Window> gameWindow;
@@ -95,7 +98,10 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.statusBarOrientation = options.statusBarOrientation;
     process.webEngine = impl_->web;
     process.urlOpener = impl_->apps;
-    process.reachability = std::make_shared<LinuxReachability>();
+    if (options.scriptedNetwork)
+        impl_->network = std::make_shared<HeadlessReachability>();
+    process.reachability = options.scriptedNetwork ? std::shared_ptr<ReachabilitySource>(impl_->network)
+                                                   : std::make_shared<LinuxReachability>();
     impl_->store = std::make_shared<SandboxStorefront>(options.dataDirectory);
     process.storefront = impl_->store;
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
@@ -103,6 +109,8 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
     impl_->previous = ProcessContext::install(impl_->context);
+    impl_->context->application().setSafeAreaInsets(
+        {options.safeAreaTop, options.safeAreaLeft, options.safeAreaBottom, options.safeAreaRight});
 
     // The game's own window: key, normal level, its root controller's view at the back.
     auto window = std::make_shared<Window>(impl_->context->mainScreen().bounds());
@@ -150,6 +158,22 @@ void Device::setStatusBarOrientation(int orientation) {
         for (const auto& window : application.windows()) window->setFrame(screen.bounds());
     }
     impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+}
+
+void Device::setSafeAreaInsets(double top, double left, double bottom, double right) {
+    impl_->context->application().setSafeAreaInsets({top, left, bottom, right});
+}
+
+void Device::setNetworkFlags(std::optional<ReachabilityFlags> flags) {
+    if (!impl_->network) {
+        log("Device: setNetworkFlags needs DeviceOptions::scriptedNetwork; the machine's own state is in use");
+        return;
+    }
+    impl_->network->setFlags(flags);
+}
+
+void Device::addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title) {
+    impl_->store->addProduct({productIdentifier, price, title});
 }
 
 void Device::setNextPaymentOutcome(PaymentOutcome outcome, const std::string& failureDescription) {

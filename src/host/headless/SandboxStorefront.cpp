@@ -38,9 +38,12 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
 
 std::vector<SKProduct> SandboxStorefront::standardCatalogue() {
     std::vector<SKProduct> products;
-    for (const char* amount : {"6", "30", "68", "128", "328", "648"})
+    for (const char* amount : {"6", "30", "68", "128", "328", "648"}) {
         products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount, amount,
                             std::string(amount) + " gems"});
+        products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount + ".repeat", amount,
+                            std::string(amount) + " gems (repeatable)"});
+    }
     return products;
 }
 
@@ -48,6 +51,12 @@ void SandboxStorefront::setProducts(std::vector<SKProduct> products) {
     std::lock_guard lock(mutex_);
     products_ = std::move(products);
 }
+void SandboxStorefront::addProduct(SKProduct product) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(products_, [&](const SKProduct& p) { return p.productIdentifier == product.productIdentifier; });
+    products_.push_back(std::move(product));
+}
+
 void SandboxStorefront::setPaymentsAllowed(bool allowed) {
     std::lock_guard lock(mutex_);
     paymentsAllowed_ = allowed;

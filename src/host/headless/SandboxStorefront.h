@@ -39,10 +39,12 @@ public:
     };
 
     explicit SandboxStorefront(std::string dataDirectory);
-    // The sandbox catalogue: gift tiers of 6, 30, 68, 128, 328 and 648.
+    // The sandbox catalogue: gift tiers of 6, 30, 68, 128, 328 and 648, each also as ".repeat".
     static std::vector<SKProduct> standardCatalogue();
 
     void setProducts(std::vector<SKProduct> products);
+    // Adds `product`, replacing one with the same identifier.
+    void addProduct(SKProduct product);
     void setPaymentsAllowed(bool allowed);
     void setProductsRequestFails(bool fails);
     // The outcome of the payments from now on; `purchasingFirst` reports state 0 first.

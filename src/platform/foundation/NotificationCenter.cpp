@@ -1,5 +1,8 @@
 #include "platform/foundation/NotificationCenter.h"
 
+#include "lomvex/Notification.h"
+#include "platform/ProcessContext.h"
+
 #include <algorithm>
 
 namespace lomvex {
@@ -46,6 +49,10 @@ size_t NotificationCenter::observerCount(const std::string& name) const {
     std::lock_guard lock(mutex_);
     return std::count_if(observers_.begin(), observers_.end(),
                          [&](const auto& o) { return o->name == name; });
+}
+
+void postNotification(const std::string& name, const Json& object, const Json& userInfo) {
+    ProcessContext::current().notificationCenter().post(name, object, nullptr, userInfo);
 }
 
 }  // namespace lomvex

@@ -28,6 +28,36 @@ public:
     void OnChangeAccount() override {}
 };
 
+// What the SDK offers besides the manager, used from the installed headers only.
+bool publicServices(const std::filesystem::path& root) {
+    lomvex::headless::DeviceOptions options;
+    options.bundleDirectory = (root / "App.app").string();
+    options.dataDirectory = (root / "data").string();
+    options.scriptedNetwork = true;
+    options.safeAreaTop = 47;
+    lomvex::headless::Device device(options);
+    bool ok = lomvex::md5("abc") == "900150983cd24fb0d6963f7d28e17f72";
+    auto user = std::make_shared<lomvex::SdkUserInfo>();
+    user->setUid(std::string("u-1"));
+    lomvex::UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
+    ok = ok && lomvex::UserInfoCenter::sharedInstance()->sdkUserInfo()->uid() == "u-1";
+    // The network as the game's test sets it, heard by a probe and by the monitor.
+    device.setNetworkFlags(lomvex::kReachabilityReachable | lomvex::kReachabilityIsWWAN);
+    ok = ok && lomvex::PyxNetWork::networkingStatus() == "4G";
+    auto monitor = lomvex::TQSDKAFNetworkReachabilityManager::manager();
+    int heard = -2;
+    monitor->setReachabilityStatusChangeBlock([&](int status) { heard = status; });
+    monitor->startMonitoring();
+    device.setNetworkFlags(lomvex::kReachabilityReachable);
+    device.runUntil([&] { return heard == lomvex::ZMSDKAFNetworkReachabilityStatusReachableViaWiFi; }, 10);
+    ok = ok && monitor->isReachableViaWiFi() && monitor->localizedNetworkReachabilityStatusString() == "Reachable via WiFi";
+    // Any in-process sender may post the bridge notifications.
+    lomvex::postNotification("sdk_change_account");
+    device.addProduct("com.example.extra", "1", "Extra");
+    if (!ok) std::fprintf(stderr, "consumer: the public services did not answer as expected\n");
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -58,6 +88,7 @@ int main() {
         // No "domain": the address begins with "(null)", an unsupported URL.
         if (game->failures > 0 && game->errorCode == -1002 && !sdk->isInitSuccess()) status = 0;
     }
+    if (status == 0 && !publicServices(root)) status = 1;
     lomvex::setLogSink(nullptr);
     std::filesystem::remove_all(root);
     if (status != 0) std::fprintf(stderr, "consumer: initialisation did not fail as expected\n");

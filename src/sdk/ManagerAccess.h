@@ -1,0 +1,24 @@
+// The manager's own views and host view controller, for the SDK's internals and its tests.
+#pragma once
+
+#include <memory>
+
+#include "lomvex/PyxSDKManager.h"
+
+namespace lomvex {
+
+struct PyxSDKManagerAccess {
+    static std::shared_ptr<ViewController> getCurrentViewController(const PyxSDKManager& m) {
+        return m.getCurrentViewController();
+    }
+    static std::shared_ptr<ViewController> vc(const PyxSDKManager& m) { return m.vc(); }
+    static void setVc(PyxSDKManager& m, std::shared_ptr<ViewController> value) { m.setVc(std::move(value)); }
+    static std::shared_ptr<SuspendView> suspendView(PyxSDKManager& m) { return m.suspendView(); }
+    static std::shared_ptr<SuspendView> existingSuspendView(const PyxSDKManager& m) { return m.existingSuspendView(); }
+    static std::shared_ptr<LoginView> loginView(const PyxSDKManager& m) { return m.loginView(); }
+    static std::shared_ptr<TempView> tempView(const PyxSDKManager& m) { return m.tempView(); }
+    static std::shared_ptr<RechargeView> rechargeView(const PyxSDKManager& m) { return m.rechargeView(); }
+    static void suspendViewButtonClick(PyxSDKManager& m, View* button) { m.suspendViewButtonClick(button); }
+};
+
+}  // namespace lomvex
