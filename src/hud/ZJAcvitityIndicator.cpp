@@ -19,23 +19,23 @@ std::shared_ptr<BasicAnimation> strokeAnimation(const char* keyPath, double from
 
 }  // namespace
 
-ZJAcvitityIndicator::ZJAcvitityIndicator() : View(makeRect(0, 0, 50, 50)) { setUpLayers(); }
+ZJAcvitityIndicatorView::ZJAcvitityIndicatorView() : View(makeRect(0, 0, 50, 50)) { setUpLayers(); }
 
-std::shared_ptr<AnimationDelegate> ZJAcvitityIndicator::self() {
-    return std::static_pointer_cast<ZJAcvitityIndicator>(shared_from_this());
+std::shared_ptr<AnimationDelegate> ZJAcvitityIndicatorView::self() {
+    return std::static_pointer_cast<ZJAcvitityIndicatorView>(shared_from_this());
 }
 
-double ZJAcvitityIndicator::radius() const {
+double ZJAcvitityIndicatorView::radius() const {
     return std::min(bounds().size.width, bounds().size.height) / 2 - padding_;
 }
 
-Path ZJAcvitityIndicator::ringPath() const {
+Path ZJAcvitityIndicatorView::ringPath() const {
     Path path;
     path.addArc(center(), radius(), -kPi / 2, 3 * kPi / 2, true);
     return path;
 }
 
-Path ZJAcvitityIndicator::successPath() const {
+Path ZJAcvitityIndicatorView::successPath() const {
     const Point c = center();
     const double r = radius();
     Path path;
@@ -45,7 +45,7 @@ Path ZJAcvitityIndicator::successPath() const {
     return path;
 }
 
-Path ZJAcvitityIndicator::failurePath() const {
+Path ZJAcvitityIndicatorView::failurePath() const {
     const Point c = center();
     const double d = radius() / 4;
     Path path;
@@ -56,7 +56,7 @@ Path ZJAcvitityIndicator::failurePath() const {
     return path;
 }
 
-Path ZJAcvitityIndicator::infoPath() const {
+Path ZJAcvitityIndicatorView::infoPath() const {
     const Point c = center();
     const double r = radius();
     Path path;
@@ -67,7 +67,7 @@ Path ZJAcvitityIndicator::infoPath() const {
     return path;
 }
 
-void ZJAcvitityIndicator::setUpLayers() {
+void ZJAcvitityIndicatorView::setUpLayers() {
     const Rect b = bounds();
     const Point c = center();
     for (auto* layer : {&layerFirst_, &thridLayer_, &layerSecond_}) {
@@ -94,14 +94,14 @@ void ZJAcvitityIndicator::setUpLayers() {
     layerSecond_->strokeColor = infoColor_;
 }
 
-void ZJAcvitityIndicator::transactionUpdate(const std::function<void()>& block) {
+void ZJAcvitityIndicatorView::transactionUpdate(const std::function<void()>& block) {
     Transaction::begin();
     Transaction::setDisableActions(true);
     block();
     Transaction::commit();
 }
 
-void ZJAcvitityIndicator::animateStrokeEnd() {
+void ZJAcvitityIndicatorView::animateStrokeEnd() {
     auto animation = strokeAnimation("strokeEnd", 0.05, 1.0, 1.3);
     animation->delegate = self();
     layerFirst_->addAnimation(animation, "strokeEnd");
@@ -111,7 +111,7 @@ void ZJAcvitityIndicator::animateStrokeEnd() {
     });
 }
 
-void ZJAcvitityIndicator::animateStrokeStart() {
+void ZJAcvitityIndicatorView::animateStrokeStart() {
     auto animation = strokeAnimation("strokeStart", 0.05, 1.0, 1.3);
     animation->delegate = self();
     layerFirst_->addAnimation(animation, "strokeStart");
@@ -121,7 +121,7 @@ void ZJAcvitityIndicator::animateStrokeStart() {
     });
 }
 
-void ZJAcvitityIndicator::animateRotate() {
+void ZJAcvitityIndicatorView::animateRotate() {
     auto animation = std::make_shared<BasicAnimation>("transform.rotation.z");
     animation->fromValue = 0;
     animation->toValue = 2 * kPi;
@@ -132,14 +132,14 @@ void ZJAcvitityIndicator::animateRotate() {
     thridLayer_->addAnimation(animation, "rotate");
 }
 
-void ZJAcvitityIndicator::animateSecondLayer() {
+void ZJAcvitityIndicatorView::animateSecondLayer() {
     auto animation = strokeAnimation("strokeEnd", 0, 1.0, 0.8);
     animation->delegate = self();
     animation->fillMode = "forwards";
     layerSecond_->addAnimation(animation, "strokeEnd");
 }
 
-void ZJAcvitityIndicator::animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool) {
+void ZJAcvitityIndicatorView::animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool) {
     // Compared by identity with what the layer holds: an animation that was removed, or
     // belongs to the glyph, drives nothing.
     if (animation == layerFirst_->animationForKey("strokeEnd")) {
@@ -149,14 +149,14 @@ void ZJAcvitityIndicator::animationDidStop(const std::shared_ptr<BasicAnimation>
     }
 }
 
-void ZJAcvitityIndicator::startAnimating() {
+void ZJAcvitityIndicatorView::startAnimating() {
     shouldStop_ = false;
     layerSecond_->hidden = true;
     animateStrokeEnd();
     animateRotate();
 }
 
-void ZJAcvitityIndicator::showResult(const Path& glyph, bool animated) {
+void ZJAcvitityIndicatorView::showResult(const Path& glyph, bool animated) {
     shouldStop_ = true;
     layerFirst_->removeAllAnimations();
     thridLayer_->removeAllAnimations();
@@ -177,17 +177,17 @@ void ZJAcvitityIndicator::showResult(const Path& glyph, bool animated) {
     }
 }
 
-void ZJAcvitityIndicator::updateToSuccess(bool animated) { showResult(successPath(), animated); }
-void ZJAcvitityIndicator::updateToFail(bool animated) { showResult(failurePath(), animated); }
-void ZJAcvitityIndicator::updateToInfo(bool animated) { showResult(infoPath(), animated); }
+void ZJAcvitityIndicatorView::updateToSuccess(bool animated) { showResult(successPath(), animated); }
+void ZJAcvitityIndicatorView::updateToFail(bool animated) { showResult(failurePath(), animated); }
+void ZJAcvitityIndicatorView::updateToInfo(bool animated) { showResult(infoPath(), animated); }
 
-void ZJAcvitityIndicator::setSpinnerColor(std::optional<Color> color) {
+void ZJAcvitityIndicatorView::setSpinnerColor(std::optional<Color> color) {
     spinnerColor_ = color;
     layerFirst_->strokeColor = color;
     thridLayer_->strokeColor = color;
 }
 
-void ZJAcvitityIndicator::setInfoColor(std::optional<Color> color) {
+void ZJAcvitityIndicatorView::setInfoColor(std::optional<Color> color) {
     infoColor_ = color;
     layerSecond_->strokeColor = color;
 }

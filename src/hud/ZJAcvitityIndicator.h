@@ -1,4 +1,4 @@
-// ZJAcvitityIndicator: the HUD's ring indicator. A 50 × 50 view drawing a spinning arc
+// ZJAcvitityIndicatorView: the HUD's ring indicator. A 50 × 50 view drawing a spinning arc
 // that grows from 5 % of the ring to the whole ring and shrinks again, and on request a
 // closed ring with a success, information or failure glyph. Main thread only.
 #pragma once
@@ -11,10 +11,10 @@
 
 namespace lomvex {
 
-class ZJAcvitityIndicator : public View, public AnimationDelegate {
+class ZJAcvitityIndicatorView : public View, public AnimationDelegate {
 public:
-    ZJAcvitityIndicator();
-    static std::shared_ptr<ZJAcvitityIndicator> create() { return std::make_shared<ZJAcvitityIndicator>(); }
+    ZJAcvitityIndicatorView();
+    static std::shared_ptr<ZJAcvitityIndicatorView> create() { return std::make_shared<ZJAcvitityIndicatorView>(); }
     std::string className() const override { return "ZJAcvitityIndicator"; }
 
     void startAnimating();

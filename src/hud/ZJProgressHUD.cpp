@@ -6,9 +6,9 @@
 
 namespace lomvex {
 
-std::shared_ptr<ZJProgressHUD> ZJProgressHUD::initWithAttachedView(const std::shared_ptr<View>& view, int mode,
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::initWithAttachedView(const std::shared_ptr<View>& view, int mode,
                                                                    int subMode, bool animated) {
-    auto hud = std::make_shared<ZJProgressHUD>();
+    auto hud = std::make_shared<ZJProgressHUDView>();
     hud->setFrame(view ? view->bounds() : Rect{});
     hud->mode_ = mode;
     hud->subMode_ = subMode;
@@ -28,26 +28,26 @@ std::shared_ptr<ZJProgressHUD> ZJProgressHUD::initWithAttachedView(const std::sh
     return hud;
 }
 
-std::shared_ptr<ZJProgressHUD> ZJProgressHUD::showAddedToView(const std::shared_ptr<View>& view) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showAddedToView(const std::shared_ptr<View>& view) {
     return initWithAttachedView(view, 0, 0, true);
 }
-std::shared_ptr<ZJProgressHUD> ZJProgressHUD::showInfoAddedToView(const std::shared_ptr<View>& view, bool animated) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showInfoAddedToView(const std::shared_ptr<View>& view, bool animated) {
     return initWithAttachedView(view, 0, 2, animated);
 }
-std::shared_ptr<ZJProgressHUD> ZJProgressHUD::showFailureAddedToView(const std::shared_ptr<View>& view,
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showFailureAddedToView(const std::shared_ptr<View>& view,
                                                                      bool animated) {
     return initWithAttachedView(view, 0, 3, animated);
 }
-std::shared_ptr<ZJProgressHUD> ZJProgressHUD::showSuccessAddedToView(const std::shared_ptr<View>& view,
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showSuccessAddedToView(const std::shared_ptr<View>& view,
                                                                      bool animated) {
     return initWithAttachedView(view, 0, 1, animated);
 }
 
-std::shared_ptr<ZJAcvitityIndicator> ZJProgressHUD::ring() const {
-    return std::dynamic_pointer_cast<ZJAcvitityIndicator>(zjSpinner_);
+std::shared_ptr<ZJAcvitityIndicatorView> ZJProgressHUDView::ring() const {
+    return std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(zjSpinner_);
 }
 
-void ZJProgressHUD::commonInit() {
+void ZJProgressHUDView::commonInit() {
     backgroundView_ = std::make_shared<ZJBackgroundView>(bounds());
     backgroundView_->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
     // The clear colour replaces the style's black; setting the unchanged style 0 keeps it
@@ -63,7 +63,7 @@ void ZJProgressHUD::commonInit() {
     centerBackgroundView_->setClipsToBounds(true);
     addSubview(centerBackgroundView_);
 
-    auto indicator = ZJAcvitityIndicator::create();
+    auto indicator = ZJAcvitityIndicatorView::create();
     indicator->translatesAutoresizingMaskIntoConstraints = false;
     centerBackgroundView_->addSubview(indicator);
     zjSpinner_ = indicator;
@@ -85,14 +85,14 @@ void ZJProgressHUD::commonInit() {
     }
 }
 
-void ZJProgressHUD::install(std::shared_ptr<View> indicator) {
+void ZJProgressHUDView::install(std::shared_ptr<View> indicator) {
     zjSpinner_ = std::move(indicator);
     if (!zjSpinner_) return;
     zjSpinner_->translatesAutoresizingMaskIntoConstraints = false;
     centerBackgroundView_->addSubview(zjSpinner_);
 }
 
-void ZJProgressHUD::updateSpinner() {
+void ZJProgressHUDView::updateSpinner() {
     auto removeCurrent = [this] {
         if (zjSpinner_) zjSpinner_->removeFromSuperview();
     };
@@ -100,7 +100,7 @@ void ZJProgressHUD::updateSpinner() {
         case 0:
             if (ring()) return;
             removeCurrent();
-            install(ZJAcvitityIndicator::create());
+            install(ZJAcvitityIndicatorView::create());
             return;
         case 1: {
             if (std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_)) return;
@@ -132,23 +132,23 @@ void ZJProgressHUD::updateSpinner() {
     }
 }
 
-void ZJProgressHUD::setNeedsUpdateConstraints() {
+void ZJProgressHUDView::setNeedsUpdateConstraints() {
     ++constraintUpdateRequests_;
     if (layoutPending_) return;
     layoutPending_ = true;
     std::weak_ptr<View> weak = weak_from_this();
     ProcessContext::current().mainLoop().async([weak] {
-        if (auto self = std::static_pointer_cast<ZJProgressHUD>(weak.lock())) self->layoutIfNeeded();
+        if (auto self = std::static_pointer_cast<ZJProgressHUDView>(weak.lock())) self->layoutIfNeeded();
     });
 }
 
-void ZJProgressHUD::layoutIfNeeded() {
+void ZJProgressHUDView::layoutIfNeeded() {
     if (!layoutPending_) return;
     layoutPending_ = false;
     updateConstraints();
 }
 
-void ZJProgressHUD::updateConstraints() {
+void ZJProgressHUDView::updateConstraints() {
     // The outcome of the box's constraints, computed directly:
     // - the box hugs its content: the indicator (its intrinsic size, or its frame) stacked
     //   on the label, with `centerMargin` above, below and on both sides of the label, and
@@ -192,67 +192,67 @@ void ZJProgressHUD::updateConstraints() {
                                   std::max(0.0, boxH - 2 * cm - indicator.height)));
 }
 
-void ZJProgressHUD::setMode(int mode) {
+void ZJProgressHUDView::setMode(int mode) {
     if (mode == mode_) return;
     mode_ = mode;
     updateSpinner();
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setSquare(bool square) {
+void ZJProgressHUDView::setSquare(bool square) {
     if (square == square_) return;
     square_ = square;
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setCustomView(std::shared_ptr<View> view) {
+void ZJProgressHUDView::setCustomView(std::shared_ptr<View> view) {
     if (view == customView_) return;
     customView_ = std::move(view);
     updateSpinner();
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setGifImageView(std::shared_ptr<ZJGifImageView> view) {
+void ZJProgressHUDView::setGifImageView(std::shared_ptr<ZJGifImageView> view) {
     gifImageView_ = std::move(view);
     updateSpinner();
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setXOffset(double offset) {
+void ZJProgressHUDView::setXOffset(double offset) {
     xOffset_ = offset;
     updateSpinner();
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setYOffset(double offset) {
+void ZJProgressHUDView::setYOffset(double offset) {
     yOffset_ = offset;
     updateSpinner();
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setSpinnerColor(std::optional<Color> color) {
+void ZJProgressHUDView::setSpinnerColor(std::optional<Color> color) {
     spinnerColor_ = color;
     if (auto r = ring()) r->setSpinnerColor(color);
 }
 
-void ZJProgressHUD::setInfoColor(std::optional<Color> color) {
+void ZJProgressHUDView::setInfoColor(std::optional<Color> color) {
     infoColor_ = color;
     if (auto r = ring()) r->setInfoColor(color);
 }
 
-void ZJProgressHUD::setMargin(double margin) {
+void ZJProgressHUDView::setMargin(double margin) {
     if (margin == margin_) return;
     margin_ = std::max(margin, 0.0);
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::setCenterMargin(double margin) {
+void ZJProgressHUDView::setCenterMargin(double margin) {
     if (margin == centerMargin_) return;
     centerMargin_ = std::max(margin, 0.0);
     setNeedsUpdateConstraints();
 }
 
-void ZJProgressHUD::showInfoWithStatus(const std::string& status, bool animated) {
+void ZJProgressHUDView::showInfoWithStatus(const std::string& status, bool animated) {
     auto r = ring();
     if (!r) return;
     subMode_ = 2;
@@ -260,21 +260,21 @@ void ZJProgressHUD::showInfoWithStatus(const std::string& status, bool animated)
     r->updateToInfo(animated);
 }
 
-void ZJProgressHUD::showSuccessWithStatus(const std::string& status, bool animated) {
+void ZJProgressHUDView::showSuccessWithStatus(const std::string& status, bool animated) {
     mode_ = 0;
     subMode_ = 1;
     textLabel_->setText(status);
     if (auto r = ring()) r->updateToSuccess(animated);
 }
 
-void ZJProgressHUD::showFailureWithStatus(const std::string& status, bool animated) {
+void ZJProgressHUDView::showFailureWithStatus(const std::string& status, bool animated) {
     mode_ = 0;
     subMode_ = 3;
     textLabel_->setText(status);
     if (auto r = ring()) r->updateToFail(animated);
 }
 
-void ZJProgressHUD::resetWithStatus(const std::string& status) {
+void ZJProgressHUDView::resetWithStatus(const std::string& status) {
     subMode_ = 0;
     textLabel_->setText(status);
     if (auto r = ring()) {
@@ -283,8 +283,8 @@ void ZJProgressHUD::resetWithStatus(const std::string& status) {
     }
 }
 
-void ZJProgressHUD::hide() {
-    auto self = std::static_pointer_cast<ZJProgressHUD>(shared_from_this());
+void ZJProgressHUDView::hide() {
+    auto self = std::static_pointer_cast<ZJProgressHUDView>(shared_from_this());
     // The running transition keeps the HUD alive until it has removed itself.
     transitionWithView(superview(), 0.4, [self] { self->setHidden(true); }, [self](bool) {
         self->removeFromSuperview();
@@ -292,19 +292,19 @@ void ZJProgressHUD::hide() {
     });
 }
 
-void ZJProgressHUD::hideAfterDelay(double seconds) {
-    auto self = std::static_pointer_cast<ZJProgressHUD>(shared_from_this());
+void ZJProgressHUDView::hideAfterDelay(double seconds) {
+    auto self = std::static_pointer_cast<ZJProgressHUDView>(shared_from_this());
     hideTimer_ = ProcessContext::current().mainLoop().scheduleTimer(seconds, false, [self](Timer&) { self->hide(); });
 }
 
-void ZJProgressHUD::hideAfterDelay(double seconds, std::function<void()> hiddenBlock) {
+void ZJProgressHUDView::hideAfterDelay(double seconds, std::function<void()> hiddenBlock) {
     didHiddenBlock_ = std::move(hiddenBlock);
     hideAfterDelay(seconds);
 }
 
-std::string ZJProgressHUD::treeDetail() const {
+std::string ZJProgressHUDView::treeDetail() const {
     const char* kind = !zjSpinner_                                                     ? "none"
-                       : std::dynamic_pointer_cast<ZJAcvitityIndicator>(zjSpinner_)   ? "ring"
+                       : std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(zjSpinner_)   ? "ring"
                        : std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_) ? "activity"
                        : std::dynamic_pointer_cast<ZJGifImageView>(zjSpinner_)        ? "gif"
                                                                                       : "custom";

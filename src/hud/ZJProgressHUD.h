@@ -1,4 +1,4 @@
-// ZJProgressHUD: the loading and message overlay. A transparent backdrop over the attached
+// ZJProgressHUDView: the loading and message overlay. A transparent backdrop over the attached
 // view and, in its middle, a dark blurred rounded box with an indicator above a white
 // multi-line label. Modes: 0 ring indicator, 1 platform activity indicator, 2 the caller's
 // custom view, 3 text only, 4 the caller's GIF view. Main thread only.
@@ -15,15 +15,15 @@
 
 namespace lomvex {
 
-class ZJProgressHUD : public View {
+class ZJProgressHUDView : public View {
 public:
     // Builds the HUD over `view` (as its topmost subview) and shows it at once.
-    static std::shared_ptr<ZJProgressHUD> initWithAttachedView(const std::shared_ptr<View>& view, int mode,
+    static std::shared_ptr<ZJProgressHUDView> initWithAttachedView(const std::shared_ptr<View>& view, int mode,
                                                                int subMode, bool animated);
-    static std::shared_ptr<ZJProgressHUD> showAddedToView(const std::shared_ptr<View>& view);
-    static std::shared_ptr<ZJProgressHUD> showInfoAddedToView(const std::shared_ptr<View>& view, bool animated);
-    static std::shared_ptr<ZJProgressHUD> showFailureAddedToView(const std::shared_ptr<View>& view, bool animated);
-    static std::shared_ptr<ZJProgressHUD> showSuccessAddedToView(const std::shared_ptr<View>& view, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showAddedToView(const std::shared_ptr<View>& view);
+    static std::shared_ptr<ZJProgressHUDView> showInfoAddedToView(const std::shared_ptr<View>& view, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showFailureAddedToView(const std::shared_ptr<View>& view, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showSuccessAddedToView(const std::shared_ptr<View>& view, bool animated);
 
     std::string className() const override { return "ZJProgressHUD"; }
     std::string treeDetail() const override;
@@ -84,7 +84,7 @@ public:
 
 private:
     void install(std::shared_ptr<View> indicator);
-    std::shared_ptr<ZJAcvitityIndicator> ring() const;
+    std::shared_ptr<ZJAcvitityIndicatorView> ring() const;
 
     bool square_ = false;
     std::optional<Color> spinnerColor_, infoColor_;

@@ -235,14 +235,14 @@ void IAPManager::showHUD() {
     ProcessContext::current().mainLoop().async([self] {
         auto host = findHostViewController(ProcessContext::current().application());
         if (!host) return;
-        std::shared_ptr<ZJProgressHUD> previous;
+        std::shared_ptr<ZJProgressHUDView> previous;
         {
             std::lock_guard lock(self->mutex_);
             previous = self->hud_;
         }
         // One loading HUD at a time: one that a newer purchase replaces would stay forever.
         if (previous && previous->superview()) previous->hide();
-        auto hud = ZJProgressHUD::showAddedToView(host->view());
+        auto hud = ZJProgressHUDView::showAddedToView(host->view());
         hud->setMode(1);
         hud->textLabel()->setText(std::string("Loading..."));
         std::lock_guard lock(self->mutex_);
@@ -253,7 +253,7 @@ void IAPManager::showHUD() {
 void IAPManager::hideHUD() {
     auto self = shared_from_this();
     ProcessContext::current().mainLoop().async([self] {
-        std::shared_ptr<ZJProgressHUD> hud;
+        std::shared_ptr<ZJProgressHUDView> hud;
         {
             std::lock_guard lock(self->mutex_);
             hud = self->hud_;
@@ -267,7 +267,7 @@ void IAPManager::showToast(const std::string& message) {
     ProcessContext::current().mainLoop().async([self, message] {
         auto host = findHostViewController(ProcessContext::current().application());
         if (!host) return;
-        auto hud = ZJProgressHUD::showAddedToView(host->view());
+        auto hud = ZJProgressHUDView::showAddedToView(host->view());
         hud->setMode(3);
         hud->textLabel()->setText(message);
         hud->hideAfterDelay(2.0);
@@ -279,7 +279,7 @@ void IAPManager::showToast(const std::string& message) {
 void IAPManager::hideToast() {
     auto self = shared_from_this();
     ProcessContext::current().mainLoop().async([self] {
-        std::shared_ptr<ZJProgressHUD> hud;
+        std::shared_ptr<ZJProgressHUDView> hud;
         {
             std::lock_guard lock(self->mutex_);
             hud = self->hud2_;

@@ -119,8 +119,8 @@ private:
     std::string productIdentifier_;
     std::string totalAmount_;
     std::shared_ptr<SKProductsRequest> request_;
-    std::shared_ptr<ZJProgressHUD> hud_;
-    std::shared_ptr<ZJProgressHUD> hud2_;
+    std::shared_ptr<ZJProgressHUDView> hud_;
+    std::shared_ptr<ZJProgressHUDView> hud2_;
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
     std::string liveOrder_;  // the order whose live validation is on its way

@@ -123,7 +123,7 @@ public:
     size_t visibleHUDs() {
         size_t n = 0;
         for (const auto& view : env_.hostView()->subviews())
-            if (std::dynamic_pointer_cast<ZJProgressHUD>(view) && !view->isHidden()) ++n;
+            if (std::dynamic_pointer_cast<ZJProgressHUDView>(view) && !view->isHidden()) ++n;
         return n;
     }
 

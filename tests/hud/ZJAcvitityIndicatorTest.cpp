@@ -8,7 +8,7 @@ namespace {
 
 struct RingTest : ::testing::Test {
     test::TestEnvironment env;
-    std::shared_ptr<ZJAcvitityIndicator> ring = ZJAcvitityIndicator::create();
+    std::shared_ptr<ZJAcvitityIndicatorView> ring = ZJAcvitityIndicatorView::create();
     ShapeLayer& first = *ring->layerFirst();
 
     std::shared_ptr<BasicAnimation> held(const char* key) { return first.animationForKey(key); }

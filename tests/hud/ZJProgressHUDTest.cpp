@@ -11,10 +11,10 @@ struct HUDTest : ::testing::Test {
     test::TestEnvironment env;
     std::shared_ptr<View> host = env.hostView();
 
-    std::string indicatorOf(const ZJProgressHUD& hud) {
+    std::string indicatorOf(const ZJProgressHUDView& hud) {
         const auto& spinner = hud.zjSpinner();
         if (!spinner) return "none";
-        if (std::dynamic_pointer_cast<ZJAcvitityIndicator>(spinner)) return "ring";
+        if (std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(spinner)) return "ring";
         if (auto activity = std::dynamic_pointer_cast<ActivityIndicatorView>(spinner))
             return activity->isAnimating() ? "activity" : "activity (still)";
         if (std::dynamic_pointer_cast<ZJGifImageView>(spinner)) return "gif";
@@ -32,7 +32,7 @@ TEST_F(HUDTest, EachModeInstallsItsIndicatorInTheBox) {
     };
     const Case cases[] = {{1, false, "activity"}, {0, false, "ring"}, {2, false, "none"}, {2, true, "custom"},
                           {3, true, "none"},       {4, false, "none"}, {4, true, "gif"},   {9, true, "gif"}};
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     EXPECT_EQ(indicatorOf(*hud), "ring");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -50,14 +50,14 @@ TEST_F(HUDTest, EachModeInstallsItsIndicatorInTheBox) {
         }
         size_t inBox = 0;
         for (const auto& v : hud->centerBackgroundView()->subviews())
-            inBox += v == custom || v == gif || std::dynamic_pointer_cast<ZJAcvitityIndicator>(v) ||
+            inBox += v == custom || v == gif || std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(v) ||
                      std::dynamic_pointer_cast<ActivityIndicatorView>(v);
         EXPECT_EQ(inBox, hud->zjSpinner() ? 1u : 0u);
     }
 }
 
 TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     hud->setMode(1);
     hud->textLabel()->setText("Loading...");
     hud->setNeedsUpdateConstraints();
@@ -75,7 +75,7 @@ TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
 
     // The view-tree printout shows the HUD's box, mode, text and indicator.
     const std::string tree = describeViewTree(env.context().application());
-    EXPECT_NE(tree.find("ZJProgressHUD frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
+    EXPECT_NE(tree.find("ZJProgressHUDView frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
                         "text=\"Loading...\" indicator=activity"),
               std::string::npos)
         << tree;
@@ -86,7 +86,7 @@ TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
 }
 
 TEST_F(HUDTest, MarginsWinOverCentringAndLongTextWraps) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     hud->setMode(3);
     hud->textLabel()->setText(std::string(100, 'w'));  // 840 points on one line
     hud->setXOffset(1000);
@@ -104,8 +104,8 @@ TEST_F(HUDTest, MarginsWinOverCentringAndLongTextWraps) {
 }
 
 TEST_F(HUDTest, NoSpinnerOrInfoColourReachesTheRingAndStrokesNothing) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
-    auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicator>(hud->zjSpinner());
+    auto hud = ZJProgressHUDView::showAddedToView(host);
+    auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(hud->zjSpinner());
     ASSERT_TRUE(ring);
     hud->setSpinnerColor(Color{1, 0, 0, 1});
     EXPECT_EQ(ring->spinnerColor(), (Color{1, 0, 0, 1}));
@@ -118,7 +118,7 @@ TEST_F(HUDTest, NoSpinnerOrInfoColourReachesTheRingAndStrokesNothing) {
 
 TEST_F(HUDTest, SquareMakesTheBoxSquareEvenForTextOnly) {
     for (int mode : {0, 3}) {
-        auto hud = ZJProgressHUD::showAddedToView(host);
+        auto hud = ZJProgressHUDView::showAddedToView(host);
         hud->setMode(mode);
         hud->textLabel()->setText("Saved to your library");
         hud->setSquare(true);
@@ -130,7 +130,7 @@ TEST_F(HUDTest, SquareMakesTheBoxSquareEvenForTextOnly) {
 }
 
 TEST_F(HUDTest, SettersRequestALayoutOnlyWhenSomethingChanges) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     const size_t requests = hud->constraintUpdateRequests();
     hud->setMode(0);
     hud->setSquare(false);
@@ -145,17 +145,17 @@ TEST_F(HUDTest, SettersRequestALayoutOnlyWhenSomethingChanges) {
 }
 
 TEST_F(HUDTest, StatusChangesUseTheRingOnly) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     hud->setMode(1);
     hud->textLabel()->setText("Loading...");
     hud->showInfoWithStatus("Careful", true);
     EXPECT_EQ(hud->textLabel()->text(), "Loading...");
     EXPECT_EQ(hud->subMode(), 0);
 
-    auto ringHud = ZJProgressHUD::showAddedToView(host);
+    auto ringHud = ZJProgressHUDView::showAddedToView(host);
     ringHud->showInfoWithStatus("Careful", false);
     EXPECT_EQ(ringHud->subMode(), 2);
-    auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicator>(ringHud->zjSpinner());
+    auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(ringHud->zjSpinner());
     EXPECT_EQ(ring->layerSecond()->path, ring->infoPath());
     ringHud->showSuccessWithStatus("Done", false);
     EXPECT_EQ((std::pair{ringHud->mode(), ringHud->subMode()}), (std::pair{0, 1}));
@@ -164,17 +164,17 @@ TEST_F(HUDTest, StatusChangesUseTheRingOnly) {
     EXPECT_EQ(ringHud->subMode(), 0);
     EXPECT_TRUE(ring->layerSecond()->hidden);
 
-    auto failed = ZJProgressHUD::showFailureAddedToView(host, false);
-    auto failRing = std::dynamic_pointer_cast<ZJAcvitityIndicator>(failed->zjSpinner());
+    auto failed = ZJProgressHUDView::showFailureAddedToView(host, false);
+    auto failRing = std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(failed->zjSpinner());
     EXPECT_EQ(failRing->layerSecond()->path, failRing->failurePath());
     EXPECT_TRUE(failRing->layerFirst()->animationKeys().empty());
 }
 
 TEST_F(HUDTest, AToastHidesAfterItsDelayFadesForFourTenthsAndCallsItsBlockOnce) {
     int calls = 0;
-    std::weak_ptr<ZJProgressHUD> weak;
+    std::weak_ptr<ZJProgressHUDView> weak;
     {
-        auto toast = ZJProgressHUD::showAddedToView(host);
+        auto toast = ZJProgressHUDView::showAddedToView(host);
         toast->setMode(3);
         toast->textLabel()->setText("商品不存在");
         toast->hideAfterDelay(2.0, [&] { ++calls; });
@@ -197,7 +197,7 @@ TEST_F(HUDTest, AToastHidesAfterItsDelayFadesForFourTenthsAndCallsItsBlockOnce) 
 }
 
 TEST_F(HUDTest, TwoDelayedHidesAreTwoHides) {
-    auto hud = ZJProgressHUD::showAddedToView(host);
+    auto hud = ZJProgressHUDView::showAddedToView(host);
     int calls = 0;
     hud->setDidHiddenBlock([&] { ++calls; });
     hud->hideAfterDelay(1);

@@ -60,7 +60,7 @@ struct IAPTest : ::testing::Test {
     std::vector<std::string> toasts() {
         std::vector<std::string> texts;
         for (const auto& v : env.hostView()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUD>(v); hud && hud->mode() == 3)
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v); hud && hud->mode() == 3)
                 texts.push_back(hud->textLabel()->text().value_or(""));
         return texts;
     }
@@ -258,7 +258,7 @@ struct OrderedIAPTest : IAPTest {
     size_t visibleLoadingHUDs() {
         size_t n = 0;
         for (const auto& v : env.hostView()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUD>(v); hud && hud->mode() == 1 && !hud->isHidden()) ++n;
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v); hud && hud->mode() == 1 && !hud->isHidden()) ++n;
         return n;
     }
 };

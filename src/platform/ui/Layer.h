@@ -13,17 +13,10 @@
 #include <vector>
 
 #include "platform/foundation/RunLoop.h"
+#include "lomvex/Color.h"
 #include "platform/ui/Geometry.h"
 
 namespace lomvex {
-
-struct Color {
-    double red = 0, green = 0, blue = 0, alpha = 0;
-    bool operator==(const Color&) const = default;
-    static Color white() { return {1, 1, 1, 1}; }
-    static Color black(double alpha = 1) { return {0, 0, 0, alpha}; }
-    static Color clear() { return {0, 0, 0, 0}; }
-};
 
 // A path of arcs and line segments.
 struct Path {

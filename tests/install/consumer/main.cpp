@@ -54,6 +54,21 @@ bool publicServices(const std::filesystem::path& root) {
     // Any in-process sender may post the bridge notifications.
     lomvex::postNotification("sdk_change_account");
     device.addProduct("com.example.extra", "1", "Extra");
+    // The HUD and its ring over the SDK's host view, as the SDK uses them.
+    auto hud = lomvex::ZJProgressHUD::showAddedToHostView();
+    ok = ok && hud && hud->isShown() && hud->ring();
+    if (hud) {
+        hud->setText(std::string("Saving"));
+        hud->setSquare(true);
+        hud->setSpinnerColor(lomvex::Color{1, 0, 0, 1});
+        hud->showSuccessWithStatus("Saved", false);
+        ok = ok && hud->subMode() == 1 && hud->text() == "Saved" && hud->ring()->spinnerColor() == lomvex::Color{1, 0, 0, 1};
+        bool hidden = false;
+        hud->hideAfterDelay(0.1, [&] { hidden = true; });
+        device.runUntil([&] { return hidden; }, 10);
+        ok = ok && hidden && !hud->isShown();
+    }
+    ok = ok && !lomvex::zj_gifWithData(std::string("not an image")) && !lomvex::zj_gifImageNamed("missing");
     if (!ok) std::fprintf(stderr, "consumer: the public services did not answer as expected\n");
     return ok;
 }
