@@ -75,7 +75,7 @@ TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
 
     // The view-tree printout shows the HUD's box, mode, text and indicator.
     const std::string tree = describeViewTree(env.context().application());
-    EXPECT_NE(tree.find("ZJProgressHUDView frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
+    EXPECT_NE(tree.find("ZJProgressHUD frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
                         "text=\"Loading...\" indicator=activity"),
               std::string::npos)
         << tree;
