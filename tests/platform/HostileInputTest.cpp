@@ -190,6 +190,14 @@ TEST(HostileImages, StillImagesAreBoundedAndMalformedOnesAreDecodedSafely) {
     EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
     EXPECT_TRUE(env.logged("Image: 8192 x 8192 pixels need more than 64 MiB; not decoded"));
 
+    // A GIF shown as a still image has the still image's bound (found by the fuzzer: a
+    // 64514 x 637 canvas, 48 bytes).
+    const std::string wideGif = readFile(std::string(LOMVEX_SOURCE_DIR) +
+                                         "/fuzz/corpus/image/gif-still-beyond-the-bound").value_or("");
+    ASSERT_EQ(wideGif.size(), 48u);
+    EXPECT_FALSE(Image::imageWithData(wideGif));
+    EXPECT_TRUE(env.logged("ImageSource: GIF frames need more than 64 MiB of pixels; not decoded"));
+
     // An empty first image-data chunk is allowed by the format.
     auto image = Image::imageWithData(png(3, 2, true));
     ASSERT_TRUE(image);

@@ -105,7 +105,7 @@ std::shared_ptr<const Image> Image::imageWithData(std::string_view data, double 
     if (data.size() >= 3 && data.substr(0, 3) == "\xFF\xD8\xFF") return decodeJpeg(data, scale);
     // A GIF as a still image is its first frame.
     if (data.substr(0, 4) == "GIF8") {
-        auto source = ImageSource::createWithData(data);
+        auto source = ImageSource::createWithData(data, kMaxDecodedBytes);
         return source && source->count() > 0 ? source->createImageAtIndex(0, scale) : nullptr;
     }
     return nullptr;

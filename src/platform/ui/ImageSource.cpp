@@ -16,7 +16,7 @@ struct Frame {
 
 class GifSource final : public ImageSource {
 public:
-    explicit GifSource(std::string_view data) : data_(data) { decode(); }
+    GifSource(std::string_view data, size_t maxBytes) : data_(data), maxBytes_(maxBytes) { decode(); }
 
     size_t count() const override { return frames_.size(); }
     std::shared_ptr<const Image> createImageAtIndex(size_t index, double scale) const override {
@@ -45,8 +45,12 @@ private:
         width_ = gif->SWidth;
         height_ = gif->SHeight;
         const size_t frameBytes = size_t(width_) * size_t(height_) * 4;
-        if (width_ <= 0 || height_ <= 0 || frameBytes > kMaxDecodedBytes) {
-            if (frameBytes > kMaxDecodedBytes) exceeded_ = true;
+        if (width_ <= 0 || height_ <= 0 || frameBytes > maxBytes_) {
+            if (frameBytes > maxBytes_) {
+                exceeded_ = true;
+                log("ImageSource: GIF frames need more than " + std::to_string(maxBytes_ >> 20) +
+                    " MiB of pixels; not decoded");
+            }
             width_ = height_ = 0;
             DGifCloseFile(gif, &error);
             return;
@@ -98,7 +102,7 @@ private:
             const GifImageDesc& desc = gif->Image;
             const uint64_t area = uint64_t(std::max(desc.Width, 0)) * uint64_t(std::max(desc.Height, 0));
             total += std::max<uint64_t>(frameBytes, area * 4);
-            if (total > kMaxDecodedBytes) {
+            if (total > maxBytes_) {
                 exceeded_ = true;
                 break;
             }
@@ -185,13 +189,14 @@ private:
         }
         DGifCloseFile(gif, &error);
         if (exceeded_) {
-            log("ImageSource: GIF frames need more than " + std::to_string(kMaxDecodedBytes >> 20) +
+            log("ImageSource: GIF frames need more than " + std::to_string(maxBytes_ >> 20) +
                 " MiB of pixels; not decoded");
             frames_.clear();
         }
     }
 
     std::string_view data_;
+    size_t maxBytes_;
     size_t offset_ = 0;
     int width_ = 0, height_ = 0;
     bool exceeded_ = false;
@@ -213,10 +218,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageSource> ImageSource::createWithData(std::string_view data) {
+std::unique_ptr<ImageSource> ImageSource::createWithData(std::string_view data, size_t maxDecodedBytes) {
     if (data.empty()) return nullptr;
     if (data.substr(0, 4) == "GIF8") {
-        auto gif = std::make_unique<GifSource>(data);
+        auto gif = std::make_unique<GifSource>(data, maxDecodedBytes);
         if (gif->valid() || gif->exceededMemoryBound()) return gif;
         return nullptr;
     }

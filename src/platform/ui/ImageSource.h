@@ -27,8 +27,10 @@ public:
     static constexpr size_t kMaxDecodedBytes = size_t(256) << 20;
 
     virtual ~ImageSource() = default;
-    // A source for `data`, or null when the data is not an image.
-    static std::unique_ptr<ImageSource> createWithData(std::string_view data);
+    // A source for `data`, or null when the data is not an image; a GIF's frames may take
+    // at most `maxDecodedBytes` of pixels.
+    static std::unique_ptr<ImageSource> createWithData(std::string_view data,
+                                                       size_t maxDecodedBytes = kMaxDecodedBytes);
 
     virtual size_t count() const = 0;
     // Frame `index` as an image at `scale`, or null when it could not be decoded.
