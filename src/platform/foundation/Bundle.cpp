@@ -17,12 +17,24 @@ OptString Bundle::pathForResource(const std::string& name, const std::string& ty
 }
 
 Json Bundle::infoDictionary() const {
-    auto path = pathForResource("Info", "plist");
-    if (!path) return nullptr;
-    auto bytes = readFile(*path);
+    const std::string path = appendPathComponent(bundlePath_, "Info.plist");
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                                 std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                 std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_nsec);
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (identity == cacheIdentity_) return cache_;
+    }
+    auto bytes = readFile(path);
     if (!bytes) return nullptr;
     auto plist = parsePropertyList(*bytes);
-    return plist ? *plist : Json(nullptr);
+    Json value = plist ? *plist : Json(nullptr);
+    std::lock_guard lock(cacheMutex_);
+    cacheIdentity_ = identity;
+    cache_ = value;
+    return value;
 }
 
 }  // namespace lomvex

@@ -17,10 +17,14 @@ public:
     // such file exists. An empty type means the name as given.
     OptString pathForResource(const std::string& name, const std::string& type) const;
     // The top level of Info.plist as read now, or null when it is missing or unreadable.
+    // The file is parsed again only when it changed (another inode, size or time).
     Json infoDictionary() const;
 
 private:
     std::string bundlePath_;
+    mutable std::mutex cacheMutex_;
+    mutable std::string cacheIdentity_;
+    mutable Json cache_;
 };
 
 }  // namespace lomvex
