@@ -63,7 +63,7 @@ void LoginView::handleCustomAction(const std::string& url) {
 
 void LoginView::decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
                                                 const std::function<void(NavigationActionPolicy)>& decide) {
-    const std::string& url = action.request.url;
+    const std::string& url = action.mainDocumentAddress();
     if (hasPrefix(url, kCustomerServicePrefix)) {
         handleCustomAction(url);
         decide(NavigationActionPolicy::Cancel);

@@ -51,7 +51,7 @@ void TempView::handleCustomAction(const std::string& url) {
 void TempView::decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
                                                const std::function<void(NavigationActionPolicy)>& decide) {
     log("PyxSDK 在发送请求之前，决定是否跳转：" + action.description());
-    const std::string url = action.request.url;
+    const std::string url = action.mainDocumentAddress();
     if (hasPrefix(url, "weixin://biz/ww/")) {
         std::weak_ptr<View> weak = View::weak_from_this();
         ProcessContext::current().mainLoop().async([weak, url] {

@@ -92,6 +92,9 @@ TEST_F(LoginViewTest, CustomerServiceLinksGoToTheOutsideAppEverythingElseLoads) 
         {"https://sdk.example.com/next", NavigationActionPolicy::Allow},
     };
     for (const auto& c : cases) EXPECT_EQ(env.web().navigate(*page, c.url), c.policy) << c.url;
+    // The rule reads the main document's address: a link followed inside an iframe of the
+    // page loads there.
+    EXPECT_EQ(env.web().navigateInFrame(*page, service), NavigationActionPolicy::Allow);
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{service});
 }
 

@@ -2,6 +2,9 @@
 // headless device, printing every delegate callback and SDK log line as it happens.
 #include <lomvex/headless/Device.h>
 #include <lomvex/lomvex.h>
+#if defined(LOMVEX_DEMO_DESKTOP)
+#include <lomvex/desktop/DesktopHost.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +26,14 @@ namespace {
 
 std::mutex printMutex;
 std::string gBaseUrl;
+
+// What the player does in the pages. With the headless engine the sandbox's page driver
+// plays them and these do nothing; in the real engine the player clicks.
+struct Player {
+    std::function<void()> logInOnThePage = [] {};
+    std::function<void()> pickAlipayOnTheCashier = [] {};
+};
+Player gPlayer;
 
 void say(const std::string& line) {
     std::lock_guard lock(printMutex);
@@ -177,6 +188,7 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
     device.installApp("alipay");
     say("demo  | SdkShowRecharge: 30 gems, paid on the cashier page");
     sdk.SdkShowRecharge(role, order("web.gift.30", "30", "CP-1002"));
+    gPlayer.pickAlipayOnTheCashier();
     device.runUntil([] { return false; }, 0.8);
     showViews("the cashier page");
     for (const auto& url : device.openedURLs()) say("demo  | handed to an outside app: " + url);
@@ -224,6 +236,7 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     showViews("initialisation");
     say("demo  | sdkLogin");
     sdk.sdkLogin();
+    gPlayer.logInOnThePage();
     showViews("sdkLogin");
     if (!device.runUntil([&] { return game.logins >= 1; }, 20)) {
         say("demo  | no login");
@@ -247,6 +260,8 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     if (!device.runUntil([&] { return game.logouts >= 1; }, 5)) return false;
     showViews("OnLogoutSuccess");
     say("demo  | the login page comes back 0.5 s after the logout");
+    device.runUntil([] { return false; }, 0.6);
+    gPlayer.logInOnThePage();
     if (!device.runUntil([&] { return game.logins >= 2; }, 20)) {
         say("demo  | no second login");
         return false;
@@ -258,7 +273,8 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: lomvex-demo [--fault MODE] [--attempts N] [--views] [--keep]\n"
+                 "usage: lomvex-demo [--engine headless|webkit] [--fault MODE] [--attempts N] [--views] [--keep]\n"
+                 "  --engine E     the pages' engine: headless (scripted pages, default) or webkit (real pages)\n"
                  "  --fault MODE   make the sandbox misbehave: %s\n"
                  "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
                  "  --views        print the view tree after each step\n"
@@ -273,9 +289,17 @@ int main(int argc, char** argv) {
     int attempts = 3;
     bool keep = false;
     bool views = false;
+    bool webkit = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--fault" && i + 1 < argc) {
+        if ((arg == "--engine" && i + 1 < argc) || arg.rfind("--engine=", 0) == 0) {
+            const std::string engine = arg == "--engine" ? argv[++i] : arg.substr(9);
+            if (engine != "webkit" && engine != "headless") {
+                usage();
+                return 2;
+            }
+            webkit = engine == "webkit";
+        } else if (arg == "--fault" && i + 1 < argc) {
             auto parsed = lomvex::sandbox::parseFault(argv[++i]);
             if (!parsed) {
                 usage();
@@ -333,8 +357,47 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     {
+#if defined(LOMVEX_DEMO_DESKTOP)
+        std::unique_ptr<lomvex::desktop::DesktopHost> host;
+        std::unique_ptr<lomvex::headless::Device> headlessDevice;
+        if (webkit) {
+            std::string why;
+            if (!lomvex::desktop::DesktopHost::available(&why)) {
+                std::fprintf(stderr, "lomvex-demo: the real engine needs a display: %s\n", why.c_str());
+                return 1;
+            }
+            host = std::make_unique<lomvex::desktop::DesktopHost>(options);
+            host->setConsoleHandler([](const std::string& line) { say("page  | console " + line); });
+            say("demo  | the pages run in WebKitGTK");
+            auto* desktop = host.get();
+            const std::string loginPage = gBaseUrl + "/sdktools/login.aspx";
+            gPlayer.logInOnThePage = [desktop, loginPage] {
+                if (!desktop->waitForPage(loginPage, 20)) return say("demo  | the login page did not load");
+                say("page  | the player types demo / demo123 and presses Log in");
+                desktop->evaluateInPage(loginPage,
+                                        "document.getElementById('account').value = 'demo';"
+                                        "document.getElementById('password').value = 'demo123';"
+                                        "document.getElementById('login-button').click(); true");
+            };
+            gPlayer.pickAlipayOnTheCashier = [desktop] {
+                const std::string cashier = gBaseUrl + "/pay/cashier.aspx";
+                if (!desktop->waitForPage(cashier, 20)) return say("demo  | the cashier page did not load");
+                say("page  | the player presses Pay with Alipay");
+                desktop->evaluateInPage(cashier, "document.getElementById('alipay').click(); true");
+            };
+        } else {
+            headlessDevice = std::make_unique<lomvex::headless::Device>(options);
+            headlessDevice->setPageDriver(pages);
+        }
+        lomvex::headless::Device& device = webkit ? host->device() : *headlessDevice;
+#else
+        if (webkit) {
+            std::fprintf(stderr, "lomvex-demo: built without the desktop host (libwebkit2gtk-4.1-dev)\n");
+            return 1;
+        }
         lomvex::headless::Device device(options);
         device.setPageDriver(pages);
+#endif
         auto game = std::make_shared<DemoGame>();
         auto sdk = lomvex::PyxSDKManager::sharedInstance();
 

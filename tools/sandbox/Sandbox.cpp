@@ -1,5 +1,7 @@
 #include "Sandbox.h"
 
+#include "SandboxPages.h"
+
 #include <httplib.h>
 #include <stb_image_write.h>
 
@@ -124,31 +126,13 @@ struct Sandbox::Server {
 
 // The login page as the operator serves it. A browser host runs its script; the headless
 // device's sandbox page driver does what the script does.
-const char* const kLoginPage = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
-<title>Sandbox login</title></head>
-<body>
-<form id="login"><input name="account" value="demo"><input name="password" type="password" value="demo123">
-<button>Log in</button></form>
-<script>
-function post(message) { window.webkit.messageHandlers.ios.postMessage(JSON.stringify(message)); }
-function onLoginDone(result) {}
-document.getElementById('login').onsubmit = async function (e) {
-  e.preventDefault();
-  const q = new URLSearchParams(location.search);
-  const r = await fetch('/sdktools/api/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({app_id: q.get('app_id'), deviceid: q.get('deviceid'),
-                          account: this.account.value, password: this.password.value})});
-  const reply = await r.json();
-  if (reply.status === 1) post({methodName: 'sdk_login_success', params: JSON.stringify({uid: reply.uid, token: reply.token}), callback: 'onLoginDone'});
-  else post({methodName: 'sdk_login_fail', params: JSON.stringify(reply), callback: 'onLoginDone'});
-};
-function JsUploadGameRoleInfo(uid, appid, sign, gamerole) {
-  fetch('/sdktools/api/role', {method: 'POST', headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({uid: uid, app_id: appid, sign: sign, gamerole: decodeURIComponent(gamerole)})});
+// A page of the sandbox with its style sheet put in.
+std::string page(const char* html) {
+    std::string text = html;
+    const std::string marker = "/*STYLE*/";
+    if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), pages::style_css);
+    return text;
 }
-</script></body></html>
-)";
 
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     accounts_.push_back({"demo", Account{"demo123", std::to_string(nextUid_++)}});
@@ -516,26 +500,22 @@ bool Sandbox::start() {
         res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(), "application/json");
     });
 
-    http.Get(kCashierPagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
+    auto servePage = [recordRequest](const char* html) {
+        return [recordRequest, html](const httplib::Request& req, httplib::Response& res) {
+            recordRequest(req);
+            res.set_content(page(html), "text/html; charset=utf-8");
+        };
+    };
+    http.Get(kCashierPagePath, servePage(pages::cashier_html));
+    http.Get(kLoginPagePath, servePage(pages::login_html));
+    http.Get(kNoticePagePath, servePage(pages::notice_html));
+    http.Get(kHelpPagePath, servePage(pages::help_html));
+    // The web checkout of Alipay answers with a redirect into the Alipay app.
+    http.Get(kAlipayWebPath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Cashier</title></head><body>"
-                        "<a href=\"alipay://alipayclient/?%7B%22fromAppUrlScheme%22%3A%22alipays%22%7D\">Alipay</a>"
-                        "</body></html>",
-                        "text/html; charset=utf-8");
-    });
-
-    http.Get(kLoginPagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
-        recordRequest(req);
-        res.set_content(kLoginPage, "text/html; charset=utf-8");
-    });
-
-    http.Get(kNoticePagePath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
-        recordRequest(req);
-        res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Notice</title></head><body>"
-                        "<h1>Double rewards this weekend</h1><button onclick=\"window.webkit.messageHandlers.ios"
-                        ".postMessage(JSON.stringify({methodName:'hide_sdk_loginwindow'}))\">Close</button>"
-                        "</body></html>",
-                        "text/html; charset=utf-8");
+        res.status = 302;
+        res.set_header("Location", "alipays://platformapi/startapp?appId=20000067&order=" +
+                                       httplib::detail::encode_query_param(req.get_param_value("order")));
     });
 
     http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {

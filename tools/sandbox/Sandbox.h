@@ -139,6 +139,8 @@ public:
     static constexpr const char* kNoticePagePath = "/sdktools/notice.aspx";
     static constexpr const char* kOrderApiPath = "/sdktools/api/order";
     static constexpr const char* kCashierPagePath = "/pay/cashier.aspx";
+    static constexpr const char* kHelpPagePath = "/sdktools/help.aspx";
+    static constexpr const char* kAlipayWebPath = "/pay/alipay.aspx";
     // The key the sandbox store signs receipts with.
     static constexpr const char* kStoreKey = "sandbox-store-key";
     static constexpr const char* kProductPrefix = "com.fenrow.brassvale.gift.tier";

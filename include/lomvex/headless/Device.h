@@ -21,6 +21,7 @@
 
 namespace lomvex {
 class Application;
+class DeviceBackend;
 }
 
 namespace lomvex::headless {
@@ -91,6 +92,8 @@ struct DeviceOptions {
 class LOMVEX_EXPORT Device {
 public:
     explicit Device(DeviceOptions options);
+    // A device whose pages run in another host's engine (the desktop host makes these).
+    Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

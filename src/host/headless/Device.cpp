@@ -1,18 +1,19 @@
 #include "lomvex/headless/Device.h"
 
-
-#include "host/headless/HeadlessWebEngine.h"
 #include <functional>
+
+#include "host/headless/DeviceBackend.h"
 #include "host/headless/HeadlessReachability.h"
+#include "host/headless/HeadlessWebEngine.h"
 #include "host/headless/LinuxReachability.h"
-#include "lomvex/Log.h"
 #include "host/headless/SandboxStorefront.h"
+#include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
-#include "platform/ui/Interaction.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/ui/Interaction.h"
 
-namespace lomvex::headless {
-
+namespace lomvex {
+namespace headless {
 namespace {
 
 class Page final : public WebPage {
@@ -61,9 +62,37 @@ private:
 };
 
 }  // namespace
+}  // namespace headless
+
+namespace {
+
+class HeadlessBackend final : public DeviceBackend {
+public:
+    std::shared_ptr<WebEngine> webEngine() override { return web_; }
+    bool postToPage(const std::string& urlPrefix, const std::string& body) override {
+        for (const auto& webView : web_->webViews()) {
+            if (webView->URL().rfind(urlPrefix, 0) != 0) continue;
+            web_->postMessage(*webView, "ios", Json(body));
+            return true;
+        }
+        return false;
+    }
+    void setPageDriver(std::shared_ptr<headless::PageDriver> driver) override {
+        web_->setPageDriver(driver ? std::make_shared<headless::DriverAdapter>(std::move(driver)) : nullptr);
+    }
+
+private:
+    std::shared_ptr<HeadlessWebEngine> web_ = std::make_shared<HeadlessWebEngine>();
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceBackend> makeHeadlessBackend() { return std::make_shared<HeadlessBackend>(); }
+
+namespace headless {
 
 struct Device::Impl {
-    std::shared_ptr<HeadlessWebEngine> web = std::make_shared<HeadlessWebEngine>();
+    std::shared_ptr<DeviceBackend> backend;
     std::shared_ptr<HeadlessURLOpener> apps = std::make_shared<HeadlessURLOpener>();
     std::shared_ptr<SandboxStorefront> store;
     std::shared_ptr<HeadlessReachability> network;
@@ -87,7 +116,10 @@ struct Device::Impl {
     }
 };
 
-Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
+Device::Device(DeviceOptions options) : Device(std::move(options), makeHeadlessBackend()) {}
+
+Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : impl_(std::make_unique<Impl>()) {
+    impl_->backend = std::move(backend);
     ProcessOptions process;
     process.bundlePath = options.bundleDirectory;
     process.dataDirectory = options.dataDirectory;
@@ -96,7 +128,7 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     process.screenSize = {options.screenWidth, options.screenHeight};
     process.screenScale = options.screenScale;
     process.statusBarOrientation = options.statusBarOrientation;
-    process.webEngine = impl_->web;
+    process.webEngine = impl_->backend->webEngine();
     process.urlOpener = impl_->apps;
     if (options.scriptedNetwork)
         impl_->network = std::make_shared<HeadlessReachability>();
@@ -109,6 +141,7 @@ Device::Device(DeviceOptions options) : impl_(std::make_unique<Impl>()) {
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
     impl_->previous = ProcessContext::install(impl_->context);
+    if (auto pump = impl_->backend->eventPump()) impl_->context->mainLoop().setEventPump(std::move(pump));
     impl_->context->application().setSafeAreaInsets(
         {options.safeAreaTop, options.safeAreaLeft, options.safeAreaBottom, options.safeAreaRight});
 
@@ -194,21 +227,14 @@ std::vector<StoreTransaction> Device::unfinishedTransactions() const {
 void Device::clearUnfinishedTransactions() { impl_->store->clearUnfinished(); }
 void Device::redeliverUnfinishedTransactions() { impl_->store->redeliverUnfinished(); }
 
-void Device::setPageDriver(std::shared_ptr<PageDriver> driver) {
-    impl_->web->setPageDriver(driver ? std::make_shared<DriverAdapter>(std::move(driver)) : nullptr);
-}
+void Device::setPageDriver(std::shared_ptr<PageDriver> driver) { impl_->backend->setPageDriver(std::move(driver)); }
 
 void Device::installApp(const std::string& scheme) { impl_->apps->installApp(scheme); }
 
 std::vector<std::string> Device::openedURLs() const { return impl_->apps->openedURLs(); }
 
 bool Device::postToPage(const std::string& urlPrefix, const std::string& body) {
-    for (const auto& webView : impl_->web->webViews()) {
-        if (webView->URL().rfind(urlPrefix, 0) != 0) continue;
-        impl_->web->postMessage(*webView, "ios", Json(body));
-        return true;
-    }
-    return false;
+    return impl_->backend->postToPage(urlPrefix, body);
 }
 
 bool Device::tap(const std::string& className) {
@@ -256,4 +282,5 @@ std::optional<std::pair<double, double>> Device::centerOf(const std::string& cla
 
 std::string Device::describeViewTree() const { return lomvex::describeViewTree(impl_->context->application()); }
 
-}  // namespace lomvex::headless
+}  // namespace headless
+}  // namespace lomvex

@@ -73,11 +73,23 @@ NavigationActionPolicy HeadlessWebEngine::navigate(
     NavigationAction action;
     action.request.url = url;
     action.request.headers = std::move(headers);
+    action.mainDocumentURL = url;
     auto decision = NavigationActionPolicy::Allow;
     if (auto delegate = webView.navigationDelegate())
         delegate->decidePolicyForNavigationAction(webView, action,
                                                   [&](NavigationActionPolicy policy) { decision = policy; });
     if (decision == NavigationActionPolicy::Allow) load(webView, action.request);
+    return decision;
+}
+
+NavigationActionPolicy HeadlessWebEngine::navigateInFrame(WebView& webView, const std::string& url) {
+    NavigationAction action;
+    action.request.url = url;
+    action.mainDocumentURL = webView.URL();
+    auto decision = NavigationActionPolicy::Allow;
+    if (auto delegate = webView.navigationDelegate())
+        delegate->decidePolicyForNavigationAction(webView, action,
+                                                  [&](NavigationActionPolicy policy) { decision = policy; });
     return decision;
 }
 

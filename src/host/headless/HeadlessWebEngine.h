@@ -55,6 +55,9 @@ public:
     // Asks the navigation policy; loads the page when allowed. Returns the decision.
     NavigationActionPolicy navigate(WebView& webView, const std::string& url,
                                     std::vector<std::pair<std::string, std::string>> headers = {});
+    // A navigation inside a frame of the page (an iframe): its main document stays the
+    // page's. The page's address does not change. Returns the decision.
+    NavigationActionPolicy navigateInFrame(WebView& webView, const std::string& url);
     void finishLoad(WebView& webView);
     void failLoad(WebView& webView, const Error& error, bool provisional);
     void redirect(WebView& webView);

@@ -18,7 +18,10 @@ void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer) {
         queue_.push(Entry{due, nextSeq_++, std::move(task), std::move(timer)});
     }
     wake_.notify_all();
+    if (pump_) pump_->wake();
 }
+
+void RunLoop::setEventPump(std::shared_ptr<EventPump> pump) { pump_ = std::move(pump); }
 
 void RunLoop::async(Task task) { push(clock_->now(), std::move(task), nullptr); }
 
@@ -76,6 +79,7 @@ void RunLoop::runEntry(Entry& entry) {
 
 size_t RunLoop::runPending() {
     bindToCurrentThread();
+    if (pump_) pump_->dispatchPending();
     uint64_t seqLimit;
     {
         std::lock_guard lock(mutex_);
@@ -92,6 +96,7 @@ size_t RunLoop::runPending() {
 
 size_t RunLoop::runUntilIdle() {
     bindToCurrentThread();
+    if (pump_) pump_->dispatchPending();
     size_t count = 0;
     while (auto entry = popDue(clock_->now(), std::numeric_limits<uint64_t>::max())) {
         runEntry(*entry);
@@ -113,6 +118,13 @@ bool RunLoop::waitForWork(std::chrono::steady_clock::time_point deadline) {
         if (at < wakeAt) wakeAt = at;
     }
     const uint64_t seqBefore = nextSeq_;
+    if (pump_) {
+        // The host's events are waited for instead; a post or stop() wakes the pump.
+        lock.unlock();
+        pump_->waitUntil(wakeAt);
+        lock.lock();
+        return !stopped_;
+    }
     wake_.wait_until(lock, wakeAt, [&] { return nextSeq_ != seqBefore || stopped_; });
     return !stopped_;
 }
@@ -150,6 +162,7 @@ void RunLoop::stop() {
         stopped_ = true;
     }
     wake_.notify_all();
+    if (pump_) pump_->wake();
 }
 
 void RunLoop::advance(double seconds) {

@@ -25,6 +25,21 @@ using Task = std::function<void()>;
 
 class RunLoop;
 
+// A host's own event source that the main run loop drives while it runs: the host's
+// events and the loop's tasks then run on one thread, in order (a desktop host's GLib
+// events, for example). Main thread, except wake().
+class EventPump {
+public:
+    virtual ~EventPump() = default;
+    // Dispatches the host events that are ready, without waiting.
+    virtual void dispatchPending() = 0;
+    // Waits for host events, dispatching them, until one was handled, `deadline` passes
+    // or wake() is called.
+    virtual void waitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+    // Ends a waitUntil early. Any thread.
+    virtual void wake() = 0;
+};
+
 // A one-shot or repeating timer on a run loop. Invalidate to cancel; thread-safe.
 class Timer {
 public:
@@ -73,6 +88,10 @@ public:
     // Seconds until the next task is due (0 when one is due now), or nullopt when idle.
     std::optional<double> nextDelay() const;
 
+    // Drives `pump` from now on: its events are dispatched whenever the loop runs, and
+    // the loop waits in it instead of sleeping. Set before the loop runs.
+    void setEventPump(std::shared_ptr<EventPump> pump);
+
     Clock& clock() const { return *clock_; }
     // True on the thread that last drove this loop (or created it, before that).
     bool isCurrentThread() const { return std::this_thread::get_id() == owner_.load(); }
@@ -103,6 +122,7 @@ private:
     uint64_t nextSeq_ = 0;
     bool stopped_ = false;
     std::atomic<std::thread::id> owner_;
+    std::shared_ptr<EventPump> pump_;
 };
 
 }  // namespace lomvex

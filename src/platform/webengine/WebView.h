@@ -53,7 +53,13 @@ struct WebViewConfiguration {
 };
 
 struct NavigationAction {
-    URLRequest request;  // the main document's request
+    URLRequest request;  // what is to be loaded, in the main frame or in a frame inside it
+    // The address of the main document the navigation belongs to: the request's own for
+    // the main frame, the page's for a frame inside it. Empty when the engine cannot tell
+    // (then the request's address stands for it).
+    std::string mainDocumentURL;
+    const std::string& mainDocumentAddress() const { return mainDocumentURL.empty() ? request.url : mainDocumentURL; }
+    bool isMainFrame() const { return mainDocumentURL.empty() || mainDocumentURL == request.url; }
     std::string description() const { return "<WKNavigationAction: " + request.url + ">"; }
 };
 

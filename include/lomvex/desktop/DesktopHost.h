@@ -1,0 +1,66 @@
+// The desktop host: the headless device's face (bundle and data directories, run loop,
+// installed apps, opened URLs, alerts, taps and drags, the sandbox store) with the
+// operator's pages running as real HTML and JavaScript in WebKitGTK, on a real clock.
+//
+// Link lomvex::desktop (liblomvex-desktop) instead of lomvex::lomvex: it carries the whole
+// SDK beside the host. It needs a display (DISPLAY or WAYLAND_DISPLAY); on a machine
+// without one, run the game under xvfb-run. The thread that makes the host and drives its
+// run loop is the main thread; GTK's and WebKit's events run there, in order with the
+// SDK's main-queue work. One host at a time per process.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lomvex/Export.h"
+#include "lomvex/headless/Device.h"
+
+namespace lomvex::desktop {
+
+class LOMVEX_EXPORT DesktopHost {
+public:
+    // Whether a host can be made here: GTK can open the display. `why` says why not.
+    static bool available(std::string* why = nullptr);
+
+    // `options.virtualClock` is ignored: pages run on the real clock.
+    explicit DesktopHost(headless::DeviceOptions options);
+    ~DesktopHost();
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    // The device: run loop, store, apps, alerts, taps, view tree. Its postToPage posts
+    // through the page's own script; it takes no page driver (the pages are real).
+    headless::Device& device();
+
+    // Runs `script` in the page whose address begins with `urlPrefix` and waits for its
+    // value, running the loop, for at most `timeoutSeconds`. The value as JSON text, or
+    // nullopt; `error` then says why (no such page, the script threw, time ran out).
+    std::optional<std::string> evaluateInPage(const std::string& urlPrefix, const std::string& script,
+                                              double timeoutSeconds = 10, std::string* error = nullptr);
+    // Runs the loop until the page whose address begins with `urlPrefix` has finished
+    // loading, for at most `timeoutSeconds`. False on time-out.
+    bool waitForPage(const std::string& urlPrefix, double timeoutSeconds = 10);
+    // The addresses of the live web views, oldest first.
+    std::vector<std::string> pageAddresses() const;
+
+    // Every body the pages posted to the "ios" handler, as text, oldest first.
+    std::vector<std::string> postedBodies() const;
+    // What the pages wrote to their console (and their uncaught errors), each line
+    // prefixed with the page's address.
+    std::vector<std::string> consoleLines() const;
+    // Called with each console line as it arrives, on the main thread.
+    void setConsoleHandler(std::function<void(const std::string&)> handler);
+
+    // Resident memory of the engine's web content and network processes, in bytes.
+    static size_t webProcessResidentBytes();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lomvex::desktop

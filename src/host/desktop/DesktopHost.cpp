@@ -1,0 +1,125 @@
+#include "lomvex/desktop/DesktopHost.h"
+
+#include <gtk/gtk.h>
+
+#include "host/desktop/GLibEventPump.h"
+#include "host/desktop/WebKitWebEngine.h"
+#include "host/headless/DeviceBackend.h"
+#include "lomvex/Log.h"
+
+namespace lomvex::desktop {
+namespace {
+
+class DesktopBackend final : public DeviceBackend {
+public:
+    std::shared_ptr<WebEngine> webEngine() override { return engine; }
+    std::shared_ptr<EventPump> eventPump() override { return pump; }
+    bool postToPage(const std::string& urlPrefix, const std::string& body) override {
+        for (const auto& view : engine->webViews()) {
+            if (view->URL().rfind(urlPrefix, 0) != 0) continue;
+            engine->postFromPage(*view, body);
+            return true;
+        }
+        return false;
+    }
+    void setPageDriver(std::shared_ptr<headless::PageDriver> driver) override {
+        if (driver) log("DesktopHost: the pages are real here; a page driver is not used");
+    }
+
+    std::shared_ptr<WebKitWebEngine> engine = std::make_shared<WebKitWebEngine>();
+    std::shared_ptr<GLibEventPump> pump = std::make_shared<GLibEventPump>();
+};
+
+}  // namespace
+
+struct DesktopHost::Impl {
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<headless::Device> device;
+
+    std::shared_ptr<WebView> page(const std::string& urlPrefix) const {
+        auto views = backend->engine->webViews();
+        // The newest page of that address: an older one may still be on its way out.
+        for (auto it = views.rbegin(); it != views.rend(); ++it)
+            if ((*it)->URL().rfind(urlPrefix, 0) == 0) return *it;
+        return nullptr;
+    }
+};
+
+bool DesktopHost::available(std::string* why) {
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    if (why) *why = "GTK cannot open a display (set DISPLAY, or run under xvfb-run)";
+    return false;
+}
+
+DesktopHost::DesktopHost(headless::DeviceOptions options) : impl_(std::make_unique<Impl>()) {
+    if (!gtk_init_check(nullptr, nullptr))
+        log("DesktopHost: GTK cannot open a display (set DISPLAY, or run under xvfb-run); pages will not load");
+    options.virtualClock = false;
+    impl_->backend = std::make_shared<DesktopBackend>();
+    impl_->device = std::make_unique<headless::Device>(std::move(options), impl_->backend);
+}
+
+DesktopHost::~DesktopHost() {
+    impl_->device.reset();
+    impl_->backend.reset();
+    // Let the engine's last events (closing pages) run.
+    impl_->backend = nullptr;
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+headless::Device& DesktopHost::device() { return *impl_->device; }
+
+std::optional<std::string> DesktopHost::evaluateInPage(const std::string& urlPrefix, const std::string& script,
+                                                       double timeoutSeconds, std::string* error) {
+    auto view = impl_->page(urlPrefix);
+    if (!view) {
+        if (error) *error = "no page at " + urlPrefix;
+        return std::nullopt;
+    }
+    struct Outcome {
+        bool done = false;
+        Json value;
+        std::optional<Error> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    impl_->backend->engine->evaluate(*view, script, [outcome](const Json& value, const std::optional<Error>& failure) {
+        outcome->done = true;
+        outcome->value = value;
+        outcome->error = failure;
+    });
+    if (!impl_->device->runUntil([&] { return outcome->done; }, timeoutSeconds)) {
+        if (error) *error = "no answer within " + std::to_string(timeoutSeconds) + " s";
+        return std::nullopt;
+    }
+    if (outcome->error) {
+        if (error) *error = outcome->error->description;
+        return std::nullopt;
+    }
+    return outcome->value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool DesktopHost::waitForPage(const std::string& urlPrefix, double timeoutSeconds) {
+    return impl_->device->runUntil(
+        [&] {
+            auto view = impl_->page(urlPrefix);
+            return view && impl_->backend->engine->hasFinishedLoad(*view);
+        },
+        timeoutSeconds);
+}
+
+std::vector<std::string> DesktopHost::pageAddresses() const {
+    std::vector<std::string> addresses;
+    for (const auto& view : impl_->backend->engine->webViews()) addresses.push_back(view->URL());
+    return addresses;
+}
+
+std::vector<std::string> DesktopHost::postedBodies() const { return impl_->backend->engine->postedBodies(); }
+std::vector<std::string> DesktopHost::consoleLines() const { return impl_->backend->engine->consoleLines(); }
+void DesktopHost::setConsoleHandler(std::function<void(const std::string&)> handler) {
+    impl_->backend->engine->setConsoleHandler(std::move(handler));
+}
+
+size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessResidentBytes(); }
+
+}  // namespace lomvex::desktop

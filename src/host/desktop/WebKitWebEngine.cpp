@@ -1,0 +1,475 @@
+#include "host/desktop/WebKitWebEngine.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
+
+namespace lomvex {
+
+// One SDK web view's engine side. Signals carry it as their data; it outlives its web
+// view until the next sweep, so a late signal finds the view gone and does nothing.
+struct WebKitWebEngine::Native {
+    WebKitWebEngine* engine = nullptr;
+    std::weak_ptr<WebView> view;
+    WebKitUserContentManager* contents = nullptr;  // a reference of ours
+    WebKitWebView* web = nullptr;                  // owned by `window`
+    GtkWidget* window = nullptr;                   // the offscreen window
+    // Addresses that a frame inside the page announced just before it navigates there.
+    std::deque<std::string> frameNavigations;
+    uint64_t navigations = 0;
+    bool committed = false;
+    bool loading = false;
+    bool failed = false;
+    bool finished = false;
+};
+
+namespace {
+
+using Native = WebKitWebEngine::Native;
+
+// Runs in every frame before the page's own script: a frame inside the page announces
+// where a link or form is about to take it (so that the navigation's main document is
+// known), and console output goes to the host.
+constexpr const char* kHostScript = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers) return;
+  if (window !== window.top && handlers.lomvexFrame) {
+    var announce = function (address) {
+      try { handlers.lomvexFrame.postMessage(String(new URL(address, document.baseURI))); } catch (e) {}
+    };
+    document.addEventListener('click', function (event) {
+      var link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+      if (link && (!link.target || link.target === '_self')) announce(link.href);
+    }, true);
+    document.addEventListener('submit', function (event) {
+      announce(event.target.action || location.href);
+    }, true);
+  }
+  if (handlers.lomvexConsole) {
+    var send = function (text) { try { handlers.lomvexConsole.postMessage(text); } catch (e) {} };
+    ['log', 'info', 'warn', 'error'].forEach(function (level) {
+      var original = console[level];
+      console[level] = function () {
+        send(level + ': ' + Array.prototype.map.call(arguments, String).join(' '));
+        return original.apply(console, arguments);
+      };
+    });
+    window.addEventListener('error', function (event) { send('uncaught: ' + event.message); });
+  }
+})();)JS";
+
+std::string takeString(char* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// A script value as the SDK's values: strings, numbers, booleans and null as they are,
+// objects and arrays through their JSON form, undefined (and anything else) as nil.
+Json jsonOf(JSCValue* value) {
+    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
+    if (jsc_value_is_string(value)) {
+        // With its length: a string may hold NUL characters.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        std::string text(data ? data : "", size);
+        g_bytes_unref(bytes);
+        return text;
+    }
+    if (jsc_value_is_boolean(value)) return bool(jsc_value_to_boolean(value));
+    if (jsc_value_is_number(value)) {
+        const double number = jsc_value_to_double(value);
+        if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 9.0e15)
+            return static_cast<int64_t>(number);
+        if (!std::isfinite(number)) return nullptr;
+        return number;
+    }
+    if (jsc_value_is_object(value) || jsc_value_is_array(value)) {
+        Json parsed = Json::parse(takeString(jsc_value_to_json(value, 0)), nullptr, false);
+        return parsed.is_discarded() ? Json(nullptr) : parsed;
+    }
+    return nullptr;
+}
+
+std::string textOf(const Json& body) {
+    return body.is_string() ? body.get<std::string>() : body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The engine's signal handlers, with access to its records.
+struct NativeAccess {
+    static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        const Json body = jsonOf(webkit_javascript_result_get_js_value(result));
+        auto view = native->view.lock();
+        if (!view) return;
+        native->engine->posted_.push_back(textOf(body));
+        auto controller = view->configuration().userContentController;
+        if (auto handler = controller->handlerNamed("ios"))
+            handler->didReceiveScriptMessage(*controller, ScriptMessage{"ios", body});
+    }
+
+    static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        const Json address = jsonOf(webkit_javascript_result_get_js_value(result));
+        if (!address.is_string()) return;
+        native->frameNavigations.push_back(address.get<std::string>());
+        while (native->frameNavigations.size() > 16) native->frameNavigations.pop_front();
+    }
+
+    static void consoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto view = native->view.lock();
+        const Json text = jsonOf(webkit_javascript_result_get_js_value(result));
+        // The page's address without its query, which the login page's is long with.
+        const std::string address = view ? view->URL().substr(0, view->URL().find('?')) : "(closed page)";
+        std::string line = address + ": " + textOf(text);
+        native->engine->console_.push_back(line);
+        if (native->engine->consoleHandler_) native->engine->consoleHandler_(line);
+    }
+
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* native = static_cast<Native*>(data);
+        auto view = native->view.lock();
+        if (!view) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        WebKitNavigationAction* navigation =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
+        NavigationAction action;
+        action.request.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+        if (const char* method = webkit_uri_request_get_http_method(request)) action.request.httpMethod = method;
+        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+            soup_message_headers_foreach(
+                headers,
+                [](const char* name, const char* value, gpointer into) {
+                    static_cast<URLRequest*>(into)->headers.emplace_back(name, value);
+                },
+                &action.request);
+        }
+        // A navigation that a frame inside the page announced belongs to the page's main
+        // document; any other is the main frame's own.
+        auto& announced = native->frameNavigations;
+        auto it = std::find(announced.begin(), announced.end(), action.request.url);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && it != announced.end()) {
+            announced.erase(it);
+            action.mainDocumentURL = view->URL();
+        } else {
+            action.mainDocumentURL = action.request.url;
+        }
+        auto delegate = view->navigationDelegate();
+        if (!delegate) return FALSE;
+        g_object_ref(decision);
+        auto decided = std::make_shared<bool>(false);
+        delegate->decidePolicyForNavigationAction(*view, action, [decision, decided](NavigationActionPolicy policy) {
+            if (*decided) return;
+            *decided = true;
+            if (policy == NavigationActionPolicy::Allow)
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+        });
+        return TRUE;
+    }
+
+    static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto view = native->view.lock();
+        if (!view) return;
+        const char* uri = webkit_web_view_get_uri(web);
+        if (uri) view->setCurrentURL(uri);
+        Navigation navigation{++native->navigations, view->URL()};
+        auto delegate = view->navigationDelegate();
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                native->committed = native->failed = native->finished = false;
+                native->loading = true;
+                if (delegate) delegate->didStartProvisionalNavigation(*view, navigation);
+                break;
+            case WEBKIT_LOAD_REDIRECTED:
+                if (delegate) delegate->didReceiveServerRedirectForProvisionalNavigation(*view, navigation);
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                native->committed = true;
+                native->frameNavigations.clear();
+                if (delegate) delegate->didCommitNavigation(*view, navigation);
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                native->loading = false;
+                if (native->failed) break;
+                native->finished = true;
+                if (delegate) delegate->didFinishNavigation(*view, navigation);
+                break;
+        }
+    }
+
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        native->failed = true;
+        auto view = native->view.lock();
+        if (!view) return TRUE;
+        Error failure{error ? g_quark_to_string(error->domain) : "WebKitNetworkError", error ? error->code : 0,
+                      error ? error->message : "The load failed"};
+        Navigation navigation{++native->navigations, uri ? uri : view->URL()};
+        if (auto delegate = view->navigationDelegate()) {
+            if (native->committed)
+                delegate->didFailNavigation(*view, navigation, failure);
+            else
+                delegate->didFailProvisionalNavigation(*view, navigation, failure);
+        }
+        return TRUE;  // no engine error page: the view stays as the page left it
+    }
+
+    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        native->loading = false;
+        auto view = native->view.lock();
+        if (!view) return;
+        if (auto delegate = view->navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(*view);
+    }
+
+    // Alert and confirm panels hold the page's script until the SDK answers. An answer
+    // given at once is the handler's own; a later one closes the dialog it kept.
+    static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto view = native->view.lock();
+        auto delegate = view ? view->UIDelegate() : nullptr;
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        if (!delegate || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM))
+            return TRUE;  // prompts and leave-page questions: no text, the page stays
+        struct Pending {
+            WebKitScriptDialog* dialog;
+            bool inHandler = true;
+            bool answered = false;
+            bool kept = false;
+        };
+        auto pending = std::make_shared<Pending>(Pending{dialog});
+        auto answer = [pending](bool confirmed) {
+            if (pending->answered) return;
+            pending->answered = true;
+            if (webkit_script_dialog_get_dialog_type(pending->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                webkit_script_dialog_confirm_set_confirmed(pending->dialog, confirmed);
+            if (pending->inHandler || !pending->kept) return;
+            webkit_script_dialog_close(pending->dialog);
+            webkit_script_dialog_unref(pending->dialog);
+        };
+        const std::string message = webkit_script_dialog_get_message(dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_ALERT)
+            delegate->runJavaScriptAlertPanelWithMessage(*view, message, [answer] { answer(true); });
+        else
+            delegate->runJavaScriptConfirmPanelWithMessage(*view, message, answer);
+        pending->inHandler = false;
+        if (!pending->answered) {
+            pending->kept = true;
+            webkit_script_dialog_ref(dialog);
+        }
+        return TRUE;
+    }
+};
+
+WebKitWebEngine::WebKitWebEngine() = default;
+
+WebKitWebEngine::~WebKitWebEngine() {
+    for (auto& native : natives_) native->view.reset();
+    sweep();
+}
+
+void WebKitWebEngine::sweep() {
+    auto dead = std::stable_partition(natives_.begin(), natives_.end(),
+                                      [](const std::unique_ptr<Native>& n) { return !n->view.expired(); });
+    for (auto it = dead; it != natives_.end(); ++it) {
+        Native& native = **it;
+        g_signal_handlers_disconnect_by_data(native.web, &native);
+        g_signal_handlers_disconnect_by_data(native.contents, &native);
+        gtk_widget_destroy(native.window);
+        g_object_unref(native.contents);
+    }
+    natives_.erase(dead, natives_.end());
+}
+
+WebKitWebEngine::Native* WebKitWebEngine::nativeOf(const WebView& webView) const {
+    for (const auto& native : natives_)
+        if (native->view.lock().get() == &webView) return native.get();
+    return nullptr;
+}
+
+void WebKitWebEngine::webViewCreated(WebView& webView) {
+    sweep();
+    auto native = std::make_unique<Native>();
+    native->engine = this;
+    native->view = std::static_pointer_cast<WebView>(webView.shared_from_this());
+    native->contents = webkit_user_content_manager_new();
+    // Handlers are connected before their names are registered, so no message is missed.
+    g_signal_connect(native->contents, "script-message-received::ios", G_CALLBACK(NativeAccess::scriptMessage),
+                     native.get());
+    g_signal_connect(native->contents, "script-message-received::lomvexFrame",
+                     G_CALLBACK(NativeAccess::frameMessage), native.get());
+    g_signal_connect(native->contents, "script-message-received::lomvexConsole",
+                     G_CALLBACK(NativeAccess::consoleMessage), native.get());
+    if (webView.configuration().userContentController->hasHandlerNamed("ios"))
+        webkit_user_content_manager_register_script_message_handler(native->contents, "ios");
+    webkit_user_content_manager_register_script_message_handler(native->contents, "lomvexFrame");
+    webkit_user_content_manager_register_script_message_handler(native->contents, "lomvexConsole");
+    WebKitUserScript* script = webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(native->contents, script);
+    webkit_user_script_unref(script);
+
+    native->web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(native->contents));
+    WebKitSettings* settings = webkit_web_view_get_settings(native->web);
+    webkit_settings_set_enable_javascript(settings, webView.configuration().javaScriptEnabled);
+    webkit_settings_set_media_playback_requires_user_gesture(
+        settings, webView.configuration().mediaTypesRequiringUserActionForPlayback != WKAudiovisualMediaTypeNone);
+    webkit_settings_set_media_playback_allows_inline(settings, webView.configuration().allowsInlineMediaPlayback);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(native->web, "decide-policy", G_CALLBACK(NativeAccess::decidePolicy), native.get());
+    g_signal_connect(native->web, "load-changed", G_CALLBACK(NativeAccess::loadChanged), native.get());
+    g_signal_connect(native->web, "load-failed", G_CALLBACK(NativeAccess::loadFailed), native.get());
+    g_signal_connect(native->web, "web-process-terminated", G_CALLBACK(NativeAccess::processTerminated),
+                     native.get());
+    g_signal_connect(native->web, "script-dialog", G_CALLBACK(NativeAccess::scriptDialog), native.get());
+
+    native->window = gtk_offscreen_window_new();
+    const Rect frame = webView.frame();
+    gtk_window_set_default_size(GTK_WINDOW(native->window), std::max(1, int(frame.size.width)),
+                                std::max(1, int(frame.size.height)));
+    gtk_container_add(GTK_CONTAINER(native->window), GTK_WIDGET(native->web));
+    gtk_widget_show_all(native->window);
+    natives_.push_back(std::move(native));
+}
+
+void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
+    Native* native = nativeOf(webView);
+    if (!native) return;
+    // What the view's settings say of its background, as the page will be drawn.
+    if (!webView.isOpaque() || webView.clearBackground()) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(native->web, &clear);
+    }
+    const Rect frame = webView.frame();
+    gtk_window_resize(GTK_WINDOW(native->window), std::max(1, int(frame.size.width)),
+                      std::max(1, int(frame.size.height)));
+    WebKitURIRequest* uriRequest = webkit_uri_request_new(request.url.c_str());
+    // The engine loads pages with GET; the SDK asks for nothing else.
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest))
+        for (const auto& [name, value] : request.headers)
+            soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    webView.setCurrentURL(request.url);
+    native->loading = true;
+    native->finished = native->failed = false;
+    webkit_web_view_load_request(native->web, uriRequest);
+    g_object_unref(uriRequest);
+}
+
+namespace {
+
+struct Evaluation {
+    EvaluationCompletion completion;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) {
+        const Json json = jsonOf(value);
+        g_object_unref(value);
+        if (evaluation->completion) evaluation->completion(json, std::nullopt);
+        return;
+    }
+    const std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    if (evaluation->completion)
+        evaluation->completion(nullptr, Error{"WKErrorDomain", 4, "A JavaScript exception occurred: " + message});
+}
+
+}  // namespace
+
+void WebKitWebEngine::evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) {
+    Native* native = nativeOf(webView);
+    if (!native) {
+        if (completion) completion(nullptr, Error{"WKErrorDomain", 1, "The web view has no page"});
+        return;
+    }
+    webkit_web_view_evaluate_javascript(native->web, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        evaluated, new Evaluation{std::move(completion)});
+}
+
+std::vector<std::shared_ptr<WebView>> WebKitWebEngine::webViews() const {
+    std::vector<std::shared_ptr<WebView>> alive;
+    for (const auto& native : natives_)
+        if (auto view = native->view.lock()) alive.push_back(view);
+    return alive;
+}
+
+WebKitWebView* WebKitWebEngine::nativeView(const WebView& webView) const {
+    Native* native = nativeOf(webView);
+    return native ? native->web : nullptr;
+}
+
+bool WebKitWebEngine::isLoading(const WebView& webView) const {
+    Native* native = nativeOf(webView);
+    return native && native->loading;
+}
+
+bool WebKitWebEngine::hasFinishedLoad(const WebView& webView) const {
+    Native* native = nativeOf(webView);
+    return native && native->finished;
+}
+
+void WebKitWebEngine::postFromPage(WebView& webView, const std::string& body) {
+    const std::string script =
+        "window.webkit.messageHandlers.ios.postMessage(" + Json(body).dump(-1, ' ', true) + ")";
+    evaluate(webView, script, nullptr);
+}
+
+std::vector<std::string> WebKitWebEngine::postedBodies() const { return posted_; }
+std::vector<std::string> WebKitWebEngine::consoleLines() const { return console_; }
+void WebKitWebEngine::setConsoleHandler(std::function<void(const std::string&)> handler) {
+    consoleHandler_ = std::move(handler);
+}
+
+size_t WebKitWebEngine::helperProcessResidentBytes() {
+    // The engine's processes are this process's children named WebKit...
+    size_t total = 0;
+    const std::string self = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line, name, parent;
+        size_t rssKiB = 0;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            fields >> key;
+            if (key == "Name:") fields >> name;
+            if (key == "PPid:") fields >> parent;
+            if (key == "VmRSS:") fields >> rssKiB;
+        }
+        if (parent == self && name.rfind("WebKit", 0) == 0) total += rssKiB * 1024;
+    }
+    closedir(proc);
+    return total;
+}
+
+}  // namespace lomvex

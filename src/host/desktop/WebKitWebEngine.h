@@ -1,0 +1,61 @@
+// The desktop host's web engine: every web view the SDK makes is a WebKitGTK web view
+// with the operator's real pages, living in an offscreen window. Main thread only (the
+// thread that runs the GLib main loop and the SDK's main run loop, which are one).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webengine/WebView.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace lomvex {
+
+class WebKitWebEngine final : public WebEngine {
+public:
+    WebKitWebEngine();
+    ~WebKitWebEngine() override;
+    WebKitWebEngine(const WebKitWebEngine&) = delete;
+    WebKitWebEngine& operator=(const WebKitWebEngine&) = delete;
+
+    void webViewCreated(WebView& webView) override;
+    void load(WebView& webView, const URLRequest& request) override;
+    void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
+
+    // The live web views, oldest first.
+    std::vector<std::shared_ptr<WebView>> webViews() const;
+    // The engine's view behind `webView`, or null.
+    WebKitWebView* nativeView(const WebView& webView) const;
+    // True while a main-frame load of `webView` is under way.
+    bool isLoading(const WebView& webView) const;
+    // Whether `webView`'s last main-frame load finished (and did not fail).
+    bool hasFinishedLoad(const WebView& webView) const;
+    // Acts as the page: its own script posts `body` (a string) to the "ios" handler.
+    void postFromPage(WebView& webView, const std::string& body);
+
+    // Every body the pages posted to "ios", as text (a string as it is, anything else as
+    // JSON), oldest first.
+    std::vector<std::string> postedBodies() const;
+    // Lines the pages wrote with console.log / info / warn / error, and uncaught errors.
+    std::vector<std::string> consoleLines() const;
+    void setConsoleHandler(std::function<void(const std::string&)> handler);
+    // Resident memory of the engine's own processes (web content and network), in bytes.
+    static size_t helperProcessResidentBytes();
+
+    struct Native;
+
+private:
+    void sweep();
+    Native* nativeOf(const WebView& webView) const;
+
+    std::vector<std::unique_ptr<Native>> natives_;
+    std::vector<std::string> posted_;
+    std::vector<std::string> console_;
+    std::function<void(const std::string&)> consoleHandler_;
+    friend struct NativeAccess;
+};
+
+}  // namespace lomvex

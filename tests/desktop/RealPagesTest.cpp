@@ -1,0 +1,264 @@
+// The SDK's flows in the sandbox's real pages, in WebKitGTK: a player's clicks through
+// evaluated script, the page's own bridge messages, real navigations and redirects.
+#include <gtest/gtest.h>
+
+#include <lomvex/desktop/DesktopHost.h>
+#include <lomvex/lomvex.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "Sandbox.h"
+#include "platform/foundation/PropertyList.h"
+#include "support/RecordingDelegate.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+using desktop::DesktopHost;
+
+// A game on the desktop host, initialised against the sandbox.
+class RealPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!DesktopHost::available(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(backend.start());
+        std::filesystem::create_directories(root.path() + "/Game.app");
+        std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
+            {{"PyxConfig", {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}}}},
+            PlistFormat::Xml);
+        previousSink = setLogSink([this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(line);
+        });
+        headless::DeviceOptions options;
+        options.bundleDirectory = root.path() + "/Game.app";
+        options.dataDirectory = root.path() + "/data";
+        host = std::make_unique<DesktopHost>(options);
+        sdk = PyxSDKManager::sharedInstance();
+        sdk->didFinishLaunchingWithOptions(device().application(), Json::object());
+        sdk->sdkInitDelegate(game);
+        ASSERT_TRUE(device().runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
+    }
+    void TearDown() override {
+        host.reset();
+        if (previousSink) setLogSink(std::move(previousSink));
+    }
+
+    headless::Device& device() { return host->device(); }
+    std::string loginPage() const { return backend.baseUrl() + "/sdktools/login.aspx"; }
+    std::string cashierPage() const { return backend.baseUrl() + "/pay/cashier.aspx"; }
+    std::string noticePage() const { return backend.baseUrl() + "/sdktools/notice.aspx"; }
+
+    // Runs `script` in the page and returns its value as JSON text ("" when it failed).
+    std::string run(const std::string& page, const std::string& script) {
+        std::string error;
+        auto value = host->evaluateInPage(page, script, 10, &error);
+        EXPECT_TRUE(value) << script << ": " << error;
+        return value.value_or("");
+    }
+    void click(const std::string& page, const std::string& selector) {
+        run(page, "document.querySelector(" + Json(selector).dump() + ").click(); true");
+    }
+    void logIn(const std::string& account, const std::string& password) {
+        sdk->sdkLogin();
+        ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+        run(loginPage(), "document.getElementById('account').value = " + Json(account).dump() +
+                             "; document.getElementById('password').value = " + Json(password).dump() + "; true");
+        click(loginPage(), "#login-button");
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard lock(logMutex);
+        for (const auto& line : logLines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    bool opened(const std::string& prefix) {
+        for (const auto& url : device().openedURLs())
+            if (url.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    // The echo the page posted for its `index`-th call of `function`.
+    std::optional<Json> echoOf(const std::string& function, size_t index = 0) {
+        size_t seen = 0;
+        for (const auto& body : host->postedBodies()) {
+            Json message = Json::parse(body, nullptr, false);
+            if (!message.is_object() || message.value("methodName", "") != "page_received") continue;
+            Json call = Json::parse(message["params"].get<std::string>(), nullptr, false);
+            if (call.value("fn", "") == function && seen++ == index) return call;
+        }
+        return std::nullopt;
+    }
+
+    sandbox::Sandbox backend;
+    test::TemporaryDirectory root;
+    std::function<void(const std::string&)> previousSink;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    std::unique_ptr<DesktopHost> host;
+    std::shared_ptr<test::RecordingDelegate> game = std::make_shared<test::RecordingDelegate>();
+    std::shared_ptr<PyxSDKManager> sdk;
+};
+
+TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
+    // The page's callback runs after the SDK's observers (and so the game) have run.
+    size_t loginsWhenThePageHeardBack = 99;
+    host->setConsoleHandler([&](const std::string& line) {
+        if (line.find("login answered: success") != std::string::npos && loginsWhenThePageHeardBack == 99)
+            loginsWhenThePageHeardBack = game->count("OnLoginSuccess") + game->count("OnLoginFailed");
+    });
+
+    logIn("demo", "wrong");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginFailed") == 1; }, 10));
+    ASSERT_TRUE(device().runUntil([&] { return loginsWhenThePageHeardBack != 99; }, 10));
+    EXPECT_EQ(loginsWhenThePageHeardBack, 1u);
+    EXPECT_EQ(run(loginPage(), "document.getElementById('error').textContent"), "\"wrong account or password\"");
+
+    loginsWhenThePageHeardBack = 99;
+    run(loginPage(), "document.getElementById('password').value = 'demo123'; true");
+    click(loginPage(), "#login-button");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+    const Json message = game->calls().back().argument;
+    EXPECT_EQ(message["methodName"], "sdk_login_success");
+    EXPECT_EQ(message["callback"], "onLoginDone");
+    EXPECT_EQ(Json::parse(message["params"].get<std::string>())["uid"], "100001");
+    ASSERT_TRUE(device().runUntil([&] { return loginsWhenThePageHeardBack != 99; }, 10));
+    EXPECT_EQ(loginsWhenThePageHeardBack, 2u);
+    // The login page hides itself once the player is in.
+    EXPECT_NE(device().describeViewTree().find("hidden url=" + loginPage()), std::string::npos);
+
+    // A reply to a callback the page does not define shows the engine's own error.
+    device().postToPage(loginPage(), R"({"methodName":"exit_app","callback":"noSuchFunction"})");
+    EXPECT_TRUE(device().runUntil([&] { return logged("TypeError"); }, 10))
+        << "the evaluation's error should carry the engine's TypeError: " << [&] {
+        std::lock_guard lock(logMutex);
+        std::string all;
+        for (const auto& line : logLines)
+            if (line.find("error:") != std::string::npos) all += line + "\n";
+        return all;
+    }();
+    device().chooseAlertAction("取消");
+}
+
+TEST_F(RealPages, HostileTextReachesThePageExactlyAndNeverRunsAsScript) {
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+    const std::string hostile = std::string("q'uote \"dq\" back\\slash\nnew\u2028line </script><b>b</b> ") +
+                                std::string(1, '\0') + " nul \xF0\x9F\x98\x80 ');window.pwned=1;('";
+    // The page logs a player in under a uid that is itself hostile.
+    device().postToPage(loginPage(), Json{{"methodName", "sdk_login_success"},
+                                          {"params", Json{{"uid", hostile}}.dump()}}
+                                         .dump());
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 2; }, 10));
+    run(loginPage(), "window.sandboxEcho = true");
+
+    GameRoleData role;
+    role.setServerId("s1");
+    role.setRoleId("r-1");
+    role.setRoleName(hostile);
+    sdk->sdkUploadGameRoleInfo(role);
+    ASSERT_TRUE(device().runUntil([&] { return echoOf("JsUploadGameRoleInfo").has_value(); }, 10));
+    Json call = *echoOf("JsUploadGameRoleInfo");
+    EXPECT_EQ(call["args"][0].get<std::string>(), hostile);
+    EXPECT_EQ(Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(), hostile);
+
+    OrderInfo order;
+    order.setCpOrderID(hostile);
+    order.setGoodsID("gift.6");
+    order.setGoodsName(hostile);
+    order.setAmount("6");
+    order.setPayCount(1);
+    sdk->SdkShowRecharge(role, order);
+    ASSERT_TRUE(device().runUntil([&] { return echoOf("JsShowRecharge").has_value(); }, 10));
+    call = *echoOf("JsShowRecharge");
+    EXPECT_EQ(call["args"][0].get<std::string>(), hostile);
+    const Json recharge = Json::parse(call["decoded"]["rechargeData"].get<std::string>());
+    EXPECT_EQ(recharge["cporderid"].get<std::string>(), hostile);
+    EXPECT_EQ(recharge["goodsname"].get<std::string>(), hostile);
+    EXPECT_EQ(Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(), hostile);
+    EXPECT_EQ(run(loginPage(), "typeof window.pwned"), "\"undefined\"");
+}
+
+TEST_F(RealPages, ACashierPagePaymentHandsOffThroughNavigationsAndARedirect) {
+    for (const char* scheme : {"alipay", "alipays", "weixin"}) device().installApp(scheme);
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+
+    GameRoleData role;
+    role.setServerId("s1");
+    role.setRoleId("r-1");
+    OrderInfo order;
+    order.setCpOrderID("CP-7");
+    order.setGoodsID("web.gift.30");
+    order.setAmount("30");
+    order.setPayCount(1);
+    sdk->SdkShowRecharge(role, order);
+    // The page signs nothing itself: the sandbox created the order only because the
+    // SDK's sign checked out.
+    ASSERT_TRUE(host->waitForPage(cashierPage(), 20));
+    ASSERT_EQ(backend.orders().size(), 1u);
+    const std::string orderId = backend.orders()[0].id;
+
+    click(cashierPage(), "#alipay");
+    ASSERT_TRUE(device().runUntil([&] { return opened("alipay://alipayclient/?"); }, 5));
+    EXPECT_NE(device().openedURLs().back().find("pyxsdk"), std::string::npos) << device().openedURLs().back();
+
+    click(cashierPage(), "#alipay-web");  // the server answers 302 to alipays:
+    ASSERT_TRUE(device().runUntil([&] { return opened("alipays://platformapi/startapp?appId=20000067&order=" + orderId); }, 10));
+
+    click(cashierPage(), "#wechat");
+    ASSERT_TRUE(device().runUntil([&] { return opened("weixin://wap/pay?"); }, 5));
+
+    const size_t before = device().openedURLs().size();
+    click(cashierPage(), "#scheme");  // "ios_open_scheme"
+    ASSERT_TRUE(device().runUntil([&] { return device().openedURLs().size() == before + 1; }, 5));
+    EXPECT_EQ(device().openedURLs().back(), "alipays://platformapi/startapp?appId=20000067&order=" + orderId);
+
+    click(cashierPage(), "#paid");  // "sdk_recharge_success"
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnPaySuccess") == 1; }, 10));
+    EXPECT_EQ(game->calls().back().argument["methodName"], "sdk_recharge_success");
+}
+
+TEST_F(RealPages, TheCustomerServiceLinkLeavesFromTheMainFrameButLoadsInsideAnIframe) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    // Inside the user centre's help frame first, then in the page itself: when the second
+    // hand-off has happened, the frame's navigation was decided before it.
+    run(loginPage(), "document.getElementById('help').contentDocument.getElementById('service').click(); true");
+    click(loginPage(), "#service");
+    ASSERT_TRUE(device().runUntil([&] { return opened("https://work.weixin.qq.com/kfid/"); }, 10));
+    EXPECT_EQ(device().openedURLs(), std::vector<std::string>{"https://work.weixin.qq.com/kfid/kfc-sandbox"});
+    EXPECT_EQ(host->pageAddresses().back().rfind(loginPage(), 0), 0u);
+}
+
+TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) {
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+    const Json schedule = {{"show", true}, {"url", noticePage()}, {"seconds", {1}}};
+    device().postToPage(loginPage(), Json{{"methodName", "show_cp_article"}, {"params", schedule.dump()}}.dump());
+    ASSERT_TRUE(host->waitForPage(noticePage(), 20));
+
+    // alert() waits for the SDK's answer, then confirm() gets the SDK's "no".
+    click(noticePage(), "#ask");
+    ASSERT_TRUE(device().runUntil([&] { return logged("runJavaScriptAlertPanelWithMessage:We will remind you on Friday."); }, 10));
+    std::string answer;
+    ASSERT_TRUE(device().runUntil(
+        [&] { return (answer = run(noticePage(), "document.getElementById('answer').textContent")) != "\"\""; }, 10));
+    EXPECT_EQ(answer, "\"Mail reminder off.\"");
+
+    click(noticePage(), "#quit");  // "exit_app"
+    ASSERT_TRUE(device().runUntil([&] { return !device().presentedAlerts().empty(); }, 10));
+    EXPECT_EQ(device().presentedAlerts(), std::vector<std::string>{"退出游戏"});
+    EXPECT_TRUE(device().chooseAlertAction("取消"));
+    EXPECT_FALSE(device().exitStatus());
+
+    click(noticePage(), "#close");
+    ASSERT_TRUE(device().runUntil(
+        [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
+}
+
+}  // namespace
+}  // namespace lomvex
