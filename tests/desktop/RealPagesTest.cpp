@@ -232,6 +232,10 @@ TEST_F(RealPages, TheCustomerServiceLinkLeavesFromTheMainFrameButLoadsInsideAnIf
     ASSERT_TRUE(device().runUntil([&] { return opened("https://work.weixin.qq.com/kfid/"); }, 10));
     EXPECT_EQ(device().openedURLs(), std::vector<std::string>{"https://work.weixin.qq.com/kfid/kfc-sandbox"});
     EXPECT_EQ(host->pageAddresses().back().rfind(loginPage(), 0), 0u);
+
+    // The page's process ends: the login view hears of it.
+    ASSERT_TRUE(host->terminateWebProcess(loginPage()));
+    EXPECT_TRUE(device().runUntil([&] { return logged("网页加载内容进程终止"); }, 10));
 }
 
 TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) {

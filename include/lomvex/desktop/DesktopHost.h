@@ -44,6 +44,9 @@ public:
     // Runs the loop until the page whose address begins with `urlPrefix` has finished
     // loading, for at most `timeoutSeconds`. False on time-out.
     bool waitForPage(const std::string& urlPrefix, double timeoutSeconds = 10);
+    // Ends the web content process of the page whose address begins with `urlPrefix`, as
+    // the system does under memory pressure. False when no such page is loaded.
+    bool terminateWebProcess(const std::string& urlPrefix);
     // The addresses of the live web views, oldest first.
     std::vector<std::string> pageAddresses() const;
 

@@ -1,6 +1,7 @@
 #include "lomvex/desktop/DesktopHost.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "host/desktop/GLibEventPump.h"
 #include "host/desktop/WebKitWebEngine.h"
@@ -63,7 +64,6 @@ DesktopHost::~DesktopHost() {
     impl_->device.reset();
     impl_->backend.reset();
     // Let the engine's last events (closing pages) run.
-    impl_->backend = nullptr;
     for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
@@ -106,6 +106,14 @@ bool DesktopHost::waitForPage(const std::string& urlPrefix, double timeoutSecond
             return view && impl_->backend->engine->hasFinishedLoad(*view);
         },
         timeoutSeconds);
+}
+
+bool DesktopHost::terminateWebProcess(const std::string& urlPrefix) {
+    auto view = impl_->page(urlPrefix);
+    WebKitWebView* web = view ? impl_->backend->engine->nativeView(*view) : nullptr;
+    if (!web) return false;
+    webkit_web_view_terminate_web_process(web);
+    return true;
 }
 
 std::vector<std::string> DesktopHost::pageAddresses() const {

@@ -30,6 +30,7 @@ struct WebKitWebEngine::Native {
     bool loading = false;
     bool failed = false;
     bool finished = false;
+    bool scrollingOff = false;
 };
 
 namespace {
@@ -362,6 +363,17 @@ void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
     if (!webView.isOpaque() || webView.clearBackground()) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(native->web, &clear);
+    }
+    // The engine has no scroll switch of its own: a view that must not scroll gets a
+    // user style sheet that hides the page's overflow. (Bounce and inset adjustment are
+    // touch-screen settings this engine does not have.)
+    if (!webView.scrollView().scrollEnabled && !native->scrollingOff) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new("html, body { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(native->contents, sheet);
+        webkit_user_style_sheet_unref(sheet);
+        native->scrollingOff = true;
     }
     const Rect frame = webView.frame();
     gtk_window_resize(GTK_WINDOW(native->window), std::max(1, int(frame.size.width)),
