@@ -200,7 +200,9 @@ TEST_F(InitTest, AnAssignedInitconfigWithAnAppIdSendsNoRequest) {
         manager->sdkInitDelegate(game);
         EXPECT_EQ(fresh.loggedPrefix("url: "), c.sends);
         EXPECT_TRUE(manager->isInitIng());
-        EXPECT_FALSE(manager->isInitSuccess());
+        // (When a request went out, its answer may already have arrived on the session's
+        // delivery thread.)
+        if (!c.sends) EXPECT_FALSE(manager->isInitSuccess());
         // The shared configuration was still loaded.
         EXPECT_EQ(PyxConfig::sharedInstance()->appId(), "10001");
         if (c.sends) {
