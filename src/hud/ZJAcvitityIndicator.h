@@ -28,6 +28,9 @@ public:
     // Used by glyphs drawn later; the arcs keep their creation geometry.
     void setPadding(double padding) { padding_ = padding; }
     Size intrinsicContentSize() const override { return {50, 50}; }
+    std::vector<std::shared_ptr<ShapeLayer>> shapeLayers() const override {
+        return {layerFirst_, thridLayer_, layerSecond_};
+    }
     void animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool finished) override;
 
     bool shouldStop() const { return shouldStop_; }

@@ -202,7 +202,9 @@ TEST_F(InitTest, AnAssignedInitconfigWithAnAppIdSendsNoRequest) {
         EXPECT_TRUE(manager->isInitIng());
         // (When a request went out, its answer may already have arrived on the session's
         // delivery thread.)
-        if (!c.sends) EXPECT_FALSE(manager->isInitSuccess());
+        if (!c.sends) {
+            EXPECT_FALSE(manager->isInitSuccess());
+        }
         // The shared configuration was still loaded.
         EXPECT_EQ(PyxConfig::sharedInstance()->appId(), "10001");
         if (c.sends) {

@@ -4,9 +4,12 @@
 #include <lomvex/lomvex.h>
 #if defined(LOMVEX_DEMO_DESKTOP)
 #include <lomvex/desktop/DesktopHost.h>
+#include <lomvex/desktop/Snapshot.h>
+#include <cairo.h>
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +37,33 @@ struct Player {
     std::function<void()> pickAlipayOnTheCashier = [] {};
 };
 Player gPlayer;
+
+#if defined(LOMVEX_DEMO_DESKTOP)
+// The demo game's own picture: a night sky over hills, with its title.
+void drawGameScene(cairo_t* cr, double width, double height) {
+    cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, 0, height);
+    cairo_pattern_add_color_stop_rgb(sky, 0, 0.07, 0.09, 0.22);
+    cairo_pattern_add_color_stop_rgb(sky, 1, 0.29, 0.20, 0.42);
+    cairo_set_source(cr, sky);
+    cairo_paint(cr);
+    cairo_pattern_destroy(sky);
+    cairo_set_source_rgb(cr, 0.95, 0.92, 0.75);
+    cairo_arc(cr, width * 0.78, height * 0.12, 26, 0, 6.2832);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.10, 0.28, 0.20);
+    cairo_move_to(cr, 0, height * 0.78);
+    cairo_curve_to(cr, width * 0.3, height * 0.68, width * 0.6, height * 0.86, width, height * 0.74);
+    cairo_line_to(cr, width, height);
+    cairo_line_to(cr, 0, height);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 26);
+    cairo_move_to(cr, 24, height * 0.9);
+    cairo_show_text(cr, "Brave Fox");
+}
+#endif
 
 void say(const std::string& line) {
     std::lock_guard lock(printMutex);
@@ -132,6 +162,7 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     device.tap("SuspendView");
     device.runUntil([] { return false; }, 0.05);
     say("demo  | the ball popped out to " + centre(device, "SuspendView"));
+    showViews("the ball popped out");
     device.runUntil([] { return false; }, 3.2);
     say("demo  | 3 s later it docked again at " + centre(device, "SuspendView"));
 
@@ -152,6 +183,7 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
 
     pagePosts({{"methodName", "exit_app"}});
     for (const auto& title : device.presentedAlerts()) say("demo  | alert on screen: " + title);
+    showViews("the exit prompt");
     say("demo  | the player chooses 取消");
     device.chooseAlertAction("取消");
     say(std::string("demo  | alerts left: ") + std::to_string(device.presentedAlerts().size()) +
@@ -178,11 +210,15 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
         return info;
     };
 
-    say("demo  | SdkShowRecharge: 6 gems, paid in the App Store");
+    say("demo  | SdkShowRecharge: 6 gems, paid in the App Store (the backend takes a second)");
+    sandbox.setReceiptAnswerDelay(1.0);
     sdk.SdkShowRecharge(role, order("gift.6", "6", "CP-1001"));
-    device.runUntil([] { return false; }, 0.1);
+    device.runUntil([] { return false; }, 0.6);
     showViews("the order (loading HUD)");
+    sandbox.setReceiptAnswerDelay(0);
     if (!device.runUntil([&] { return game.payments >= 1; }, 20)) return false;
+    device.runUntil([] { return false; }, 0.1);
+    showViews("paid (success HUD)");
     say("demo  | the backend accepted the receipt");
 
     device.installApp("alipay");
@@ -278,6 +314,7 @@ void usage() {
                  "  --fault MODE   make the sandbox misbehave: %s\n"
                  "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
                  "  --views        print the view tree after each step\n"
+                 "  --snapshots D  write a PNG of the screen after each step into directory D\n"
                  "  --keep         keep the temporary app bundle and data directory\n",
                  lomvex::sandbox::faultNames().c_str());
 }
@@ -290,6 +327,7 @@ int main(int argc, char** argv) {
     bool keep = false;
     bool views = false;
     bool webkit = false;
+    std::string snapshots;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--engine" && i + 1 < argc) || arg.rfind("--engine=", 0) == 0) {
@@ -308,6 +346,8 @@ int main(int argc, char** argv) {
             fault = *parsed;
         } else if (arg == "--attempts" && i + 1 < argc) {
             attempts = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--snapshots" && i + 1 < argc) {
+            snapshots = argv[++i];
         } else if (arg == "--views") {
             views = true;
         } else if (arg == "--keep") {
@@ -318,6 +358,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!snapshots.empty()) {
+        std::error_code error;
+        fs::create_directories(snapshots, error);
+    }
     lomvex::sandbox::Sandbox sandbox;
     if (!sandbox.start()) {
         std::fprintf(stderr, "lomvex-demo: cannot start the sandbox\n");
@@ -409,7 +453,22 @@ int main(int argc, char** argv) {
         const double bound = attempts * (3.0 + 25.0) + 10;
         device.runUntil([&] { return game->initialised || game->failures >= attempts; }, bound);
 
+        int snapshotCount = 0;
         auto showViews = [&](const std::string& step) {
+            if (!snapshots.empty()) {
+                std::string name;
+                for (char c : step) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
+                char number[16];
+                std::snprintf(number, sizeof number, "%02d-", ++snapshotCount);
+                const std::string path = (fs::path(snapshots) / (number + name + ".png")).string();
+#if defined(LOMVEX_DEMO_DESKTOP)
+                const bool written = webkit ? host->writeSnapshot(path, 2, drawGameScene)
+                                            : lomvex::desktop::writeSnapshot(device, path, 2, drawGameScene);
+                say(written ? "shot  | " + path : "shot  | could not write " + path);
+#else
+                say("shot  | snapshots need the desktop host (libwebkit2gtk-4.1-dev)");
+#endif
+            }
             if (!views) return;
             std::string tree = device.describeViewTree();
             say("views | after " + step + ":");

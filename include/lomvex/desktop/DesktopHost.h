@@ -19,6 +19,8 @@
 #include "lomvex/Export.h"
 #include "lomvex/headless/Device.h"
 
+typedef struct _cairo cairo_t;
+
 namespace lomvex::desktop {
 
 class LOMVEX_EXPORT DesktopHost {
@@ -57,6 +59,11 @@ public:
     std::vector<std::string> consoleLines() const;
     // Called with each console line as it arrives, on the main thread.
     void setConsoleHandler(std::function<void(const std::string&)> handler);
+
+    // Writes a PNG of the screen (windows, the SDK's views, alerts) with the pages as the
+    // engine drew them, at `scale` pixels per point. False when it cannot be written.
+    bool writeSnapshot(const std::string& path, double scale = 2,
+                       const std::function<void(cairo_t*, double, double)>& game = nullptr);
 
     // Resident memory of the engine's web content and network processes, in bytes.
     static size_t webProcessResidentBytes();

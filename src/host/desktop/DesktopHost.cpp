@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include "host/desktop/GLibEventPump.h"
+#include "host/desktop/ViewRenderer.h"
+#include "platform/ProcessContext.h"
 #include "host/desktop/WebKitWebEngine.h"
 #include "host/headless/DeviceBackend.h"
 #include "lomvex/Log.h"
@@ -126,6 +128,20 @@ std::vector<std::string> DesktopHost::postedBodies() const { return impl_->backe
 std::vector<std::string> DesktopHost::consoleLines() const { return impl_->backend->engine->consoleLines(); }
 void DesktopHost::setConsoleHandler(std::function<void(const std::string&)> handler) {
     impl_->backend->engine->setConsoleHandler(std::move(handler));
+}
+
+bool DesktopHost::writeSnapshot(const std::string& path, double scale,
+                                const std::function<void(cairo_t*, double, double)>& game) {
+    // The engine draws on its own schedule: let what is due be drawn first.
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    auto& context = ProcessContext::current();
+    RenderOptions options;
+    options.now = context.mainLoop().clock().now();
+    options.game = game;
+    auto engine = impl_->backend->engine;
+    options.webContent = [engine](const WebView& view) { return engine->contentSurface(view); };
+    return writeApplicationPNG(*impl_->device->application(), context.mainScreen().bounds().size, scale, options, path);
 }
 
 size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessResidentBytes(); }

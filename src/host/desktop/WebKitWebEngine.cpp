@@ -436,6 +436,11 @@ WebKitWebView* WebKitWebEngine::nativeView(const WebView& webView) const {
     return native ? native->web : nullptr;
 }
 
+cairo_surface_t* WebKitWebEngine::contentSurface(const WebView& webView) const {
+    Native* native = nativeOf(webView);
+    return native ? gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(native->window)) : nullptr;
+}
+
 bool WebKitWebEngine::isLoading(const WebView& webView) const {
     Native* native = nativeOf(webView);
     return native && native->loading;

@@ -11,6 +11,7 @@
 #include "platform/webengine/WebView.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace lomvex {
 
@@ -29,6 +30,8 @@ public:
     std::vector<std::shared_ptr<WebView>> webViews() const;
     // The engine's view behind `webView`, or null.
     WebKitWebView* nativeView(const WebView& webView) const;
+    // The page as the engine last drew it (owned by the engine), or null.
+    cairo_surface_t* contentSurface(const WebView& webView) const;
     // True while a main-frame load of `webView` is under way.
     bool isLoading(const WebView& webView) const;
     // Whether `webView`'s last main-frame load finished (and did not fail).

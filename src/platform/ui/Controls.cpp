@@ -1,5 +1,7 @@
 #include "platform/ui/Controls.h"
 
+#include "platform/ProcessContext.h"
+
 #include <cmath>
 
 namespace lomvex {
@@ -45,6 +47,41 @@ Size Label::sizeThatFits(double width) const {
     widest = std::max(widest, line);
     if (numberOfLines > 0) lines = std::min(lines, numberOfLines);
     return {roundUp(widest), lines * roundUp(1.2 * fontSize)};
+}
+
+std::vector<std::string> Label::wrappedLines(double width) const {
+    std::vector<std::string> lines;
+    if (!text_ || text_->empty()) return lines;
+    const std::string& text = *text_;
+    std::string line;
+    double used = 0;
+    size_t at = 0;
+    for (double a : advances(text, fontSize)) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (used > 0 && used + a > width + 1e-9) {
+            lines.push_back(line);
+            line.clear();
+            used = 0;
+        }
+        line += text.substr(at, length);
+        used += a;
+        at += length;
+    }
+    lines.push_back(line);
+    if (numberOfLines > 0 && int(lines.size()) > numberOfLines) lines.resize(size_t(numberOfLines));
+    return lines;
+}
+
+double Label::measure(const std::string& text) const {
+    double width = 0;
+    for (double a : advances(text, fontSize)) width += a;
+    return width;
+}
+
+void ImageView::setImage(std::shared_ptr<const Image> image) {
+    image_ = std::move(image);
+    if (ProcessContext::hasCurrent()) imageSetTime_ = ProcessContext::current().mainLoop().clock().now();
 }
 
 std::string Label::treeDetail() const { return " text=\"" + text_.value_or("") + "\""; }

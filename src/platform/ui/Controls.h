@@ -33,6 +33,11 @@ public:
     Size intrinsicContentSize() const override;
     // The size of the text wrapped at `width`.
     Size sizeThatFits(double width) const;
+    // The text's lines when wrapped at `width` (as sizeThatFits counts them), at most
+    // numberOfLines of them.
+    std::vector<std::string> wrappedLines(double width) const;
+    // The width of `text` in this label's font, by the label's metric.
+    double measure(const std::string& text) const;
     std::string treeDetail() const override;
 
 private:
@@ -79,13 +84,16 @@ class ImageView : public View {
 public:
     std::string className() const override { return "ImageView"; }
     std::shared_ptr<const Image> image() const { return image_; }
-    void setImage(std::shared_ptr<const Image> image) { image_ = std::move(image); }
+    void setImage(std::shared_ptr<const Image> image);
+    // When the image was set, on the main run loop's clock: an animation plays from then.
+    double imageSetTime() const { return imageSetTime_; }
     bool isAnimating() const { return image_ && image_->isAnimated(); }
     int contentMode = UIViewContentModeScaleToFill;
     Size intrinsicContentSize() const override { return image_ ? image_->size() : Size{-1, -1}; }
 
 private:
     std::shared_ptr<const Image> image_;
+    double imageSetTime_ = 0;
 };
 
 }  // namespace lomvex

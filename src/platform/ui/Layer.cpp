@@ -22,7 +22,7 @@ double BasicAnimation::activeDuration() const {
 
 void ShapeLayer::addAnimation(std::shared_ptr<BasicAnimation> animation, const std::string& key) {
     removeAnimationForKey(key);
-    Running running{animation, nullptr, false};
+    Running running{animation, nullptr, false, ProcessContext::current().mainLoop().clock().now()};
     const double length = animation->activeDuration();
     if (length != std::numeric_limits<double>::infinity()) {
         std::weak_ptr<ShapeLayer> layer = weak_from_this();
@@ -62,6 +62,12 @@ void ShapeLayer::stop(Running& running, bool finished) {
 std::shared_ptr<BasicAnimation> ShapeLayer::animationForKey(const std::string& key) const {
     auto it = animations_.find(key);
     return it == animations_.end() ? nullptr : it->second.animation;
+}
+
+std::optional<double> ShapeLayer::animationBeginTime(const std::string& key) const {
+    auto it = animations_.find(key);
+    if (it == animations_.end()) return std::nullopt;
+    return it->second.begin;
 }
 
 std::vector<std::string> ShapeLayer::animationKeys() const {

@@ -80,6 +80,8 @@ public:
     // Adds `animation` under `key`, replacing (and stopping) any animation held there.
     void addAnimation(std::shared_ptr<BasicAnimation> animation, const std::string& key);
     std::shared_ptr<BasicAnimation> animationForKey(const std::string& key) const;
+    // When the animation under `key` began, on the main run loop's clock.
+    std::optional<double> animationBeginTime(const std::string& key) const;
     std::vector<std::string> animationKeys() const;
     void removeAnimationForKey(const std::string& key);
     void removeAllAnimations();
@@ -91,6 +93,7 @@ private:
         std::shared_ptr<BasicAnimation> animation;
         std::shared_ptr<Timer> end;
         bool done = false;
+        double begin = 0;
     };
     void stop(Running& running, bool finished);
     std::map<std::string, Running> animations_;

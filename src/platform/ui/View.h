@@ -26,6 +26,8 @@ public:
     // The class name shown in view-tree printouts, and any detail worth showing there.
     virtual std::string className() const { return "View"; }
     virtual std::string treeDetail() const { return {}; }
+    // The shape layers the view draws over its background, back to front.
+    virtual std::vector<std::shared_ptr<ShapeLayer>> shapeLayers() const { return {}; }
     // The size the content wants, or -1 in a direction without one.
     virtual Size intrinsicContentSize() const { return {-1, -1}; }
 
