@@ -1,5 +1,6 @@
 // The SDK's flows in the sandbox's real pages, in WebKitGTK: a player's clicks through
 // evaluated script, the page's own bridge messages, real navigations and redirects.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <lomvex/desktop/DesktopHost.h>
@@ -262,6 +263,67 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
     click(noticePage(), "#close");
     ASSERT_TRUE(device().runUntil(
         [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
+}
+
+TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+    ASSERT_TRUE(host->openWindow([](cairo_t*, double, double) {}, "lomvex test"));
+    device().postToPage(loginPage(), R"({"methodName":"show_float_view","params":"true"})");
+    ASSERT_TRUE(device().runUntil([&] { return device().centerOf("SuspendView").has_value(); }, 10));
+    const auto ball = *device().centerOf("SuspendView");
+    ASSERT_EQ(ball.first, 390);
+
+    // A click on the ball's visible half taps it: the page opens its user centre.
+    host->pointerPressed(ball.first - 8, ball.second);
+    host->pointerReleased(ball.first - 8, ball.second);
+    ASSERT_TRUE(device().runUntil(
+        [&] { return run(loginPage(), "document.getElementById('usercenter').hidden") == "false"; }, 10));
+
+    // A click on the page's own button goes to the page.
+    const Json box = Json::parse(Json::parse(run(
+        loginPage(), "JSON.stringify(document.getElementById('uc-close').getBoundingClientRect())")).get<std::string>());
+    // Where the login page lies on the screen, from the view tree's line for it.
+    const std::string tree = device().describeViewTree();
+    const auto url = tree.rfind("url=" + loginPage());
+    ASSERT_NE(url, std::string::npos) << tree;
+    const auto lineStart = tree.rfind('\n', url) + 1;
+    const auto frame = tree.find("frame={{", lineStart);
+    double pageX = 0, pageY = 0;
+    ASSERT_EQ(std::sscanf(tree.c_str() + frame, "frame={{%lf, %lf}", &pageX, &pageY), 2) << tree;
+    const double x = pageX + box["x"].get<double>() + box["width"].get<double>() / 2;
+    const double y = pageY + box["y"].get<double>() + box["height"].get<double>() / 2;
+    // The picture shows the page as the engine drew it: the orange button is there.
+    const std::string shot = root.path() + "/shot.png";
+    device().runUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(host->writeSnapshot(shot, 1));
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(shot.c_str());
+    ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
+    // (beside its white label, near its left end)
+    const int px = int(pageX + box["x"].get<double>() + 8);
+    const uint32_t pixel = reinterpret_cast<const uint32_t*>(
+        cairo_image_surface_get_data(picture) + int(y) * cairo_image_surface_get_stride(picture))[px];
+    cairo_surface_destroy(picture);
+    EXPECT_GT(int((pixel >> 16) & 0xFF), 200);
+    EXPECT_LT(int(pixel & 0xFF), 90) << std::hex << pixel;
+
+    host->pointerPressed(x, y);
+    host->pointerReleased(x, y);
+    ASSERT_TRUE(device().runUntil(
+        [&] { return device().describeViewTree().find("hidden url=" + loginPage()) != std::string::npos; }, 10));
+
+    // A drag moves the ball, which snaps to the nearer edge.
+    const auto docked = *device().centerOf("SuspendView");
+    host->pointerPressed(docked.first - 8, docked.second);
+    for (int step = 1; step <= 10; ++step) host->pointerMoved(docked.first - 8 - 30 * step, docked.second + 20 * step);
+    host->pointerReleased(docked.first - 308, docked.second + 200);
+    device().runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(device().centerOf("SuspendView")->first, 0);
+
+    // A window wider than tall is a landscape screen.
+    device().setScreenSize(844, 390);
+    EXPECT_EQ(sdk->orientation(), "ver") << "the orientation read at initialisation stays";
+    EXPECT_EQ(device().describeViewTree().find("Window frame={{0, 0}, {844, 390}}"), 0u);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ std::string gBaseUrl;
 // What the player does in the pages. With the headless engine the sandbox's page driver
 // plays them and these do nothing; in the real engine the player clicks.
 struct Player {
-    std::function<void()> logInOnThePage = [] {};
+    // Logs in on the login page; `pageShown` runs once the page is there.
+    std::function<void(const std::function<void()>& pageShown)> logInOnThePage =
+        [](const std::function<void()>& pageShown) { pageShown(); };
     std::function<void()> pickAlipayOnTheCashier = [] {};
 };
 Player gPlayer;
@@ -272,8 +274,7 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     showViews("initialisation");
     say("demo  | sdkLogin");
     sdk.sdkLogin();
-    gPlayer.logInOnThePage();
-    showViews("sdkLogin");
+    gPlayer.logInOnThePage([&] { showViews("sdkLogin"); });
     if (!device.runUntil([&] { return game.logins >= 1; }, 20)) {
         say("demo  | no login");
         return false;
@@ -297,7 +298,7 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     showViews("OnLogoutSuccess");
     say("demo  | the login page comes back 0.5 s after the logout");
     device.runUntil([] { return false; }, 0.6);
-    gPlayer.logInOnThePage();
+    gPlayer.logInOnThePage([] {});
     if (!device.runUntil([&] { return game.logins >= 2; }, 20)) {
         say("demo  | no second login");
         return false;
@@ -315,6 +316,7 @@ void usage() {
                  "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
                  "  --views        print the view tree after each step\n"
                  "  --snapshots D  write a PNG of the screen after each step into directory D\n"
+                 "  --window       play in a desktop window (real pages; needs a display), then leave it to the player\n"
                  "  --keep         keep the temporary app bundle and data directory\n",
                  lomvex::sandbox::faultNames().c_str());
 }
@@ -328,6 +330,7 @@ int main(int argc, char** argv) {
     bool views = false;
     bool webkit = false;
     std::string snapshots;
+    bool window = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--engine" && i + 1 < argc) || arg.rfind("--engine=", 0) == 0) {
@@ -348,6 +351,9 @@ int main(int argc, char** argv) {
             attempts = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--snapshots" && i + 1 < argc) {
             snapshots = argv[++i];
+        } else if (arg == "--window") {
+            window = true;
+            webkit = true;
         } else if (arg == "--views") {
             views = true;
         } else if (arg == "--keep") {
@@ -412,11 +418,16 @@ int main(int argc, char** argv) {
             }
             host = std::make_unique<lomvex::desktop::DesktopHost>(options);
             host->setConsoleHandler([](const std::string& line) { say("page  | console " + line); });
+            if (window && !host->openWindow(drawGameScene, "lomvex demo")) {
+                std::fprintf(stderr, "lomvex-demo: the window cannot be opened\n");
+                return 1;
+            }
             say("demo  | the pages run in WebKitGTK");
             auto* desktop = host.get();
             const std::string loginPage = gBaseUrl + "/sdktools/login.aspx";
-            gPlayer.logInOnThePage = [desktop, loginPage] {
+            gPlayer.logInOnThePage = [desktop, loginPage](const std::function<void()>& pageShown) {
                 if (!desktop->waitForPage(loginPage, 20)) return say("demo  | the login page did not load");
+                pageShown();
                 say("page  | the player types demo / demo123 and presses Log in");
                 desktop->evaluateInPage(loginPage,
                                         "document.getElementById('account').value = 'demo';"
@@ -486,6 +497,12 @@ int main(int argc, char** argv) {
             status = runSession(device, *sdk, *game, showViews) && runRecharges(device, *sdk, *game, sandbox, showViews)
                          ? 0
                          : 1;
+#if defined(LOMVEX_DEMO_DESKTOP)
+            if (window && host->windowIsOpen()) {
+                say("demo  | the flows are done; the window is the player's now (close it to end)");
+                while (host->windowIsOpen()) device.runUntil([&] { return !host->windowIsOpen(); }, 3600);
+            }
+#endif
         } else if (fault != Fault::None && game->failures >= attempts) {
             say("demo  | shown " + std::to_string(attempts) +
                 " failed initialisation attempts, each retried 3 s later; stopping here");

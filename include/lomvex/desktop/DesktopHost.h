@@ -65,6 +65,19 @@ public:
     bool writeSnapshot(const std::string& path, double scale = 2,
                        const std::function<void(cairo_t*, double, double)>& game = nullptr);
 
+    // Opens the game's window (GTK 3): the game's picture (drawn by `game` each frame, in
+    // points), the pages at their web views' frames and the SDK's views over them. The
+    // mouse is the player's finger; resizing the window resizes the screen (wider than
+    // tall is landscape). False when it cannot be opened.
+    bool openWindow(const std::function<void(cairo_t*, double, double)>& game, const std::string& title = "lomvex");
+    // Whether the window is open (the player has not closed it).
+    bool windowIsOpen() const;
+    // The pointer as the window hears it, in points: what a mouse press, move and release
+    // at (x, y) do. Work without the window too.
+    void pointerPressed(double x, double y);
+    void pointerMoved(double x, double y);
+    void pointerReleased(double x, double y);
+
     // Resident memory of the engine's web content and network processes, in bytes.
     static size_t webProcessResidentBytes();
 

@@ -120,6 +120,10 @@ public:
     // the screen's width and height exchange between portrait and landscape, and the
     // orientation-change notification is posted. Main thread.
     void setStatusBarOrientation(int orientation);
+    // Gives the screen a new size in points, as a resized desktop window does: the windows
+    // follow it, wider than tall is landscape (right), and a change of orientation is
+    // posted as a rotation's is. Main thread.
+    void setScreenSize(double width, double height);
     // The first window's safe-area insets in points (a notch, a home indicator).
     void setSafeAreaInsets(double top, double left, double bottom, double right);
     // With DeviceOptions::scriptedNetwork: the network's flags from now on (nullopt: they

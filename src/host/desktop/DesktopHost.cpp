@@ -1,9 +1,12 @@
 #include "lomvex/desktop/DesktopHost.h"
 
 #include <gtk/gtk.h>
+
+#include <map>
 #include <webkit2/webkit2.h>
 
 #include "host/desktop/GLibEventPump.h"
+#include "host/desktop/GameWindow.h"
 #include "host/desktop/ViewRenderer.h"
 #include "platform/ProcessContext.h"
 #include "host/desktop/WebKitWebEngine.h"
@@ -38,6 +41,13 @@ public:
 struct DesktopHost::Impl {
     std::shared_ptr<DesktopBackend> backend;
     std::unique_ptr<headless::Device> device;
+    std::unique_ptr<TouchRouter> touches;
+    std::unique_ptr<GameWindow> window;
+
+    TouchRouter& router() {
+        if (!touches) touches = std::make_unique<TouchRouter>(*device->application(), backend->engine);
+        return *touches;
+    }
 
     std::shared_ptr<WebView> page(const std::string& urlPrefix) const {
         auto views = backend->engine->webViews();
@@ -63,6 +73,8 @@ DesktopHost::DesktopHost(headless::DeviceOptions options) : impl_(std::make_uniq
 }
 
 DesktopHost::~DesktopHost() {
+    impl_->window.reset();
+    impl_->touches.reset();
     impl_->device.reset();
     impl_->backend.reset();
     // Let the engine's last events (closing pages) run.
@@ -132,16 +144,55 @@ void DesktopHost::setConsoleHandler(std::function<void(const std::string&)> hand
 
 bool DesktopHost::writeSnapshot(const std::string& path, double scale,
                                 const std::function<void(cairo_t*, double, double)>& game) {
-    // The engine draws on its own schedule: let what is due be drawn first.
-    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    // Each visible page is drawn by the engine now, so the picture shows it as it is.
+    auto engine = impl_->backend->engine;
+    auto pictures = std::make_shared<std::map<const WebView*, cairo_surface_t*>>();
+    auto waiting = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<WebView>> pages;
+    for (const auto& view : engine->webViews()) {
+        if (view->isHidden()) continue;
+        pages.push_back(view);
+        ++*waiting;
+        engine->snapshot(*view, [pictures, waiting, key = view.get()](cairo_surface_t* surface) {
+            (*pictures)[key] = surface;
+            --*waiting;
+        });
     }
+    impl_->device->runUntil([&] { return *waiting == 0; }, 5);
     auto& context = ProcessContext::current();
     RenderOptions options;
     options.now = context.mainLoop().clock().now();
     options.game = game;
-    auto engine = impl_->backend->engine;
-    options.webContent = [engine](const WebView& view) { return engine->contentSurface(view); };
-    return writeApplicationPNG(*impl_->device->application(), context.mainScreen().bounds().size, scale, options, path);
+    options.webContent = [pictures, engine](const WebView& view) {
+        auto it = pictures->find(&view);
+        return it != pictures->end() && it->second ? it->second : engine->contentSurface(view);
+    };
+    const bool written =
+        writeApplicationPNG(*impl_->device->application(), context.mainScreen().bounds().size, scale, options, path);
+    for (auto& [view, surface] : *pictures)
+        if (surface) cairo_surface_destroy(surface);
+    return written;
+}
+
+bool DesktopHost::openWindow(const std::function<void(cairo_t*, double, double)>& game, const std::string& title) {
+    if (!available()) return false;
+    auto* device = impl_->device.get();
+    impl_->window = std::make_unique<GameWindow>(
+        *device->application(), impl_->backend->engine, game,
+        [device](double width, double height) { device->setScreenSize(width, height); }, title);
+    return impl_->window->isOpen();
+}
+
+bool DesktopHost::windowIsOpen() const { return impl_->window && impl_->window->isOpen(); }
+
+void DesktopHost::pointerPressed(double x, double y) {
+    (impl_->window ? impl_->window->touches() : impl_->router()).pressed(x, y);
+}
+void DesktopHost::pointerMoved(double x, double y) {
+    (impl_->window ? impl_->window->touches() : impl_->router()).moved(x, y);
+}
+void DesktopHost::pointerReleased(double x, double y) {
+    (impl_->window ? impl_->window->touches() : impl_->router()).released(x, y);
 }
 
 size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessResidentBytes(); }

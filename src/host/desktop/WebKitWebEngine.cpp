@@ -441,6 +441,53 @@ cairo_surface_t* WebKitWebEngine::contentSurface(const WebView& webView) const {
     return native ? gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(native->window)) : nullptr;
 }
 
+void WebKitWebEngine::snapshot(const WebView& webView, std::function<void(cairo_surface_t*)> done) {
+    Native* native = nativeOf(webView);
+    if (!native) return done(nullptr);
+    using Done = std::function<void(cairo_surface_t*)>;
+    webkit_web_view_get_snapshot(
+        native->web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> callback(static_cast<Done*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) g_error_free(error);
+            (*callback)(surface);
+        },
+        new Done(std::move(done)));
+}
+
+void WebKitWebEngine::sendPointer(const WebView& webView, Pointer kind, double x, double y) {
+    Native* native = nativeOf(webView);
+    if (!native) return;
+    GtkWidget* widget = GTK_WIDGET(native->web);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    const GdkEventType type = kind == Pointer::Press     ? GDK_BUTTON_PRESS
+                              : kind == Pointer::Release ? GDK_BUTTON_RELEASE
+                                                         : GDK_MOTION_NOTIFY;
+    GdkEvent* event = gdk_event_new(type);
+    if (kind == Pointer::Move) {
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.x = x;
+        event->motion.y = y;
+        event->motion.time = GDK_CURRENT_TIME;
+        event->motion.state = GDK_BUTTON1_MASK;
+    } else {
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.state = kind == Pointer::Release ? GDK_BUTTON1_MASK : 0;
+    }
+    if (pointer) gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
 bool WebKitWebEngine::isLoading(const WebView& webView) const {
     Native* native = nativeOf(webView);
     return native && native->loading;

@@ -32,6 +32,12 @@ public:
     WebKitWebView* nativeView(const WebView& webView) const;
     // The page as the engine last drew it (owned by the engine), or null.
     cairo_surface_t* contentSurface(const WebView& webView) const;
+    // Asks the engine to draw the page's visible part now; `done` gets the picture (a new
+    // reference, or null when it failed) on the main thread.
+    void snapshot(const WebView& webView, std::function<void(cairo_surface_t*)> done);
+    // The player's pointer on the page, at (x, y) in the web view's points.
+    enum class Pointer { Press, Move, Release };
+    void sendPointer(const WebView& webView, Pointer kind, double x, double y);
     // True while a main-frame load of `webView` is under way.
     bool isLoading(const WebView& webView) const;
     // Whether `webView`'s last main-frame load finished (and did not fail).

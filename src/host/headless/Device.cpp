@@ -193,6 +193,21 @@ void Device::setStatusBarOrientation(int orientation) {
     impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
 }
 
+void Device::setScreenSize(double width, double height) {
+    if (!(width > 0) || !(height > 0)) return;
+    auto& application = impl_->context->application();
+    auto& screen = impl_->context->mainScreen();
+    screen.setSize({width, height});
+    for (const auto& window : application.windows()) window->setFrame(screen.bounds());
+    const bool landscape = width > height;
+    const int was = application.statusBarOrientation();
+    const bool wasLandscape = was == UIInterfaceOrientationLandscapeLeft || was == UIInterfaceOrientationLandscapeRight;
+    if (landscape == wasLandscape) return;
+    application.setStatusBarOrientation(landscape ? UIInterfaceOrientationLandscapeRight : UIInterfaceOrientationPortrait);
+    application.setDeviceOrientation(landscape ? UIDeviceOrientationLandscapeLeft : UIDeviceOrientationPortrait);
+    impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+}
+
 void Device::setSafeAreaInsets(double top, double left, double bottom, double right) {
     impl_->context->application().setSafeAreaInsets({top, left, bottom, right});
 }
