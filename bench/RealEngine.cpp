@@ -118,8 +118,12 @@ void LoginPageLoad(benchmark::State& state) {
     if (!real.start()) return state.SkipWithError("no desktop host here (no display?)");
     auto sdk = lomvex::PyxSDKManager::sharedInstance();
     for (auto _ : state) {
+        // As after a logout: the old page leaves the screen and the next sdkLogin builds a
+        // new one.
+        lomvex::LoginView::sharedInstance()->webview()->removeFromSuperview();
+        sdk->setIsLoginFlag(false);
         const auto start = Clock::now();
-        sdk->sdkLogin();  // builds the login page afresh
+        sdk->sdkLogin();
         if (!real.host->waitForPage(real.loginPage, 20)) return state.SkipWithError("the page did not load");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }

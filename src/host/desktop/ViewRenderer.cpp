@@ -361,6 +361,31 @@ void drawContent(cairo_t* cr, const View& view, const RenderOptions& options) {
     }
 }
 
+// What a view and its subviews can draw on, in the view's coordinates (shape layers
+// are counted with their stroke), so that a translucent view's group covers only that.
+Rect drawnExtent(const View& view) {
+    Rect extent = view.bounds();
+    auto grow = [&](Rect r) {
+        const double x0 = std::min(extent.minX(), r.minX()), y0 = std::min(extent.minY(), r.minY());
+        const double x1 = std::max(extent.maxX(), r.maxX()), y1 = std::max(extent.maxY(), r.maxY());
+        extent = makeRect(x0, y0, x1 - x0, y1 - y0);
+    };
+    if (view.clipsToBounds()) return extent;
+    for (const auto& layer : view.shapeLayers()) {
+        if (!layer) continue;
+        const double reach = std::max(layer->bounds.size.width, layer->bounds.size.height) + layer->lineWidth;
+        grow(makeRect(layer->position.x - reach, layer->position.y - reach, 2 * reach, 2 * reach));
+    }
+    for (const auto& sub : view.subviews()) {
+        if (sub->isHidden()) continue;
+        Rect inner = drawnExtent(*sub);
+        inner.origin.x += sub->frame().origin.x;
+        inner.origin.y += sub->frame().origin.y;
+        grow(inner);
+    }
+    return extent;
+}
+
 }  // namespace
 
 void renderView(cairo_t* cr, const View& view, const RenderOptions& options) {
@@ -369,7 +394,13 @@ void renderView(cairo_t* cr, const View& view, const RenderOptions& options) {
     cairo_save(cr);
     cairo_translate(cr, frame.origin.x, frame.origin.y);
     const bool group = view.alpha() < 1;
-    if (group) cairo_push_group(cr);
+    if (group) {
+        // The group's surface is as large as the clip: keep it to what the view draws.
+        const Rect extent = drawnExtent(view);
+        cairo_rectangle(cr, extent.minX() - 2, extent.minY() - 2, extent.size.width + 4, extent.size.height + 4);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+    }
     const Rect bounds = view.bounds();
     if (view.clipsToBounds()) {
         roundedRect(cr, bounds, view.cornerRadius());
