@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,36 @@ class View;
 class GameRoleData;
 class OrderInfo;
 class RechargeView;
+
+// Where the game delegate's callbacks arrive.
+enum class CallbackDelivery {
+    // As the SDK has always delivered them (the default): OnInitSuccess, OnInitFailed and
+    // the App Store's OnPaySuccess on the backend client's completion thread, the others
+    // on the main thread.
+    AsSpecified,
+    // Queued; the game runs them on its own thread with PyxSDKManager::runCallbacks(),
+    // once per frame.
+    GameQueue,
+    // Posted to the main run loop, so every callback arrives on the main thread.
+    MainRunLoop,
+};
+
+// How a failed initialisation is tried again.
+struct InitRetryPolicy {
+    // Fixed: every `baseDelay` seconds, without end (the default: 3 s). Exponential: a
+    // random delay between 0 and min(maxDelay, baseDelay × 2^(failures − 1)) ("full
+    // jitter"), so that many clients spread out and back off while a backend is down.
+    enum class Kind { Fixed, ExponentialBackoff } kind = Kind::Fixed;
+    double baseDelay = 3.0;
+    double maxDelay = 300.0;
+    // Tries again at once (instead of waiting) when the reachability monitor reports that
+    // the network came back.
+    bool retryWhenNetworkReturns = false;
+
+    // The wait before the next attempt after `failures` failed attempts in a row (1 for
+    // the first failure); `unit` is a random number in [0, 1).
+    double delayAfter(uint64_t failures, double unit) const;
+};
 
 // The orientation mask returned to the host; every interface orientation.
 inline constexpr unsigned long kPyxSupportedInterfaceOrientations = 30;
@@ -121,6 +152,22 @@ public:
 
     std::shared_ptr<PyxSDKDelegate> delegate() const;
     void setDelegate(std::shared_ptr<PyxSDKDelegate> value);
+
+    // Where the delegate's callbacks arrive (default AsSpecified). Set before
+    // sdkInitDelegate; any thread.
+    void setCallbackDelivery(CallbackDelivery delivery);
+    CallbackDelivery callbackDelivery() const;
+    // GameQueue: runs the callbacks queued so far, in order, on the calling thread (the
+    // game's), and returns how many ran. Call it once per frame.
+    size_t runCallbacks();
+    // Calls the game delegate (when there is one) where the delivery mode says. For the
+    // SDK's own use.
+    void tellGame(std::function<void(PyxSDKDelegate&)> call);
+
+    // How a failed initialisation is tried again (default: every 3 seconds). Set before
+    // sdkInitDelegate.
+    void setInitRetryPolicy(InitRetryPolicy policy);
+    InitRetryPolicy initRetryPolicy() const;
     std::shared_ptr<PyxConfig> Initconfig() const;
     void setInitconfig(std::shared_ptr<PyxConfig> value);
     std::string orientation() const;
@@ -150,6 +197,9 @@ private:
     void suspendViewButtonClick(View* button);
 
     void registerBridgeObservers();
+    void scheduleInitRetry();
+    void initSucceeded();
+    void retryNowIfWaiting();
     // Removes the recharge view's web view and the view, and forgets it.
     void removeRechargeViews();
 

@@ -2,3 +2,11 @@
 #pragma once
 
 #include "lomvex/PyxNetWork.h"
+
+namespace lomvex {
+
+// Posted (object: the status) when the network monitor started at launch reports that the
+// network can be reached again.
+inline constexpr const char* kNetworkReachableNotification = "LomvexNetworkReachable";
+
+}  // namespace lomvex

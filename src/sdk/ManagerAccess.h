@@ -19,6 +19,10 @@ struct PyxSDKManagerAccess {
     static std::shared_ptr<TempView> tempView(const PyxSDKManager& m) { return m.tempView(); }
     static std::shared_ptr<RechargeView> rechargeView(const PyxSDKManager& m) { return m.rechargeView(); }
     static void suspendViewButtonClick(PyxSDKManager& m, View* button) { m.suspendViewButtonClick(button); }
+    // The initialisation's retry: scheduled after a failure by the retry policy, reset by
+    // a success.
+    static void scheduleInitRetry(PyxSDKManager& m) { m.scheduleInitRetry(); }
+    static void initSucceeded(PyxSDKManager& m) { m.initSucceeded(); }
 };
 
 }  // namespace lomvex

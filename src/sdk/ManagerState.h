@@ -1,13 +1,17 @@
 // The parts of PyxSDKManager that the public header keeps private.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "ball/SuspendView.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/View.h"
 #include "web/LoginView.h"
 #include "web/TempView.h"
@@ -55,6 +59,15 @@ struct PyxSDKManager::State {
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;
     bool observersRegistered = false;
+
+    // Callback delivery and initialisation retries (guarded by `mutex`).
+    CallbackDelivery delivery = CallbackDelivery::AsSpecified;
+    std::deque<std::function<void()>> queuedCallbacks;
+    InitRetryPolicy retryPolicy;
+    uint64_t failedAttempts = 0;
+    std::shared_ptr<Timer> pendingRetry;
+    std::mt19937_64 jitter{std::random_device{}()};
+    bool networkObserverAdded = false;
 };
 
 }  // namespace lomvex

@@ -2,6 +2,8 @@
 // the application life-cycle methods.
 #include "lomvex/PyxSDKManager.h"
 
+#include <algorithm>
+
 #include "lomvex/Log.h"
 #include "net/PyxNetWork.h"
 #include "platform/ProcessContext.h"
@@ -24,6 +26,70 @@ void PyxSDKManager::setDelegate(std::shared_ptr<PyxSDKDelegate> value) {
     std::lock_guard lock(state_->mutex);
     state_->delegate = std::move(value);
 }
+void PyxSDKManager::setCallbackDelivery(CallbackDelivery delivery) {
+    std::lock_guard lock(state_->mutex);
+    state_->delivery = delivery;
+}
+
+CallbackDelivery PyxSDKManager::callbackDelivery() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->delivery;
+}
+
+void PyxSDKManager::tellGame(std::function<void(PyxSDKDelegate&)> call) {
+    std::unique_lock lock(state_->mutex);
+    auto game = state_->delegate;
+    if (!game) return;
+    switch (state_->delivery) {
+        case CallbackDelivery::AsSpecified:
+            lock.unlock();
+            call(*game);
+            return;
+        case CallbackDelivery::GameQueue:
+            state_->queuedCallbacks.push_back([game, call = std::move(call)] { call(*game); });
+            return;
+        case CallbackDelivery::MainRunLoop:
+            lock.unlock();
+            ProcessContext::current().mainLoop().async([game, call = std::move(call)] { call(*game); });
+            return;
+    }
+}
+
+size_t PyxSDKManager::runCallbacks() {
+    size_t ran = 0;
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queuedCallbacks.empty()) return ran;
+            next = std::move(state_->queuedCallbacks.front());
+            state_->queuedCallbacks.pop_front();
+        }
+        next();
+        ++ran;
+    }
+}
+
+void PyxSDKManager::setInitRetryPolicy(InitRetryPolicy policy) {
+    std::lock_guard lock(state_->mutex);
+    state_->retryPolicy = policy;
+}
+
+InitRetryPolicy PyxSDKManager::initRetryPolicy() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->retryPolicy;
+}
+
+double InitRetryPolicy::delayAfter(uint64_t failures, double unit) const {
+    const double base = baseDelay > 0 ? baseDelay : 0;
+    if (kind == Kind::Fixed) return base;
+    const double cap = maxDelay > base ? maxDelay : base;
+    // base × 2^(failures − 1), without overflow: past 2^62 the cap has long been reached.
+    const uint64_t shift = failures == 0 ? 0 : std::min<uint64_t>(failures - 1, 62);
+    const double ceiling = std::min(cap, base * double(uint64_t(1) << shift));
+    return std::clamp(unit, 0.0, 1.0) * ceiling;
+}
+
 std::shared_ptr<PyxConfig> PyxSDKManager::Initconfig() const {
     std::lock_guard lock(state_->mutex);
     return state_->initconfig;

@@ -12,13 +12,13 @@
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
 #include "sdk/InitReply.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
 
 namespace lomvex {
 namespace {
 
 constexpr const char* kSdkVersion = "4.6.4";
-constexpr double kInitRetryDelay = 3.0;
 
 }  // namespace
 
@@ -64,13 +64,10 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     const Json* status = jsonMember(reply, "status");
     if (!status || jsonIntValue(*status) != 1) {
         manager.setIsInitIng(false);
-        if (auto game = manager.delegate()) game->OnInitFailed(reply, error);
+        manager.tellGame([reply, error](PyxSDKDelegate& game) { game.OnInitFailed(reply, error); });
         log(std::string("PyxSDK v") + kSdkVersion + " 初始化失败！");
         log(std::string("PyxSDK v") + kSdkVersion + " 正在尝试重新初始化...");
-        ProcessContext::current().mainLoop().asyncAfter(kInitRetryDelay, [] {
-            auto shared = PyxSDKManager::sharedInstance();
-            shared->sdkInitDelegate(shared->delegate());
-        });
+        PyxSDKManagerAccess::scheduleInitRetry(manager);
         return;
     }
 
@@ -85,8 +82,9 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     PyxConfig::writePyxFileWithFileName(jsonString(reply, "metainfname"));
     PyxConfig::sharedInstance()->pyxConfigInit();
     manager.setIsInitSuccess(true);
+    PyxSDKManagerAccess::initSucceeded(manager);
     PyxNetWork::stopMonitoring();
-    if (auto game = manager.delegate()) game->OnInitSuccess();
+    manager.tellGame([](PyxSDKDelegate& game) { game.OnInitSuccess(); });
     IAPManager::shared();
     log(std::string("PyxSDK v") + kSdkVersion + " 初始化成功！");
 }
@@ -122,6 +120,49 @@ void downloadFloatImage(const Json& url, bool ball) {
                 config->setBorderImage(std::move(image));
         });
     task->resume();
+}
+
+void PyxSDKManager::scheduleInitRetry() {
+    double delay;
+    bool hearNetwork;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->failedAttempts;
+        const double unit = std::uniform_real_distribution<double>(0.0, 1.0)(state_->jitter);
+        delay = state_->retryPolicy.delayAfter(state_->failedAttempts, unit);
+        hearNetwork = state_->retryPolicy.retryWhenNetworkReturns && !state_->networkObserverAdded;
+        if (hearNetwork) state_->networkObserverAdded = true;
+    }
+    if (hearNetwork) {
+        // The monitor's reports come as a notification; the attempt itself runs on main.
+        ProcessContext::current().notificationCenter().addObserver(kNetworkReachableNotification, [this](const Notification&) {
+            ProcessContext::current().mainLoop().async([this] { retryNowIfWaiting(); });
+        });
+    }
+    auto timer = ProcessContext::current().mainLoop().scheduleTimer(delay, false, [](Timer&) {
+        auto shared = PyxSDKManager::sharedInstance();
+        shared->sdkInitDelegate(shared->delegate());
+    });
+    std::lock_guard lock(state_->mutex);
+    state_->pendingRetry = std::move(timer);
+}
+
+void PyxSDKManager::retryNowIfWaiting() {
+    std::shared_ptr<Timer> waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        waiting = std::move(state_->pendingRetry);
+    }
+    if (!waiting || !waiting->isValid()) return;
+    waiting->invalidate();
+    log("PyxSDK the network came back; trying the initialisation again now");
+    sdkInitDelegate(delegate());
+}
+
+void PyxSDKManager::initSucceeded() {
+    std::lock_guard lock(state_->mutex);
+    state_->failedAttempts = 0;
+    state_->pendingRetry.reset();
 }
 
 void PyxSDKManager::registerBridgeObservers() {

@@ -50,12 +50,12 @@ void PyxSDKManager::bringLoginViewToFront() {
 void PyxSDKManager::loginSuccess(const Notification& notification) {
     log("PyxSDK 登录成功");
     setIsLoginSuccess(true);
-    if (auto game = delegate()) game->OnLoginSuccess(notification.object);
+    tellGame([object = notification.object](PyxSDKDelegate& game) { game.OnLoginSuccess(object); });
     sdkHideLogin();
 }
 
 void PyxSDKManager::loginFailed(const Notification& notification) {
-    if (auto game = delegate()) game->OnLoginFailed(notification.object);
+    tellGame([object = notification.object](PyxSDKDelegate& game) { game.OnLoginFailed(object); });
 }
 
 void PyxSDKManager::sdkHideLogin() {
@@ -76,7 +76,7 @@ void PyxSDKManager::sdkLogout() {
     if (state_->suspendView) state_->suspendView->removeFromSuperview();
     state_->loginView = nullptr;
     state_->suspendView = nullptr;
-    if (auto game = delegate()) game->OnLogoutSuccess();
+    tellGame([](PyxSDKDelegate& game) { game.OnLogoutSuccess(); });
     ProcessContext::current().mainLoop().asyncAfter(kLoginAfterLogout,
                                                     [] { PyxSDKManager::sharedInstance()->sdkLogin(); });
 }
@@ -86,7 +86,7 @@ void PyxSDKManager::sdkChangeAccount() {
     bringLoginViewToFront();
     if (!isLoginSuccess()) return;
     ProcessContext::current().mainLoop().async([] { PyxSDKManager::sharedInstance()->sdkLogout(); });
-    if (auto game = delegate()) game->OnChangeAccount();
+    tellGame([](PyxSDKDelegate& game) { game.OnChangeAccount(); });
 }
 
 void PyxSDKManager::moveToRightOrLeft(int32_t) {}

@@ -190,14 +190,14 @@ void PyxSDKManager::removeRechargeViews() {
 
 void PyxSDKManager::paySuccess(const Notification& notification) {
     removeRechargeViews();
-    if (auto game = delegate()) game->OnPaySuccess(notification.object);
+    tellGame([object = notification.object](PyxSDKDelegate& game) { game.OnPaySuccess(object); });
 }
 
 void PyxSDKManager::payNoResult(const Notification&) { removeRechargeViews(); }
 void PyxSDKManager::sdkCloseRechangeView(const Notification&) { removeRechargeViews(); }
 
 void PyxSDKManager::payISuccess(const std::string&) {
-    if (auto game = delegate()) game->OnPaySuccess(Json("支付成功"));
+    tellGame([](PyxSDKDelegate& game) { game.OnPaySuccess(Json("支付成功")); });
 }
 
 void PyxSDKManager::payIFail(const std::string& message) { log("PyxSDK ios支付失败：" + message); }
