@@ -49,4 +49,65 @@ bool isJavaScriptIdentifierPath(std::string_view name) {
     return !atStart;
 }
 
+bool parsePageCall(std::string_view script, std::string& name, std::vector<std::string>& arguments) {
+    const size_t open = script.find('(');
+    if (open == std::string_view::npos || script.empty() || script.back() != ')') return false;
+    name = std::string(script.substr(0, open));
+    if (!isJavaScriptIdentifierPath(name)) return false;
+    arguments.clear();
+    size_t i = open + 1;
+    const size_t end = script.size() - 1;
+    auto hex = [&](size_t at, size_t digits, unsigned& value) {
+        if (at + digits > end) return false;
+        value = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const char c = script[at + k];
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+            value = value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return true;
+    };
+    while (i < end) {
+        if (script[i] != '\'') return false;
+        std::string argument;
+        for (++i; i < end && script[i] != '\''; ++i) {
+            if (script[i] != '\\') {
+                argument += script[i];
+                continue;
+            }
+            if (++i >= end) return false;
+            unsigned value = 0;
+            switch (script[i]) {
+                case 'n': argument += '\n'; break;
+                case 'r': argument += '\r'; break;
+                case 'x':
+                    if (!hex(i + 1, 2, value)) return false;
+                    argument += char(value);
+                    i += 2;
+                    break;
+                case 'u':
+                    if (!hex(i + 1, 4, value)) return false;
+                    if (value < 0x80) {
+                        argument += char(value);
+                    } else if (value < 0x800) {
+                        argument += char(0xC0 | (value >> 6));
+                        argument += char(0x80 | (value & 0x3F));
+                    } else {
+                        argument += char(0xE0 | (value >> 12));
+                        argument += char(0x80 | ((value >> 6) & 0x3F));
+                        argument += char(0x80 | (value & 0x3F));
+                    }
+                    i += 4;
+                    break;
+                default: argument += script[i];
+            }
+        }
+        if (i >= end) return false;
+        arguments.push_back(std::move(argument));
+        ++i;
+        if (i < end && script[i] == ',') ++i;
+    }
+    return true;
+}
+
 }  // namespace lomvex

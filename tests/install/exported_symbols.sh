@@ -11,7 +11,9 @@ symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, "");
 for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()" \
         "lomvex::UserInfoCenter::sharedInstance()" "lomvex::PyxNetWork::networkingStatus" "lomvex::md5" \
         "lomvex::postNotification(" "lomvex::TQSDKReachability::reachabilityForInternetConnection()" \
-        "lomvex::TQSDKAFNetworkReachabilityManager::sharedManager()"; do
+        "lomvex::TQSDKAFNetworkReachabilityManager::sharedManager()" \
+        lomvex_sdk_shared lomvex_sdk_init lomvex_sdk_show_recharge lomvex_device_create lomvex_device_run_until \
+        lomvex_sdk_run_callbacks lomvex_post_json lomvex_result_text; do
     if ! grep -qF -- "$required" <<<"$symbols"; then
         echo "missing export: $required"
         exit 1
@@ -20,7 +22,22 @@ done
 # Weak instantiations of the C++ runtime's own templates (std::, __gnu_cxx::) are emitted
 # with default visibility by the compiler; they are not API and are allowed, unless they
 # carry a third-party type.
-stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" |
+# Every C name declared in lomvex_c.h is exported, and no other C name is.
+header=$(dirname "$0")/../../include/lomvex/lomvex_c.h
+declared=$(grep -oE '\blomvex_[a-z_]+\(' "$header" | tr -d '(' | sort -u)
+for name in $declared; do
+    if ! grep -qx -- "$name" <<<"$symbols"; then
+        echo "missing C export: $name"
+        exit 1
+    fi
+done
+cnames=$(grep -E '^lomvex_[a-z_]+$' <<<"$symbols" | sort -u)
+if [ "$cnames" != "$declared" ]; then
+    echo "C exports differ from lomvex_c.h:"
+    diff <(echo "$declared") <(echo "$cnames") || true
+    exit 1
+fi
+stray=$(grep -vE '^(lomvexVersion(Number|String)$|lomvex_[a-z_]+$|lomvex::|(typeinfo|typeinfo name|vtable) for lomvex::)' <<<"$symbols" |
         grep -vE '^(([a-z]+ )*)?((typeinfo|typeinfo name|vtable|guard variable) for )?(std|__gnu_cxx)::[^ ]' |
         grep -vE '^(typeinfo|typeinfo name) for (void|bool|int|long|char|double)( \(\*\))?( )?\(.*\)$' || true)
 third=$(grep -vE '^lomvex::' <<<"$symbols" | grep -E 'nlohmann|curl|plist|httplib|Gif' || true)

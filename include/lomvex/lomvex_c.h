@@ -1,0 +1,192 @@
+/* lomvex's C interface, for game engines that bind native SDKs through C.
+ *
+ * Valid C99 and C++. Handles are opaque. Strings are NUL-terminated UTF-8; a string the
+ * SDK passes to a callback lives until the callback returns (copy it to keep it); a
+ * string the SDK returns to the caller is the caller's, freed with lomvex_free. JSON
+ * payloads are passed as text. Every call that can fail returns a lomvex_result; a null
+ * handle or a call in the wrong state is an error result, never a crash.
+ *
+ * Threads: as in C++, call the SDK on the main thread (the thread that drives the
+ * device's run loop). Callbacks arrive where the callback delivery mode says
+ * (lomvex_sdk_set_callback_delivery); with LOMVEX_CALLBACKS_GAME_QUEUE they arrive only
+ * inside lomvex_sdk_run_callbacks, on the thread that calls it.
+ */
+#ifndef LOMVEX_C_H
+#define LOMVEX_C_H
+
+#include <stddef.h>
+
+#if defined(LOMVEX_BUILDING)
+#define LOMVEX_C_API __attribute__((visibility("default")))
+#else
+#define LOMVEX_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** The outcome of a call. */
+typedef enum lomvex_result {
+    LOMVEX_OK = 0,
+    LOMVEX_ERROR_NULL_ARGUMENT = 1,    /**< a required handle or pointer was NULL */
+    LOMVEX_ERROR_NO_DEVICE = 2,        /**< no device (process context) exists yet */
+    LOMVEX_ERROR_NOT_INITIALISED = 3,  /**< the SDK has not been initialised (sdk_init) */
+    LOMVEX_ERROR_INVALID_JSON = 4,     /**< a JSON argument is not valid JSON of the right shape */
+    LOMVEX_ERROR_NOT_FOUND = 5,        /**< no such page, view or alert */
+    LOMVEX_ERROR_TIMEOUT = 6,          /**< the awaited event did not happen in time */
+    LOMVEX_ERROR_FAILED = 7            /**< the operation failed; see lomvex_last_error */
+} lomvex_result;
+
+/** A short English text for `result`. The text is static. */
+LOMVEX_C_API const char* lomvex_result_text(lomvex_result result);
+/** What the last failed call on this thread said, or "" (valid until the next call). */
+LOMVEX_C_API const char* lomvex_last_error(void);
+/** Frees a string the SDK returned. NULL is ignored. */
+LOMVEX_C_API void lomvex_free(char* text);
+
+/* ---- The headless device: the phone's stand-in on a desktop machine ---- */
+
+/** The headless device (screen, run loop, app store, pages). */
+typedef struct lomvex_device lomvex_device;
+
+/** Makes the device over an app bundle (with Info.plist) and a data directory. With
+ *  `virtual_clock` non-zero, time moves only through lomvex_device_advance. NULL (and
+ *  lomvex_last_error) on failure. Destroy it with lomvex_device_destroy. */
+LOMVEX_C_API lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory,
+                                                 int virtual_clock);
+/** Destroys the device; NULL is ignored. */
+LOMVEX_C_API void lomvex_device_destroy(lomvex_device* device);
+/** Runs the main-queue work that is due; `ran` (may be NULL) gets how much. */
+LOMVEX_C_API lomvex_result lomvex_device_run_pending(lomvex_device* device, size_t* ran);
+/** Runs the main run loop for `seconds` of real time (real HTTP round trips go on). */
+LOMVEX_C_API lomvex_result lomvex_device_run_for(lomvex_device* device, double seconds);
+/** Runs the main run loop until `done(user_data)` returns non-zero or `timeout_seconds`
+ *  pass: LOMVEX_OK or LOMVEX_ERROR_TIMEOUT. */
+LOMVEX_C_API lomvex_result lomvex_device_run_until(lomvex_device* device, int (*done)(void* user_data),
+                                                   void* user_data, double timeout_seconds);
+/** Virtual clock: moves time forward, running what falls due. */
+LOMVEX_C_API lomvex_result lomvex_device_advance(lomvex_device* device, double seconds);
+/** Posts `task(user_data)` to the main thread; any thread may call it. */
+LOMVEX_C_API lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void* user_data),
+                                               void* user_data);
+
+/** The page side of the headless engine: told of each page load (the load is finished
+ *  first) and of each page function the SDK calls, with its `argument_count` arguments as
+ *  strings (escapes undone; an argument holding a NUL is cut there), on the main thread.
+ *  Any member may be NULL. */
+typedef struct lomvex_page_handler {
+    void* user_data;
+    void (*page_loaded)(void* user_data, const char* url);
+    void (*page_called)(void* user_data, const char* url, const char* function_name,
+                        const char* const* arguments, size_t argument_count);
+} lomvex_page_handler;
+
+/** Installs the page handler (copied); NULL removes it. */
+LOMVEX_C_API lomvex_result lomvex_device_set_page_handler(lomvex_device* device, const lomvex_page_handler* handler);
+/** The page whose address begins with `url_prefix` posts `body` to the "ios" handler,
+ *  as its script would. LOMVEX_ERROR_NOT_FOUND when no such page is loaded. */
+LOMVEX_C_API lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix, const char* body);
+/** Taps the first visible button in the first visible view of class `class_name`. */
+LOMVEX_C_API lomvex_result lomvex_device_tap(lomvex_device* device, const char* class_name);
+/** Chooses the action titled `title` in the newest alert. */
+LOMVEX_C_API lomvex_result lomvex_device_choose_alert_action(lomvex_device* device, const char* title);
+/** Makes URLs of `scheme` openable, as an installed app would. */
+LOMVEX_C_API lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme);
+/** Every URL the SDK opened, as a JSON array of strings (free with lomvex_free). */
+LOMVEX_C_API char* lomvex_device_opened_urls(lomvex_device* device);
+/** The view tree, one view per line (free with lomvex_free). */
+LOMVEX_C_API char* lomvex_device_describe_views(lomvex_device* device);
+
+/* ---- The SDK ---- */
+
+/** The SDK manager of the current device's process. */
+typedef struct lomvex_sdk lomvex_sdk;
+
+/** The game delegate: the seven callbacks, each with `user_data`. JSON payloads are text;
+ *  `error_json` is NULL when there was no transport error, otherwise an object with
+ *  "domain", "code" and "description". Any member may be NULL. */
+typedef struct lomvex_delegate {
+    void* user_data;
+    void (*on_init_success)(void* user_data);
+    void (*on_init_failed)(void* user_data, const char* reply_json, const char* error_json);
+    void (*on_login_success)(void* user_data, const char* message_json);
+    void (*on_login_failed)(void* user_data, const char* message_json);
+    void (*on_pay_success)(void* user_data, const char* result_json);
+    void (*on_logout_success)(void* user_data);
+    void (*on_change_account)(void* user_data);
+} lomvex_delegate;
+
+/** Where callbacks arrive. */
+typedef enum lomvex_callback_delivery {
+    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the network thread, the rest on main */
+    LOMVEX_CALLBACKS_GAME_QUEUE = 1,   /**< only inside lomvex_sdk_run_callbacks, on its caller's thread */
+    LOMVEX_CALLBACKS_MAIN_RUN_LOOP = 2 /**< all on the main thread */
+} lomvex_callback_delivery;
+
+/** The application's life-cycle events, forwarded by the game. */
+typedef enum lomvex_app_event {
+    LOMVEX_APP_WILL_RESIGN_ACTIVE = 0,
+    LOMVEX_APP_DID_ENTER_BACKGROUND = 1,
+    LOMVEX_APP_WILL_ENTER_FOREGROUND = 2,
+    LOMVEX_APP_DID_BECOME_ACTIVE = 3,
+    LOMVEX_APP_WILL_TERMINATE = 4
+} lomvex_app_event;
+
+/** The SDK of `device`'s process (the same handle for the device's life); NULL when
+ *  `device` is NULL. */
+LOMVEX_C_API lomvex_sdk* lomvex_sdk_shared(lomvex_device* device);
+/** Forwards application:didFinishLaunchingWithOptions: (`options_json` may be NULL). */
+LOMVEX_C_API lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json);
+/** Forwards a life-cycle event. */
+LOMVEX_C_API lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event event);
+/** Forwards a URL the app was asked to open; `handled` (may be NULL) gets whether the SDK took it. */
+LOMVEX_C_API lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* handled);
+/** Sets where callbacks arrive; before lomvex_sdk_init. */
+LOMVEX_C_API lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk, lomvex_callback_delivery delivery);
+/** Runs the queued callbacks on this thread (GAME_QUEUE); `ran` (may be NULL) gets how many. */
+LOMVEX_C_API lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran);
+/** Initialisation retries: `exponential` non-zero for backoff with full jitter between 0
+ *  and min(max_delay, base_delay x 2^(failures-1)); `retry_when_network_returns` non-zero
+ *  to try at once when the network comes back. The default is every 3 seconds. */
+LOMVEX_C_API lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay,
+                                                     double max_delay, int retry_when_network_returns);
+/** sdkInitDelegate: installs `delegate` (copied) and initialises. */
+LOMVEX_C_API lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate);
+/** Whether initialisation has succeeded (1) or not (0); 0 for NULL. */
+LOMVEX_C_API int lomvex_sdk_is_initialised(const lomvex_sdk* sdk);
+/** Whether a player is logged in (1) or not (0); 0 for NULL. */
+LOMVEX_C_API int lomvex_sdk_is_logged_in(const lomvex_sdk* sdk);
+/** sdkLogin, sdkLogout, sdkChangeAccount, sdkHideLogin: LOMVEX_ERROR_NOT_INITIALISED before init succeeded. */
+LOMVEX_C_API lomvex_result lomvex_sdk_login(lomvex_sdk* sdk);
+LOMVEX_C_API lomvex_result lomvex_sdk_logout(lomvex_sdk* sdk);
+LOMVEX_C_API lomvex_result lomvex_sdk_change_account(lomvex_sdk* sdk);
+LOMVEX_C_API lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk);
+/** sdkUploadGameRoleInfo. `role_json`: an object with the role's fields by their names
+ *  ("eventName" a number; "serverId", "serverName", "roleId", "roleName", "roleBalance",
+ *  "roleLevel", "vipLevel", "partyId", "partyName", "roleGender", "rolePower",
+ *  "partyRoleId", "partyRoleName", "professionId", "profession", "friendList" strings);
+ *  a field left out or null is nil. */
+LOMVEX_C_API lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json);
+/** SdkShowRecharge. `order_json`: "goodsID", "goodsName", "cpOrderID", "amount",
+ *  "goodsDesc", "extrasParams" strings and "payCount" a number. */
+LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, const char* order_json);
+
+/* ---- Helpers a game's tests and page handlers use ---- */
+
+/** POSTs `body_json` to `url` with the SDK's backend client; `done` gets the parsed reply
+ *  (or the client's error dictionary) and the transport error (or NULL) on the client's
+ *  completion thread. */
+LOMVEX_C_API lomvex_result lomvex_post_json(const char* url, const char* body_json,
+                                            void (*done)(void* user_data, const char* reply_json,
+                                                         const char* error_json),
+                                            void* user_data);
+/** `text` with its percent escapes undone (free with lomvex_free), or NULL when an escape
+ *  is invalid. */
+LOMVEX_C_API char* lomvex_percent_decode(const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LOMVEX_C_H */
