@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack, unpacks them into a scratch root (as dpkg would
+# install them) and builds and runs the C++17 consumer against what they hold.
+set -euo pipefail
+build=$1
+here=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+if ! (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/debs") > "$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log"
+    exit 1
+fi
+for name in liblomvex1 liblomvex-dev lomvex-sandbox; do
+    deb=$(ls "$tmp"/debs/${name}_*.deb 2>/dev/null | head -n 1)
+    if [ -z "$deb" ]; then
+        echo "packages: no $name package was built"; ls "$tmp/debs"; exit 1
+    fi
+    dpkg-deb -x "$deb" "$tmp/root"
+    echo "packages: $(basename "$deb"): $(dpkg-deb -f "$deb" Depends | cut -c1-100)"
+done
+# The runtime package holds the library only; headers and the CMake package are -dev's.
+dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb | grep -q 'liblomvex.so.1' || { echo "liblomvex1 lacks the library"; exit 1; }
+if dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb | grep -qE 'include/|cmake/'; then
+    echo "liblomvex1 holds development files"; exit 1
+fi
+test -x "$tmp/root/usr/bin/lomvex-sandbox"
+
+libdir=$(dirname "$(find "$tmp/root" -name 'liblomvex.so' | head -n 1)")
+cmake -S "$here/consumer" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/root/usr" >/dev/null
+cmake --build "$tmp/cmake-build" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer"
+echo "install.packages: the packages install and a consumer builds and runs against them"
