@@ -103,11 +103,12 @@ struct InitRetryTest : ::testing::Test {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "http://127.0.0.1:9"}});
         sdk->setCallbackDelivery(CallbackDelivery::MainRunLoop);
     }
-    // Runs until the next failure has been heard; returns the wait scheduled after it.
+    // Runs until the next failure has been heard and its retry scheduled (the reply
+    // handler schedules it after telling the game); returns the wait.
     double nextFailure(int failures) {
         EXPECT_TRUE(env.waitFor([&] {
             env.runUntilIdle();
-            return game->failures == failures;
+            return game->failures == failures && env.loop().nextDelay().has_value();
         }));
         return env.loop().nextDelay().value_or(-1);
     }
