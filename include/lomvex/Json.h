@@ -11,14 +11,16 @@
 
 namespace lomvex {
 
+// A dynamic value: object, array, string, number, boolean or null (nil).
 using Json = nlohmann::json;
 
 // A transport error: its domain, its code and a readable description.
 struct Error {
-    std::string domain;
-    long code = 0;
-    std::string description;
+    std::string domain;       // where the error comes from, for example "NSURLErrorDomain"
+    long code = 0;            // the domain's code, for example -1001 for a time-out
+    std::string description;  // a readable text
 
+    // Equal when domain, code and description are.
     bool operator==(const Error& other) const {
         return domain == other.domain && code == other.code && description == other.description;
     }

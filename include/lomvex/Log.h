@@ -13,8 +13,10 @@
 
 namespace lomvex {
 
+// Receives each log line.
 using LogSink = std::function<void(const std::string& line)>;
 
+// Writes a line to the SDK's log (standard error unless a sink is installed).
 LOMVEX_EXPORT void log(std::string_view message);
 
 // Installs a sink and returns the previous one. An empty sink restores the default.
@@ -22,7 +24,9 @@ LOMVEX_EXPORT LogSink setLogSink(LogSink sink);
 
 // Debug trace lines (the floating ball's drag trace) go to standard output, each text
 // written as given; a host or a test may send them elsewhere.
+// @{
 LOMVEX_EXPORT void trace(std::string_view text);
 LOMVEX_EXPORT LogSink setTraceSink(LogSink sink);
+// @}
 
 }  // namespace lomvex

@@ -20,6 +20,8 @@ struct ReachabilityAccess;
 
 // Reachability flags, as the platform reports them for a target.
 using ReachabilityFlags = uint32_t;
+// The flag bits.
+// @{
 inline constexpr ReachabilityFlags kReachabilityTransientConnection = 1u << 0;
 inline constexpr ReachabilityFlags kReachabilityReachable = 1u << 1;
 inline constexpr ReachabilityFlags kReachabilityConnectionRequired = 1u << 2;
@@ -29,6 +31,7 @@ inline constexpr ReachabilityFlags kReachabilityConnectionOnDemand = 1u << 5;
 inline constexpr ReachabilityFlags kReachabilityIsLocalAddress = 1u << 16;
 inline constexpr ReachabilityFlags kReachabilityIsDirect = 1u << 17;
 inline constexpr ReachabilityFlags kReachabilityIsWWAN = 1u << 18;
+// @}
 
 // Posted by a probe's notifier on each change, with the probe as sender.
 inline constexpr const char* kTQSDKReachabilityChangedNotification = "kTQSDKReachabilityChangedNotification";
@@ -40,8 +43,10 @@ enum TQSDKNetworkStatus { TQSDKNotReachable = 0, TQSDKReachableViaWiFi = 1, TQSD
 class LOMVEX_EXPORT TQSDKReachability : public std::enable_shared_from_this<TQSDKReachability> {
 public:
     // A probe for a host name or an address (null when the platform offers no target).
+    // @{
     static std::shared_ptr<TQSDKReachability> reachabilityWithHostName(const std::string& host);
     static std::shared_ptr<TQSDKReachability> reachabilityWithAddress(const sockaddr* address);
+    // @}
     // A probe for the IPv4 zero address: the internet as a whole.
     static std::shared_ptr<TQSDKReachability> reachabilityForInternetConnection();
     ~TQSDKReachability();
@@ -65,10 +70,12 @@ private:
 };
 
 // The monitor's notification and its user-info key.
+// @{
 inline constexpr const char* ZMSDKAFNetworkingReachabilityDidChangeNotification =
     "com.tqsdk.networking.reachability.change";
 inline constexpr const char* ZMSDKAFNetworkingReachabilityNotificationStatusItem =
     "ZMSDKAFNetworkingReachabilityNotificationStatusItem";
+// @}
 
 // The monitor's statuses.
 enum ZMSDKAFNetworkReachabilityStatus {
@@ -90,19 +97,26 @@ public:
     // The shared monitor (the IPv6 zero address).
     static std::shared_ptr<TQSDKAFNetworkReachabilityManager> sharedManager();
     // A new monitor for the IPv6 zero address, a domain or an address (null without one).
+    // @{
     static std::shared_ptr<TQSDKAFNetworkReachabilityManager> manager();
     static std::shared_ptr<TQSDKAFNetworkReachabilityManager> managerForDomain(const std::string& domain);
     static std::shared_ptr<TQSDKAFNetworkReachabilityManager> managerForAddress(const sockaddr* address);
+    // @}
     ~TQSDKAFNetworkReachabilityManager();
 
     // Starts (again) and stops hearing changes.
+    // @{
     void startMonitoring();
     void stopMonitoring();
+    // @}
     // The block that hears every status (property networkReachabilityStatusBlock).
+    // @{
     void setReachabilityStatusChangeBlock(std::function<void(int)> block);
     std::function<void(int)> networkReachabilityStatusBlock() const;
+    // @}
 
     // The last status delivered (ZMSDKAFNetworkReachabilityStatus), and what it means.
+    // @{
     int networkReachabilityStatus() const { return _networkReachabilityStatus.load(); }
     bool isReachable() const { return isReachableViaWWAN() || isReachableViaWiFi(); }
     bool isReachableViaWWAN() const { return networkReachabilityStatus() == ZMSDKAFNetworkReachabilityStatusReachableViaWWAN; }
@@ -110,6 +124,7 @@ public:
     std::string localizedNetworkReachabilityStatusString() const {
         return ZMSDKAFStringFromNetworkReachabilityStatus(networkReachabilityStatus());
     }
+    // @}
 
 private:
     friend struct ReachabilityAccess;

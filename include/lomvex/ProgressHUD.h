@@ -20,20 +20,29 @@ class ZJAcvitityIndicatorView;
 // The ring indicator: a spinning ring that can turn into a check mark, a cross or an "i".
 class LOMVEX_EXPORT ZJAcvitityIndicator {
 public:
-    // Spins the ring again; turns it into a glyph, drawn at once or over 0.8 s.
+    // Spins the ring again (stopAnimate does nothing, as on the platform).
+    // @{
     void startAnimating();
     void stopAnimate();
+    // @}
+    // Turns the ring into a check mark, a cross or an "i", drawn at once or over 0.8 s.
+    // @{
     void updateToSuccess(bool animated);
     void updateToFail(bool animated);
     void updateToInfo(bool animated);
+    // @}
     // The arcs' and the glyph's colours (white at first); none (nil) strokes nothing.
+    // @{
     void setSpinnerColor(std::optional<Color> color);
     void setInfoColor(std::optional<Color> color);
     std::optional<Color> spinnerColor() const;
     std::optional<Color> infoColor() const;
+    // @}
     // The inset of glyphs drawn from now on (6 at first).
+    // @{
     void setPadding(double padding);
     double padding() const;
+    // @}
 
 private:
     friend class ZJProgressHUD;
@@ -50,29 +59,42 @@ public:
     // 1 check mark, 2 "i", 3 cross); null when the SDK has no host view.
     static std::shared_ptr<ZJProgressHUD> initWithHostView(int mode, int subMode, bool animated);
     // A spinning ring; an "i", a cross, a check mark.
+    // @{
     static std::shared_ptr<ZJProgressHUD> showAddedToHostView();
     static std::shared_ptr<ZJProgressHUD> showInfoAddedToHostView(bool animated);
     static std::shared_ptr<ZJProgressHUD> showFailureAddedToHostView(bool animated);
     static std::shared_ptr<ZJProgressHUD> showSuccessAddedToHostView(bool animated);
+    // @}
 
-    // Status changes with a label text: the ring's glyphs (info only with the ring shown).
+    // Status changes with a label text: the ring's glyphs (info only with the ring shown),
+    // or the spinning ring again.
+    // @{
     void showInfoWithStatus(const std::string& status, bool animated);
     void showSuccessWithStatus(const std::string& status, bool animated);
     void showFailureWithStatus(const std::string& status, bool animated);
     void resetWithStatus(const std::string& status);
+    // @}
     // Fades out in 0.4 s and leaves the host view; after `seconds` (each call schedules its
     // own hide); then `hiddenBlock` runs.
+    // @{
     void hide();
     void hideAfterDelay(double seconds);
     void hideAfterDelay(double seconds, std::function<void()> hiddenBlock);
+    // @}
 
     // The label's text.
+    // @{
     void setText(const std::optional<std::string>& text);
     std::optional<std::string> text() const;
+    // @}
+    // The mode (see above) and the ring's sub-mode.
+    // @{
     void setMode(int mode);
     int mode() const;
     int subMode() const;
+    // @}
     // A square centre box; the box's offsets from the middle; its margins.
+    // @{
     void setSquare(bool square);
     bool square() const;
     void setXOffset(double offset);
@@ -83,9 +105,12 @@ public:
     void setCenterMargin(double margin);
     double margin() const;
     double centerMargin() const;
+    // @}
     // The ring's colours, passed on to the ring shown now.
+    // @{
     void setSpinnerColor(std::optional<Color> color);
     void setInfoColor(std::optional<Color> color);
+    // @}
     // The animated image mode 4 shows (from zj_gifWithData or zj_gifImageNamed).
     void setGifImage(std::shared_ptr<const Image> image);
     // The ring shown now, or null in another mode.

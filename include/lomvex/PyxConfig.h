@@ -15,13 +15,18 @@
 
 namespace lomvex {
 
+// The SDK's configuration: the "PyxConfig" entry of Info.plist and the promotion channel.
 class LOMVEX_EXPORT PyxConfig {
 public:
+    // An empty configuration (a game may fill one and assign it as Initconfig).
+    // @{
     PyxConfig();
     ~PyxConfig();
     PyxConfig(const PyxConfig&) = delete;
     PyxConfig& operator=(const PyxConfig&) = delete;
+    // @}
 
+    // The process's configuration, made on first use.
     static std::shared_ptr<PyxConfig> sharedInstance();
 
     // Loads everything: the Info.plist values and the channel fields.
@@ -29,35 +34,68 @@ public:
     // The channel marker file name (Documents first, then the bundle) or ""; also stored
     // in channelMode.
     std::string getChannel();
+    // The channel's promotion type, promotion id and alliance, from its marker's name.
+    // @{
     std::string getPromotionType() const;
     std::string getPromotionId() const;
     std::string getAlliance() const;
+    // @}
 
     // The name of a "pyx_" file in the Documents directory, or "".
     static std::string readPyxFile();
     // Creates the empty marker file `name` in the Documents directory; failures are logged.
     static void writePyxFileWithFileName(const OptString& name);
 
+    // The application id ("AppId" in Info.plist).
+    // @{
     OptString appId() const;
     void setAppId(OptString value);
+    // @}
+    // The client key that signs recharges ("ClientKey").
+    // @{
     OptString clientKey() const;
     void setClientKey(OptString value);
+    // @}
+    // The backend's scheme and host ("domain").
+    // @{
     OptString doMain() const;
     void setDoMain(OptString value);
+    // @}
+    // The "pyx_percent" setting as text.
+    // @{
     OptString pyx_percent() const;
     void setPyx_percent(OptString value);
+    // @}
+    // The channel marker file's name.
+    // @{
     OptString channelMode() const;
     void setChannelMode(OptString value);
+    // @}
+    // The channel name, "pyx_" followed by type, id and alliance.
+    // @{
     OptString pyxName() const;
     void setPyxName(OptString value);
+    // @}
+    // The promotion type from the channel marker.
+    // @{
     OptString promoteType() const;
     void setPromoteType(OptString value);
+    // @}
+    // The promotion id from the channel marker.
+    // @{
     OptString promoteId() const;
     void setPromoteId(OptString value);
+    // @}
+    // The alliance from the channel marker.
+    // @{
     OptString alliance() const;
     void setAlliance(OptString value);
+    // @}
+    // Text the game may keep for the pages.
+    // @{
     OptString clipBoardText() const;
     void setClipBoardText(OptString value);
+    // @}
 
 private:
     struct Fields;

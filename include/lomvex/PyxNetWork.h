@@ -16,10 +16,13 @@
 
 namespace lomvex {
 
+// Text encodings (only UTF-8 is used).
 enum StringEncoding { NSUTF8StringEncoding = 4 };
 
+// Receives a request's parsed reply (or the error dictionary) and the transport error.
 using FinishBlock = std::function<void(const Json& reply, const std::optional<Error>& error)>;
 
+// The backend client: JSON POSTs to the operator's backend and the network status.
 class LOMVEX_EXPORT PyxNetWork {
 public:
     // The parameters as compact JSON text (the name notwithstanding, not a form encoding).
@@ -44,8 +47,10 @@ public:
     static std::string networkingStatus();
     // Starts the shared network status monitor with a block that logs each status, and
     // stops it.
+    // @{
     static void startNetWorkMonitor();
     static void stopMonitoring();
+    // @}
 
     // The error dictionary for a code and a reason.
     static Json errorDictionary(const std::string& code, const std::string& reason);

@@ -11,6 +11,7 @@
 
 namespace lomvex {
 
+// What the game implements to hear the SDK's results (see the README for the threads).
 class PyxSDKDelegate {
 public:
     virtual ~PyxSDKDelegate() = default;
@@ -27,7 +28,9 @@ public:
     // A payment succeeded: the recharge page's bridge message, or the string "支付成功"
     // after an App Store purchase.
     virtual void OnPaySuccess(const Json& result) = 0;
+    // The player was logged out (by sdkLogout or an account change).
     virtual void OnLogoutSuccess() = 0;
+    // The player asked to change account; a logout and a new login page follow.
     virtual void OnChangeAccount() = 0;
 };
 

@@ -53,9 +53,9 @@ struct InitRetryPolicy {
     // Fixed: every `baseDelay` seconds, without end (the default: 3 s). Exponential: a
     // random delay between 0 and min(maxDelay, baseDelay × 2^(failures − 1)) ("full
     // jitter"), so that many clients spread out and back off while a backend is down.
-    enum class Kind { Fixed, ExponentialBackoff } kind = Kind::Fixed;
-    double baseDelay = 3.0;
-    double maxDelay = 300.0;
+    enum class Kind { Fixed, ExponentialBackoff } kind = Kind::Fixed;  // how the wait is chosen
+    double baseDelay = 3.0;                                             // the wait, or the first ceiling, in seconds
+    double maxDelay = 300.0;                                            // the highest ceiling, in seconds
     // Tries again at once (instead of waiting) when the reachability monitor reports that
     // the network came back.
     bool retryWhenNetworkReturns = false;
@@ -68,13 +68,19 @@ struct InitRetryPolicy {
 // The orientation mask returned to the host; every interface orientation.
 inline constexpr unsigned long kPyxSupportedInterfaceOrientations = 30;
 
+// The SDK's one object: the game initialises it, forwards its life cycle, and calls its
+// entry points; results come back through the game's PyxSDKDelegate.
 class LOMVEX_EXPORT PyxSDKManager {
 public:
+    // Made once per process by sharedInstance(); a game does not make its own.
+    // @{
     PyxSDKManager();
     ~PyxSDKManager();
     PyxSDKManager(const PyxSDKManager&) = delete;
     PyxSDKManager& operator=(const PyxSDKManager&) = delete;
+    // @}
 
+    // The process's one manager, made on first use.
     static std::shared_ptr<PyxSDKManager> sharedInstance();
 
     // Initialisation: records the orientation, then (unless an attempt is already under way
@@ -82,44 +88,59 @@ public:
     // A failed attempt is retried 3 seconds later, without limit.
     void sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate);
 
-
-    // Application life cycle, forwarded by the game's application delegate.
+    // Forwarded from application:didFinishLaunchingWithOptions:; starts the network monitor.
     bool didFinishLaunchingWithOptions(Application* application, const Json& launchOptions);
+    // Application life-cycle events, forwarded by the game's application delegate (logged).
+    // @{
     void applicationWillResignActive(Application* application);
     void applicationDidEnterBackground(Application* application);
     void applicationWillEnterForeground(Application* application);
     void applicationDidBecomeActive(Application* application);
     void applicationWillTerminate(Application* application);
+    // @}
+    // The orientations the SDK allows for `window`: every one (the game's settings decide).
     unsigned long supportedInterfaceOrientationsForWindow(Application* application, Window* window);
+    // URLs the app is asked to open (a payment app coming back), forwarded by the game.
+    // @{
     bool handleOpenURL(Application* application, const std::string& url);
     bool openURL(Application* application, const std::string& url, const Json& options);
     bool openURL(Application* application, const std::string& url,
                  const std::string& sourceApplication, const Json& annotation);
+    // @}
 
-    // The login session. sdkLogin lays the login page over the game (once initialised);
-    // sdkLogout ends the session, tells the game and brings the login page back 0.5 s later;
-    // sdkChangeAccount logs out a logged-in player (OnChangeAccount, then OnLogoutSuccess).
+    // Lays the login page over the game (once initialised); OnLoginSuccess follows.
     void sdkLogin();
+    // Ends the session, tells the game (OnLogoutSuccess) and brings the login page back
+    // 0.5 s later.
     void sdkLogout();
+    // Logs a logged-in player out to switch accounts (OnChangeAccount, then OnLogoutSuccess).
     void sdkChangeAccount();
+    // Hides the login page.
     void sdkHideLogin();
+    // Puts the login page in front of the game's other views.
     void bringLoginViewToFront();
+    // Moves the floating ball to the right (positive) or left edge.
     void moveToRightOrLeft(int32_t direction);
 
     // Starts a recharge of `order` for `role`: the signed page call "JsShowRecharge" in the
     // login page, which the SDK lays over the game. The created order goes to the App Store
     // or to the recharge page; OnPaySuccess follows a payment.
     void SdkShowRecharge(const GameRoleData& role, const OrderInfo& order);
-    // The purchase manager's results.
+    // The purchase manager's results: a validated payment (tells the game), a failure (logged).
+    // @{
     void payISuccess(const std::string& amount);
     void payIFail(const std::string& message);
+    // @}
 
     // Hands the game's current role to the login page ("JsUploadGameRoleInfo").
     void sdkUploadGameRoleInfo(const GameRoleData& role);
     // Percent-encodes every byte except ASCII letters, digits and "-._~".
     OptString urlEncodeString(const OptString& text) const;
 
-    // Handlers of the bridge notifications.
+    // Handlers of the bridge notifications that the pages post (registered at
+    // initialisation): order created, exit prompt, login result, recharge page closed,
+    // floating ball, page width, login page hidden, payment result, pop-up schedule.
+    // @{
     void SdkShowPay(const Notification& notification);
     void showExitGameAlert();
     void loginSuccess(const Notification& notification);
@@ -131,32 +152,54 @@ public:
     void paySuccess(const Notification& notification);
     void payNoResult(const Notification& notification);
     void showCpArticle(const Notification& notification);
+    // @}
 
-    // Overlays: the announcement pop-up (the general web view), the floating ball's tap
-    // and hide zone, and the page's mask.
+    // Overlays: the announcement pop-up (the general web view), the floating ball's hide
+    // zone, and the page's mask.
+    // @{
     void showTempView(const OptString& url, bool show);
     void showHideAlertView();
     void hideByMask(const Json& sender);
+    // @}
 
-    // State.
+    // YES once an initialisation reply with status 1 has been handled. Any thread.
+    // @{
     bool isInitSuccess() const { return isInitSuccess_.load(); }
     void setIsInitSuccess(bool value) { isInitSuccess_.store(value); }
+    // @}
+    // YES from the moment an attempt passes the in-progress guard until a reply fails.
+    // @{
     bool isInitIng() const { return isInitIng_.load(); }
     void setIsInitIng(bool value) { isInitIng_.store(value); }
+    // @}
+    // YES while a player is logged in.
+    // @{
     bool isLoginSuccess() const { return isLoginSuccess_.load(); }
     void setIsLoginSuccess(bool value) { isLoginSuccess_.store(value); }
+    // @}
+    // YES while the login page is up (a second sdkLogin then only brings it to front).
+    // @{
     bool isLoginFlag() const { return isLoginFlag_.load(); }
     void setIsLoginFlag(bool value) { isLoginFlag_.store(value); }
+    // @}
+    // The engine id from the initialisation reply; 0 before.
+    // @{
     int64_t engineId() const { return engineId_.load(); }
     void setEngineId(int64_t value) { engineId_.store(value); }
+    // @}
 
+    // The game delegate that hears the results. Any thread.
+    // @{
     std::shared_ptr<PyxSDKDelegate> delegate() const;
     void setDelegate(std::shared_ptr<PyxSDKDelegate> value);
+    // @}
 
     // Where the delegate's callbacks arrive (default AsSpecified). Set before
     // sdkInitDelegate; any thread.
+    // @{
     void setCallbackDelivery(CallbackDelivery delivery);
     CallbackDelivery callbackDelivery() const;
+    // @}
     // GameQueue: runs the callbacks queued so far, in order, on the calling thread (the
     // game's), and returns how many ran. Call it once per frame.
     size_t runCallbacks();
@@ -166,16 +209,28 @@ public:
 
     // How a failed initialisation is tried again (default: every 3 seconds). Set before
     // sdkInitDelegate.
+    // @{
     void setInitRetryPolicy(InitRetryPolicy policy);
     InitRetryPolicy initRetryPolicy() const;
+    // @}
+
+    // A configuration the game may assign; with an application id, no request is sent.
+    // @{
     std::shared_ptr<PyxConfig> Initconfig() const;
     void setInitconfig(std::shared_ptr<PyxConfig> value);
+    // @}
+    // "ver" (portrait) or "hor" (landscape), taken at each sdkInitDelegate.
+    // @{
     std::string orientation() const;
     void setOrientation(std::string value);
+    // @}
+    // The goods of the recharge under way, kept for the purchase.
+    // @{
     OptString pyxGoodsID() const;
     void setPyxGoodsID(OptString value);
     OptString pyxGoodsName() const;
     void setPyxGoodsName(OptString value);
+    // @}
 
 private:
     // The SDK's own views and the host view controller, for the SDK's internals

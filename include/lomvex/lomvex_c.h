@@ -76,10 +76,10 @@ LOMVEX_C_API lomvex_result lomvex_device_async(lomvex_device* device, void (*tas
  *  strings (escapes undone; an argument holding a NUL is cut there), on the main thread.
  *  Any member may be NULL. */
 typedef struct lomvex_page_handler {
-    void* user_data;
-    void (*page_loaded)(void* user_data, const char* url);
+    void* user_data; /**< passed back to each function */
+    void (*page_loaded)(void* user_data, const char* url); /**< a page loaded `url` */
     void (*page_called)(void* user_data, const char* url, const char* function_name,
-                        const char* const* arguments, size_t argument_count);
+                        const char* const* arguments, size_t argument_count); /**< a page function was called */
 } lomvex_page_handler;
 
 /** Installs the page handler (copied); NULL removes it. */
@@ -107,14 +107,14 @@ typedef struct lomvex_sdk lomvex_sdk;
  *  `error_json` is NULL when there was no transport error, otherwise an object with
  *  "domain", "code" and "description". Any member may be NULL. */
 typedef struct lomvex_delegate {
-    void* user_data;
-    void (*on_init_success)(void* user_data);
-    void (*on_init_failed)(void* user_data, const char* reply_json, const char* error_json);
-    void (*on_login_success)(void* user_data, const char* message_json);
-    void (*on_login_failed)(void* user_data, const char* message_json);
-    void (*on_pay_success)(void* user_data, const char* result_json);
-    void (*on_logout_success)(void* user_data);
-    void (*on_change_account)(void* user_data);
+    void* user_data;                                                                   /**< passed back to each callback */
+    void (*on_init_success)(void* user_data);                                          /**< OnInitSuccess */
+    void (*on_init_failed)(void* user_data, const char* reply_json, const char* error_json); /**< OnInitFailed:Error: */
+    void (*on_login_success)(void* user_data, const char* message_json);               /**< OnLoginSuccess: */
+    void (*on_login_failed)(void* user_data, const char* message_json);                /**< OnLoginFailed: */
+    void (*on_pay_success)(void* user_data, const char* result_json);                  /**< OnPaySuccess: */
+    void (*on_logout_success)(void* user_data);                                        /**< OnLogoutSuccess */
+    void (*on_change_account)(void* user_data);                                        /**< OnChangeAccount */
 } lomvex_delegate;
 
 /** Where callbacks arrive. */

@@ -19,10 +19,12 @@
 #include "lomvex/Export.h"
 #include "lomvex/headless/Device.h"
 
+// cairo's drawing context (from <cairo.h>).
 typedef struct _cairo cairo_t;
 
 namespace lomvex::desktop {
 
+// The desktop host (see the top of this file).
 class LOMVEX_EXPORT DesktopHost {
 public:
     // Whether a host can be made here: GTK can open the display. `why` says why not.
@@ -74,9 +76,11 @@ public:
     bool windowIsOpen() const;
     // The pointer as the window hears it, in points: what a mouse press, move and release
     // at (x, y) do. Work without the window too.
+    // @{
     void pointerPressed(double x, double y);
     void pointerMoved(double x, double y);
     void pointerReleased(double x, double y);
+    // @}
 
     // Resident memory of the engine's web content and network processes, in bytes.
     static size_t webProcessResidentBytes();

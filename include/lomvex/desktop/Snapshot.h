@@ -8,6 +8,7 @@
 #include "lomvex/Export.h"
 #include "lomvex/headless/Device.h"
 
+// cairo's drawing context (from <cairo.h>).
 typedef struct _cairo cairo_t;
 
 namespace lomvex::desktop {

@@ -48,7 +48,9 @@ public:
 class PageDriver {
 public:
     virtual ~PageDriver() = default;
+    // A page began to load `url` (the driver finishes the load when it wants).
     virtual void pageDidLoad(WebPage& page, const std::string& url) { (void)page, (void)url; }
+    // Native code evaluated `script` in the page.
     virtual void pageDidEvaluate(WebPage& page, const std::string& script) { (void)page, (void)script; }
 };
 
@@ -62,20 +64,23 @@ enum class PaymentOutcome {
 
 // A transaction in the sandbox store's payment queue.
 struct StoreTransaction {
-    std::string identifier;
-    std::string productIdentifier;
+    std::string identifier;         // the store's transaction id
+    std::string productIdentifier;  // the product bought
     int state = 0;  // 0 purchasing, 1 purchased, 2 failed, 3 restored, 4 deferred
 };
 
+// What the device is made with.
 struct DeviceOptions {
     // The app bundle: Info.plist, the channel marker file and resources.
     std::string bundleDirectory;
     // The app's data container: Documents and Library/Preferences live here.
     std::string dataDirectory;
     // The main screen in points, and its scale.
+    // @{
     double screenWidth = 390;
     double screenHeight = 844;
     double screenScale = 3;
+    // @}
     // Status-bar orientation: 1 portrait, 2 upside down, 3 landscape right, 4 landscape left.
     int statusBarOrientation = 1;
     // Time moves only through advance(): for tests.
@@ -86,11 +91,15 @@ struct DeviceOptions {
     // netlink), or flags the game's tests set with setNetworkFlags.
     bool scriptedNetwork = false;
     // The first window's safe-area insets in points: top, left, bottom, right.
+    // @{
     double safeAreaTop = 0, safeAreaLeft = 0, safeAreaBottom = 0, safeAreaRight = 0;
+    // @}
 };
 
+// The phone's stand-in (see the top of this file).
 class LOMVEX_EXPORT Device {
 public:
+    // Installs a fresh process context with the pages in the headless engine.
     explicit Device(DeviceOptions options);
     // A device whose pages run in another host's engine (the desktop host makes these).
     Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend);
@@ -101,20 +110,28 @@ public:
     // The application object, to pass to the SDK's life-cycle methods.
     Application* application();
 
-    // The main run loop.
+    // The main run loop: run until stop(), run what is due now (once per frame; returns
+    // how much ran), or run until `done` holds or `timeoutSeconds` of real time pass.
+    // @{
     void run();
     void stop();
     size_t runPending();
     bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
-    // Posts work to the main thread from any thread.
+    // @}
+    // Posts work to the main thread from any thread, now or `seconds` later.
+    // @{
     void async(std::function<void()> task);
     void asyncAfter(double seconds, std::function<void()> task);
+    // @}
 
-    // Virtual clock only.
+    // Virtual clock only: move time on, run everything due, count what is waiting, and
+    // the seconds until the next task is due.
+    // @{
     void advance(double seconds);
     size_t runUntilIdle();
     size_t pendingCount() const;
     std::optional<double> nextDelay() const;
+    // @}
 
     // Turns the device as a rotation does: the status bar and device orientations change,
     // the screen's width and height exchange between portrait and landscape, and the
@@ -137,6 +154,7 @@ public:
     // the store's error text for Failed.
     void setNextPaymentOutcome(PaymentOutcome outcome,
                                const std::string& failureDescription = "Cannot connect to iTunes Store");
+    // Whether the player may make payments (parental controls off).
     void setPaymentsAllowed(bool allowed);
     // Products requests fail (the store cannot be reached) until set back.
     void setProductsRequestFails(bool fails);
@@ -144,8 +162,10 @@ public:
     // without ".repeat"); one with the same identifier is replaced.
     void addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title);
     // Every deferred payment is approved (becomes a purchase) or declined (fails).
+    // @{
     void approveDeferredPayments();
     void declineDeferredPayments(const std::string& description = "The purchase was declined");
+    // @}
     // The transactions in the payment queue that the app has not finished, oldest first.
     std::vector<StoreTransaction> unfinishedTransactions() const;
     // Forgets the unfinished transactions, as clearing a test session's queue does.
@@ -153,6 +173,7 @@ public:
     // Delivers the unfinished purchased and failed transactions again, as after a restart.
     void redeliverUnfinishedTransactions();
 
+    // The driver that plays the headless engine's pages (none: pages stay blank).
     void setPageDriver(std::shared_ptr<PageDriver> driver);
     // Makes URLs of `scheme` openable, as an installed app would (http and https always are).
     void installApp(const std::string& scheme);
