@@ -6,7 +6,7 @@
 namespace lomvex {
 
 // Posted (object: the status) when the network monitor started at launch reports that the
-// network can be reached again.
+// network can be reached again after it could not.
 inline constexpr const char* kNetworkReachableNotification = "LomvexNetworkReachable";
 
 }  // namespace lomvex

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Sandbox.h"
+#include "lomvex/NetworkReachability.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "support/TestEnvironment.h"
@@ -103,6 +104,15 @@ struct InitRetryTest : ::testing::Test {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "http://127.0.0.1:9"}});
         sdk->setCallbackDelivery(CallbackDelivery::MainRunLoop);
     }
+    // Forwards the launch and waits for the network monitor's first report.
+    void launch() {
+        sdk->didFinishLaunchingWithOptions(&env.context().application(), Json::object());
+        auto monitor = TQSDKAFNetworkReachabilityManager::sharedManager();
+        ASSERT_TRUE(env.waitFor([&] {
+            env.runUntilIdle();
+            return monitor->networkReachabilityStatus() != ZMSDKAFNetworkReachabilityStatusUnknown;
+        }));
+    }
     // Runs until the next failure has been heard and its retry scheduled (the reply
     // handler schedules it after telling the game); returns the wait.
     double nextFailure(int failures) {
@@ -134,7 +144,7 @@ TEST_F(InitRetryTest, BackoffSpreadsTheAttemptsUnderAGrowingCeiling) {
 }
 
 TEST_F(InitRetryTest, TheDefaultWaitsThreeSecondsEvenWhenTheNetworkReturns) {
-    sdk->didFinishLaunchingWithOptions(&env.context().application(), Json::object());
+    launch();
     sdk->sdkInitDelegate(game);
     EXPECT_DOUBLE_EQ(nextFailure(1), 3.0);
     env.network().setFlags(0);
@@ -148,7 +158,7 @@ TEST_F(InitRetryTest, WhenAskedTheNetworkComingBackStartsTheWaitingAttemptAtOnce
     policy.baseDelay = 600;  // a long wait that the network's return cuts short
     policy.retryWhenNetworkReturns = true;
     sdk->setInitRetryPolicy(policy);
-    sdk->didFinishLaunchingWithOptions(&env.context().application(), Json::object());
+    launch();  // its first report (reachable) is not the network coming back
     sdk->sdkInitDelegate(game);
     EXPECT_DOUBLE_EQ(nextFailure(1), 600.0);
     env.network().setFlags(0);
