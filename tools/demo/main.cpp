@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
         }
         lomvex::headless::Device& device = webkit ? host->device() : *headlessDevice;
 #else
-        if (webkit) {
+        if (webkit || window) {
             std::fprintf(stderr, "lomvex-demo: built without the desktop host (libwebkit2gtk-4.1-dev)\n");
             return 1;
         }
