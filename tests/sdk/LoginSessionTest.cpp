@@ -213,7 +213,7 @@ TEST_F(RoleReportTest, AHostileUidReachesThePageAsText) {
     env.runUntilIdle();
     std::string name;
     std::vector<std::string> args;
-    ASSERT_TRUE(sandbox::SandboxPageDriver::parseCall(lastScript(), name, args)) << lastScript();
+    ASSERT_TRUE(headless::parsePageCall(lastScript(), name, args)) << lastScript();
     EXPECT_EQ(name, "JsUploadGameRoleInfo");
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[0], uid);

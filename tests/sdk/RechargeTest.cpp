@@ -86,7 +86,7 @@ TEST_F(RechargeTest, TheRechargeCallIsSignedEncodedAndLaidOverTheGame) {
 
     std::string name;
     std::vector<std::string> args;
-    ASSERT_TRUE(sandbox::SandboxPageDriver::parseCall(env.web().scripts(*page()).back(), name, args));
+    ASSERT_TRUE(headless::parsePageCall(env.web().scripts(*page()).back(), name, args));
     EXPECT_EQ(name, "JsShowRecharge");
     ASSERT_EQ(args.size(), 6u);
     EXPECT_EQ(args[0], "u");

@@ -62,7 +62,7 @@ void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& 
 void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::string& script) {
     std::string name;
     std::vector<std::string> args;
-    if (!parseCall(script, name, args)) {
+    if (!headless::parsePageCall(script, name, args)) {
         say("page ran: " + script);
         return;
     }
@@ -96,49 +96,6 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::stri
         return;
     }
     say("page ran: " + script);
-}
-
-bool SandboxPageDriver::parseCall(const std::string& script, std::string& name, std::vector<std::string>& args) {
-    auto open = script.find('(');
-    if (open == std::string::npos || script.empty() || script.back() != ')') return false;
-    name = script.substr(0, open);
-    args.clear();
-    size_t i = open + 1;
-    const size_t end = script.size() - 1;
-    while (i < end) {
-        if (script[i] != '\'') return false;
-        std::string arg;
-        for (++i; i < end && script[i] != '\''; ++i) {
-            if (script[i] != '\\' || i + 1 >= end) {
-                arg += script[i];
-                continue;
-            }
-            const char next = script[++i];
-            switch (next) {
-                case 'n': arg += '\n'; break;
-                case 'r': arg += '\r'; break;
-                case 'x':
-                    if (i + 2 < end) arg += char(std::stoi(script.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                    break;
-                case 'u':
-                    if (i + 4 < end) {
-                        const int code = std::stoi(script.substr(i + 1, 4), nullptr, 16);
-                        arg += char(0xE0 | (code >> 12));
-                        arg += char(0x80 | ((code >> 6) & 0x3F));
-                        arg += char(0x80 | (code & 0x3F));
-                    }
-                    i += 4;
-                    break;
-                default: arg += next;
-            }
-        }
-        if (i >= end) return false;
-        args.push_back(arg);
-        ++i;
-        if (i < end && script[i] == ',') ++i;
-    }
-    return true;
 }
 
 }  // namespace lomvex::sandbox

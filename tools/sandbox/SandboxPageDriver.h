@@ -23,10 +23,6 @@ public:
     // Told of what the page did, for a host that prints it.
     std::function<void(const std::string& line)> onActivity;
 
-    // A page call "Name('a','b',...)" split into its name and its string arguments, with
-    // the JavaScript escapes undone; false when the script is not such a call.
-    static bool parseCall(const std::string& script, std::string& name, std::vector<std::string>& args);
-
 private:
     void say(const std::string& line);
     std::string baseUrl_;

@@ -54,6 +54,11 @@ public:
     virtual void pageDidEvaluate(WebPage& page, const std::string& script) { (void)page, (void)script; }
 };
 
+// Reads a page-function call as the SDK evaluates it, Name('a','b',...): its name and its
+// string arguments with the JavaScript escapes undone. False when `script` is not such a
+// call. For page drivers.
+LOMVEX_EXPORT bool parsePageCall(const std::string& script, std::string& name, std::vector<std::string>& arguments);
+
 // The outcome of an App Store payment in the headless device's sandbox store.
 enum class PaymentOutcome {
     Purchased,  // the player paid

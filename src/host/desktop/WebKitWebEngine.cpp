@@ -27,7 +27,6 @@ struct WebKitWebEngine::Native {
     std::deque<std::string> frameNavigations;
     uint64_t navigations = 0;
     bool committed = false;
-    bool loading = false;
     bool failed = false;
     bool finished = false;
     bool scrollingOff = false;
@@ -200,7 +199,6 @@ struct NativeAccess {
         switch (event) {
             case WEBKIT_LOAD_STARTED:
                 native->committed = native->failed = native->finished = false;
-                native->loading = true;
                 if (delegate) delegate->didStartProvisionalNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_REDIRECTED:
@@ -212,7 +210,6 @@ struct NativeAccess {
                 if (delegate) delegate->didCommitNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_FINISHED:
-                native->loading = false;
                 if (native->failed) break;
                 native->finished = true;
                 if (delegate) delegate->didFinishNavigation(*view, navigation);
@@ -239,7 +236,6 @@ struct NativeAccess {
 
     static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* native = static_cast<Native*>(data);
-        native->loading = false;
         auto view = native->view.lock();
         if (!view) return;
         if (auto delegate = view->navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(*view);
@@ -384,7 +380,6 @@ void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
         for (const auto& [name, value] : request.headers)
             soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webView.setCurrentURL(request.url);
-    native->loading = true;
     native->finished = native->failed = false;
     webkit_web_view_load_request(native->web, uriRequest);
     g_object_unref(uriRequest);
@@ -486,11 +481,6 @@ void WebKitWebEngine::sendPointer(const WebView& webView, Pointer kind, double x
     if (pointer) gdk_event_set_device(event, pointer);
     gtk_widget_event(widget, event);
     gdk_event_free(event);
-}
-
-bool WebKitWebEngine::isLoading(const WebView& webView) const {
-    Native* native = nativeOf(webView);
-    return native && native->loading;
 }
 
 bool WebKitWebEngine::hasFinishedLoad(const WebView& webView) const {

@@ -38,8 +38,6 @@ public:
     // The player's pointer on the page, at (x, y) in the web view's points.
     enum class Pointer { Press, Move, Release };
     void sendPointer(const WebView& webView, Pointer kind, double x, double y);
-    // True while a main-frame load of `webView` is under way.
-    bool isLoading(const WebView& webView) const;
     // Whether `webView`'s last main-frame load finished (and did not fail).
     bool hasFinishedLoad(const WebView& webView) const;
     // Acts as the page: its own script posts `body` (a string) to the "ios" handler.

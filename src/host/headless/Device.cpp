@@ -11,6 +11,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/ui/Interaction.h"
+#include "web/JavaScript.h"
 
 namespace lomvex {
 namespace headless {
@@ -90,6 +91,10 @@ private:
 std::shared_ptr<DeviceBackend> makeHeadlessBackend() { return std::make_shared<HeadlessBackend>(); }
 
 namespace headless {
+
+bool parsePageCall(const std::string& script, std::string& name, std::vector<std::string>& arguments) {
+    return lomvex::parsePageCall(script, name, arguments);
+}
 
 struct Device::Impl {
     std::shared_ptr<DeviceBackend> backend;

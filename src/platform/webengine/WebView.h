@@ -59,7 +59,6 @@ struct NavigationAction {
     // (then the request's address stands for it).
     std::string mainDocumentURL;
     const std::string& mainDocumentAddress() const { return mainDocumentURL.empty() ? request.url : mainDocumentURL; }
-    bool isMainFrame() const { return mainDocumentURL.empty() || mainDocumentURL == request.url; }
     std::string description() const { return "<WKNavigationAction: " + request.url + ">"; }
 };
 
