@@ -8,7 +8,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-libdir=$(dirname "$(find "$tmp/prefix" -name 'liblomvex.so' | head -n 1)")
+libdir=$(dirname "$(find "$tmp/prefix" -name 'liblomvex.so' -print -quit)")
 
 cmake -S "$here/consumer" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null

@@ -12,7 +12,7 @@ if ! (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb
     exit 1
 fi
 for name in liblomvex1 liblomvex-dev lomvex-sandbox; do
-    deb=$(ls "$tmp"/debs/${name}_*.deb 2>/dev/null | head -n 1)
+    deb=$(compgen -G "$tmp/debs/${name}_*.deb" | sed -n 1p || true)
     if [ -z "$deb" ]; then
         echo "packages: no $name package was built"; ls "$tmp/debs"; exit 1
     fi
@@ -20,13 +20,16 @@ for name in liblomvex1 liblomvex-dev lomvex-sandbox; do
     echo "packages: $(basename "$deb"): $(dpkg-deb -f "$deb" Depends | cut -c1-100)"
 done
 # The runtime package holds the library only; headers and the CMake package are -dev's.
-dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb | grep -q 'liblomvex.so.1' || { echo "liblomvex1 lacks the library"; exit 1; }
-if dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb | grep -qE 'include/|cmake/'; then
+# (The listing goes to a file first: grep -q stops reading at its first match, and under
+# pipefail the listing's broken pipe would fail the check.)
+dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb > "$tmp/runtime.list"
+grep -q 'liblomvex.so.1' "$tmp/runtime.list" || { echo "liblomvex1 lacks the library"; exit 1; }
+if grep -qE 'include/|cmake/' "$tmp/runtime.list"; then
     echo "liblomvex1 holds development files"; exit 1
 fi
 test -x "$tmp/root/usr/bin/lomvex-sandbox"
 
-libdir=$(dirname "$(find "$tmp/root" -name 'liblomvex.so' | head -n 1)")
+libdir=$(dirname "$(find "$tmp/root" -name 'liblomvex.so' -print -quit)")
 cmake -S "$here/consumer" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/root/usr" >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer"
