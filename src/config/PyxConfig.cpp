@@ -1,6 +1,8 @@
 #include "lomvex/PyxConfig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -131,8 +133,24 @@ void PyxConfig::writePyxFileWithFileName(const OptString& name) {
     const std::string path = appendPathComponent(documents, *name);
     // An empty regular file of that name is already what the write would leave.
     struct stat existing{};
-    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_size == 0)
-        return;
+    const bool exists = lstat(path.c_str(), &existing) == 0;
+    if (exists && S_ISREG(existing.st_mode) && existing.st_size == 0) return;
+    // Empty content cannot be torn, so a new file, or a regular file with no other name, is
+    // created or emptied in place. Anything else at that name (a link, a pipe, a directory,
+    // a file with other names that must keep their content) is left to the atomic write,
+    // which replaces it or reports why it cannot.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = -1;
+    if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1)) {
+        fd = open(path.c_str(), flags, 0644);
+        if (fd < 0 && errno == ENOENT && createDirectories(documents)) fd = open(path.c_str(), flags, 0644);
+    }
+    if (fd >= 0) {
+        struct stat opened{};
+        const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+        close(fd);
+        if (regular) return;
+    }
     createDirectories(documents);
     if (auto error = writeFileAtomically(path, "", false)) log("Write file failed: " + error->description);
 }

@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lomvex/PyxConfig.h"
 #include "platform/foundation/FileSystem.h"
@@ -108,6 +112,55 @@ TEST_F(PyxConfigTest, MarkerNamesThatNameNoFileInDocumentsAreRefused) {
     ASSERT_TRUE(entries);
     EXPECT_TRUE(entries->empty());
     EXPECT_FALSE(std::filesystem::exists(env.dataDirectory() + "/pyx_1"));
+}
+
+TEST_F(PyxConfigTest, TheMarkerIsAnEmptyFileOfItsOwnWhateverWasAtItsName) {
+    // Whatever stood at the name, the marker ends as an empty regular file of its own: a
+    // file it shares with another name keeps that name's content, a link is replaced and
+    // not followed, and a pipe neither blocks the write nor stays.
+    const std::string documents = env.documentsDirectory();
+    const std::string save = documents + "/save.dat";
+    const std::string outside = env.dataDirectory() + "/outside.txt";
+    auto content = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& marker)> prepare;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, [] {}},
+        {"a file with content", [](const std::string& m) { std::ofstream(m) << "old"; }, [] {}},
+        {"a second name of another file",
+         [&](const std::string& m) {
+             std::ofstream(save) << "progress";
+             ASSERT_EQ(link(save.c_str(), m.c_str()), 0);
+         },
+         [&] { EXPECT_EQ(content(save), "progress"); }},
+        {"a link to a file outside",
+         [&](const std::string& m) {
+             std::ofstream(outside) << "keep";
+             ASSERT_EQ(symlink(outside.c_str(), m.c_str()), 0);
+         },
+         [&] { EXPECT_EQ(content(outside), "keep"); }},
+        {"a pipe", [](const std::string& m) { ASSERT_EQ(mkfifo(m.c_str(), 0600), 0); }, [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(documents);
+        std::filesystem::create_directories(documents);
+        const std::string marker = documents + "/pyx_8_9_10";
+        c.prepare(marker);
+        PyxConfig::writePyxFileWithFileName(std::string("pyx_8_9_10"));
+        struct stat st{};
+        ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        c.check();
+    }
 }
 
 }  // namespace
