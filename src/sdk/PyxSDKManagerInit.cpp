@@ -139,12 +139,12 @@ void PyxSDKManager::scheduleInitRetry() {
             ProcessContext::current().mainLoop().async([this] { retryNowIfWaiting(); });
         });
     }
-    auto timer = ProcessContext::current().mainLoop().scheduleTimer(delay, false, [](Timer&) {
+    // Recorded as it is scheduled: a network return heard the moment after must find it.
+    std::lock_guard lock(state_->mutex);
+    state_->pendingRetry = ProcessContext::current().mainLoop().scheduleTimer(delay, false, [](Timer&) {
         auto shared = PyxSDKManager::sharedInstance();
         shared->sdkInitDelegate(shared->delegate());
     });
-    std::lock_guard lock(state_->mutex);
-    state_->pendingRetry = std::move(timer);
 }
 
 void PyxSDKManager::retryNowIfWaiting() {
