@@ -111,8 +111,8 @@ std::string PyxConfig::readPyxFile() {
     }
     for (const auto& entry : *listing) {
         if (!isMarkerName(entry)) continue;
-        // The content carries nothing; reading it only checks the file is a readable one.
-        readFile(appendPathComponent(documents, entry));
+        // The marker's content carries nothing and nothing depends on whether it can be
+        // read, so it is not read: its name is the whole answer.
         log("File found: " + entry);
         return entry;
     }
@@ -139,17 +139,16 @@ void PyxConfig::writePyxFileWithFileName(const OptString& name) {
     // created or emptied in place. Anything else at that name (a link, a pipe, a directory,
     // a file with other names that must keep their content) is left to the atomic write,
     // which replaces it or reports why it cannot.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    // A new name is created exclusively, so whatever appears there meanwhile is not touched.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exists ? O_TRUNC : O_EXCL);
     int fd = -1;
     if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1)) {
         fd = open(path.c_str(), flags, 0644);
         if (fd < 0 && errno == ENOENT && createDirectories(documents)) fd = open(path.c_str(), flags, 0644);
     }
     if (fd >= 0) {
-        struct stat opened{};
-        const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
         close(fd);
-        if (regular) return;
+        return;
     }
     createDirectories(documents);
     if (auto error = writeFileAtomically(path, "", false)) log("Write file failed: " + error->description);
