@@ -155,18 +155,38 @@ TEST_F(URLSessionTest, CancelDeliversTheCancelledError) {
 
 TEST_F(URLSessionTest, ACompletionThatTakesAWhileHoldsBackNoTransfer) {
     // The first completion waits until the server has the second request, which the game
-    // starts only after the first answer came: the second transfer must run meanwhile.
+    // starts only after the first answer came: the second transfer must run meanwhile. The
+    // completions still run one at a time: the second never starts inside the first.
     URLSession session;
     Outcome second;
     std::atomic<bool> secondArrived{false};
+    std::atomic<bool> insideFirst{false};
+    std::atomic<bool> overlapped{false};
     Outcome first;
     auto firstDone = first.completion();
+    auto secondDone = second.completion();
     session
         .dataTaskWithURL(backend.baseUrl() + "/images/ball.png",
                          [&](std::optional<std::string> d, std::optional<HTTPURLResponse> r, std::optional<Error> e) {
-                             session.dataTaskWithURL(backend.baseUrl() + "/images/border.png", second.completion())
+                             insideFirst = true;
+                             EXPECT_TRUE(session.isDeliveryThread());
+                             session
+                                 .dataTaskWithURL(backend.baseUrl() + "/images/border.png",
+                                                  [&](std::optional<std::string> d2, std::optional<HTTPURLResponse> r2,
+                                                      std::optional<Error> e2) {
+                                                      if (insideFirst) overlapped = true;
+                                                      secondDone(std::move(d2), std::move(r2), std::move(e2));
+                                                  })
                                  ->resume();
                              secondArrived = backend.waitForRequests("/images/border.png", 1, 10);
+                             // The second answer arrives while this completion still runs,
+                             // and waits behind it.
+                             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                             while (session.queuedCompletions() == 0 && !overlapped &&
+                                    std::chrono::steady_clock::now() < bound)
+                                 std::this_thread::yield();
+                             EXPECT_EQ(session.queuedCompletions(), 1u);
+                             insideFirst = false;
                              firstDone(std::move(d), std::move(r), std::move(e));
                          })
         ->resume();
@@ -174,8 +194,8 @@ TEST_F(URLSessionTest, ACompletionThatTakesAWhileHoldsBackNoTransfer) {
     EXPECT_TRUE(secondArrived);
     ASSERT_TRUE(second.wait());
     EXPECT_FALSE(second.error);
-    EXPECT_TRUE(session.isDeliveryThread() == false);
-    EXPECT_EQ(first.thread, second.thread);  // one serial delivery queue
+    EXPECT_FALSE(overlapped);  // one serial delivery queue
+    EXPECT_FALSE(session.isDeliveryThread());
 }
 
 TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {

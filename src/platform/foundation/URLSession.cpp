@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <map>
 
 #include "lomvex/Log.h"
@@ -132,56 +134,86 @@ void URLSessionDataTask::cancel() {
     session_->wake();
 }
 
-URLSession::URLSession(TransportOptions options) : options_(std::move(options)) {
-    ensureCurl();
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { loop(); });
-    delivery_ = std::thread([this] { deliverLoop(); });
+// Two threads share the work. One at a time drives the transfers (the only thread that
+// touches the curl handles); the other waits. When the driver finishes transfers and no
+// completion is running, it hands the driving to the other thread and runs the completions
+// itself, so a completion starts without waiting for another thread to wake, and the
+// transfers go on while it runs. Completions run one at a time, in the order they came.
+struct URLSession::Core {
+    explicit Core(TransportOptions options) : options(std::move(options)), multi(curl_multi_init()) {}
+    ~Core() {
+        for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+        active.clear();
+        curl_multi_cleanup(multi);
+    }
+
+    const TransportOptions options;
+    std::mutex mutex;
+    std::condition_variable roles;
+    std::vector<std::shared_ptr<URLSessionDataTask>> incoming;
+    std::deque<std::function<void()>> deliveries;
+    bool stopping = false;
+    bool driverFree = true;
+    // A waiting thread was told to take the free driving.
+    bool driverCalled = false;
+    bool delivering = false;
+    // The driver was woken and has not yet looked at the new tasks.
+    std::atomic<bool> wakePending{false};
+    std::atomic<size_t> outstanding{0};
+    CURLM* const multi;
+    // The driver's own: the transfers in flight.
+    std::map<CURL*, std::unique_ptr<Transfer>> active;
+
+    void work();
+    // Drives the transfers until there are completions to run (true) or the session stops.
+    bool drive();
+    // Runs queued completions until none is left; called with `delivering` claimed.
+    void deliverQueued(std::unique_lock<std::mutex>& lock);
+    void start(const std::shared_ptr<URLSessionDataTask>& task, std::vector<std::function<void()>>& done);
+    void finish(std::unique_ptr<Transfer> transfer, CURLcode code, std::vector<std::function<void()>>& done);
+    std::function<void()> completion(const std::shared_ptr<URLSessionDataTask>& task,
+                                     std::optional<std::string> data,
+                                     std::optional<HTTPURLResponse> response, std::optional<Error> error);
+};
+
+namespace {
+
+// The session whose completion the calling thread is running, if any.
+thread_local const void* runningCompletionOf = nullptr;
+
+}  // namespace
+
+URLSession::URLSession(TransportOptions options)
+    : options_(std::move(options)), core_((ensureCurl(), std::make_shared<Core>(options_))) {
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([core = core_] { core->work(); });
 }
 
-URLSession::~URLSession() {
-    invalidateAndCancel();
-    if (delivery_.joinable()) delivery_.detach();  // only when destroyed on its own thread
-    curl_multi_cleanup(static_cast<CURLM*>(multi_));
-}
+URLSession::~URLSession() { invalidateAndCancel(); }
 
 void URLSession::invalidateAndCancel() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
     }
     wake();
-    if (thread_.joinable()) thread_.join();
-    {
-        std::lock_guard lock(deliveryMutex_);
-        deliveryStopping_ = true;
+    core_->roles.notify_all();
+    for (auto& worker : workers_) {
+        if (!worker.joinable()) continue;
+        // Called from a completion: that thread ends when the completion returns.
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
     }
-    deliveryReady_.notify_all();
-    if (delivery_.joinable() && !isDeliveryThread()) delivery_.join();
 }
 
-void URLSession::post(std::function<void()> completion) {
-    {
-        std::lock_guard lock(deliveryMutex_);
-        if (deliveryStopping_) return;
-        deliveries_.push_back(std::move(completion));
-    }
-    deliveryReady_.notify_one();
-}
+bool URLSession::isDeliveryThread() const { return runningCompletionOf == core_.get(); }
 
-void URLSession::deliverLoop() {
-    for (;;) {
-        std::function<void()> next;
-        {
-            std::unique_lock lock(deliveryMutex_);
-            deliveryReady_.wait(lock, [this] { return deliveryStopping_ || !deliveries_.empty(); });
-            // The session is going away with its process: nothing more is delivered.
-            if (deliveryStopping_) return;
-            next = std::move(deliveries_.front());
-            deliveries_.pop_front();
-        }
-        next();
-    }
+size_t URLSession::outstandingTasks() const { return core_->outstanding.load(); }
+
+size_t URLSession::queuedCompletions() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->deliveries.size();
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(
@@ -197,160 +229,187 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(std::string url,
     return dataTaskWithRequest(std::move(request), std::move(completion));
 }
 
-void URLSession::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+void URLSession::wake() { curl_multi_wakeup(core_->multi); }
 
 void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     bool rejected = false;
+    bool callDriver = false;
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
+        std::lock_guard lock(core_->mutex);
+        if (core_->stopping) {
             rejected = true;
         } else {
-            incoming_.push_back(task);
-            outstanding_.fetch_add(1);
+            core_->incoming.push_back(std::move(task));
+            core_->outstanding.fetch_add(1);
+            // Nobody drives (nothing was in flight): a waiting thread takes it, once.
+            callDriver = core_->driverFree && !core_->driverCalled;
+            if (callDriver) core_->driverCalled = true;
         }
     }
     if (rejected) {
         log("URLSession: a task was started on an invalidated session; dropped");
         return;
     }
-    wake();
+    // Waking a thread is what a start costs the caller most: one wake until the driver
+    // looks, however many tasks start meanwhile.
+    if (callDriver)
+        core_->roles.notify_one();
+    else if (!core_->wakePending.exchange(true))
+        wake();
 }
 
-namespace {
-
-void deliver(const std::shared_ptr<URLSessionDataTask>& task, const DataTaskCompletion& completion,
-             std::optional<std::string> data, std::optional<HTTPURLResponse> response,
-             std::optional<Error> error) {
-    if (!completion) return;
-    try {
-        completion(std::move(data), std::move(response), std::move(error));
-    } catch (const std::exception& e) {
-        log(std::string("URLSession: a completion threw: ") + e.what());
-    } catch (...) {
-        log("URLSession: a completion threw");
-    }
-    (void)task;
-}
-
-}  // namespace
-
-void URLSession::loop() {
-    CURLM* multi = static_cast<CURLM*>(multi_);
-    // Completions go to the delivery queue; the transfers go on.
-    auto deliver = [this](const std::shared_ptr<URLSessionDataTask>& task, const DataTaskCompletion& completion,
-                          std::optional<std::string> data, std::optional<HTTPURLResponse> response,
-                          std::optional<Error> error) {
-        post([this, task, completion, data = std::move(data), response = std::move(response),
-              error = std::move(error)]() mutable {
-            lomvex::deliver(task, completion, std::move(data), std::move(response), std::move(error));
-            outstanding_.fetch_sub(1);
-        });
-    };
-    std::map<CURL*, std::unique_ptr<Transfer>> active;
-    const Error cancelled = urlError(-999, "cancelled");
-
-    auto finish = [&](std::unique_ptr<Transfer> transfer, CURLcode code) {
-        auto task = transfer->task;
-        if (code == CURLE_OK) {
-            HTTPURLResponse response;
-            response.url = task->request_.url;
-            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
-            std::string body = std::move(transfer->received);
-            transfer.reset();
-            deliver(task, task->completion_, std::move(body), response, std::nullopt);
-            return;
-        }
-        Error error = transfer->overLimit   ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
-                      : transfer->timedOut ? urlError(-1001, "The request timed out.", task->request_.url)
-                                           : errorForCurl(code, transfer->errorBuffer);
-        transfer.reset();
-        deliver(task, task->completion_, std::nullopt, std::nullopt, error);
-    };
-
+void URLSession::Core::work() {
+    std::unique_lock lock(mutex);
     for (;;) {
-        std::vector<std::shared_ptr<URLSessionDataTask>> incoming;
-        bool stopping;
-        {
-            std::lock_guard lock(mutex_);
-            incoming.swap(incoming_);
-            stopping = stopping_;
+        if (stopping) return;
+        if (!deliveries.empty() && !delivering) {
+            delivering = true;
+            deliverQueued(lock);
+            continue;
         }
-        if (stopping) {
+        if (driverFree) {
+            driverFree = false;
+            driverCalled = false;
+            lock.unlock();
+            const bool deliver = drive();
+            lock.lock();
+            // The driving was handed on and the completions claimed under the lock.
+            if (deliver) deliverQueued(lock);
+            continue;
+        }
+        roles.wait(lock);
+    }
+}
+
+void URLSession::Core::deliverQueued(std::unique_lock<std::mutex>& lock) {
+    // The session is going away with its process: nothing more is delivered.
+    while (!deliveries.empty() && !stopping) {
+        auto next = std::move(deliveries.front());
+        deliveries.pop_front();
+        lock.unlock();
+        runningCompletionOf = this;
+        next();
+        runningCompletionOf = nullptr;
+        outstanding.fetch_sub(1);
+        lock.lock();
+    }
+    delivering = false;
+}
+
+std::function<void()> URLSession::Core::completion(const std::shared_ptr<URLSessionDataTask>& task,
+                                                   std::optional<std::string> data,
+                                                   std::optional<HTTPURLResponse> response,
+                                                   std::optional<Error> error) {
+    return [task, data = std::move(data), response = std::move(response), error = std::move(error)]() mutable {
+        if (!task->completion_) return;
+        try {
+            task->completion_(std::move(data), std::move(response), std::move(error));
+        } catch (const std::exception& e) {
+            log(std::string("URLSession: a completion threw: ") + e.what());
+        } catch (...) {
+            log("URLSession: a completion threw");
+        }
+    };
+}
+
+void URLSession::Core::finish(std::unique_ptr<Transfer> transfer, CURLcode code,
+                              std::vector<std::function<void()>>& done) {
+    auto task = transfer->task;
+    if (code == CURLE_OK) {
+        HTTPURLResponse response;
+        response.url = task->request_.url;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
+        std::string body = std::move(transfer->received);
+        transfer.reset();
+        done.push_back(completion(task, std::move(body), response, std::nullopt));
+        return;
+    }
+    Error error = transfer->overLimit   ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
+                  : transfer->timedOut ? urlError(-1001, "The request timed out.", task->request_.url)
+                                       : errorForCurl(code, transfer->errorBuffer);
+    transfer.reset();
+    done.push_back(completion(task, std::nullopt, std::nullopt, error));
+}
+
+void URLSession::Core::start(const std::shared_ptr<URLSessionDataTask>& task,
+                             std::vector<std::function<void()>>& done) {
+    const URLRequest& request = task->request_;
+    if (task->cancelled_.load()) {
+        done.push_back(completion(task, std::nullopt, std::nullopt, urlError(-999, "cancelled")));
+        return;
+    }
+    if (!isHttpURL(request.url)) {
+        done.push_back(completion(task, std::nullopt, std::nullopt, urlError(-1002, "unsupported URL", request.url)));
+        return;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->task = task;
+    transfer->body = request.httpBody;
+    transfer->limit = options.maxResponseBytes;
+    CURL* easy = curl_easy_init();
+    transfer->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    const double timeout = options.timeoutOverride.value_or(request.timeoutInterval);
+    if (timeout > 0) {
+        // An idle limit: nothing sent or received for this long (connecting included).
+        transfer->idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(timeout));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    }
+    if (request.httpMethod == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
+    } else if (request.httpMethod != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str());
+        if (!transfer->body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
+        }
+    }
+    // curl adds "Expect: 100-continue" to larger POSTs; the platform never does.
+    transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+    for (const auto& [field, value] : request.headers) {
+        std::string line = field + ": " + value;
+        transfer->headers = curl_slist_append(transfer->headers, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    curl_multi_add_handle(multi, easy);
+    active.emplace(easy, std::move(transfer));
+}
+
+bool URLSession::Core::drive() {
+    std::vector<std::function<void()>> done;
+    for (;;) {
+        std::vector<std::shared_ptr<URLSessionDataTask>> started;
+        wakePending.store(false);
+        {
+            std::lock_guard lock(mutex);
             // The session is going away with its process: transfers are abandoned and
             // nothing more is delivered.
-            for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
-            active.clear();
-            return;
+            if (stopping) return false;
+            started.swap(incoming);
         }
-
-        for (auto& task : incoming) {
-            const URLRequest& request = task->request_;
-            if (task->cancelled_.load()) {
-                deliver(task, task->completion_, std::nullopt, std::nullopt, cancelled);
-                continue;
-            }
-            if (!isHttpURL(request.url)) {
-                deliver(task, task->completion_, std::nullopt, std::nullopt,
-                        urlError(-1002, "unsupported URL", request.url));
-                continue;
-            }
-            auto transfer = std::make_unique<Transfer>();
-            transfer->task = task;
-            transfer->body = request.httpBody;
-            transfer->limit = options_.maxResponseBytes;
-            CURL* easy = curl_easy_init();
-            transfer->easy = easy;
-            curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-            const double timeout = options_.timeoutOverride.value_or(request.timeoutInterval);
-            if (timeout > 0) {
-                // An idle limit: nothing sent or received for this long (connecting included).
-                transfer->idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(timeout));
-                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-                curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
-            }
-            if (request.httpMethod == "POST") {
-                curl_easy_setopt(easy, CURLOPT_POST, 1L);
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
-            } else if (request.httpMethod != "GET") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str());
-                if (!transfer->body.empty()) {
-                    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-                    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
-                }
-            }
-            // curl adds "Expect: 100-continue" to larger POSTs; the platform never does.
-            transfer->headers = curl_slist_append(transfer->headers, "Expect:");
-            for (const auto& [field, value] : request.headers) {
-                std::string line = field + ": " + value;
-                transfer->headers = curl_slist_append(transfer->headers, line.c_str());
-            }
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-            curl_multi_add_handle(multi, easy);
-            active.emplace(easy, std::move(transfer));
-        }
+        for (const auto& task : started) start(task, done);
 
         for (auto it = active.begin(); it != active.end();) {
             if (it->second->task->cancelled_.load()) {
                 curl_multi_remove_handle(multi, it->first);
-                auto transfer = std::move(it->second);
+                auto task = it->second->task;
                 it = active.erase(it);
-                auto task = transfer->task;
-                transfer.reset();
-                deliver(task, task->completion_, std::nullopt, std::nullopt, cancelled);
+                done.push_back(completion(task, std::nullopt, std::nullopt, urlError(-999, "cancelled")));
             } else {
                 ++it;
             }
@@ -368,8 +427,28 @@ void URLSession::loop() {
             if (it == active.end()) continue;
             auto transfer = std::move(it->second);
             active.erase(it);
-            finish(std::move(transfer), code);
+            finish(std::move(transfer), code, done);
         }
+
+        if (!done.empty()) {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+            for (auto& d : done) deliveries.push_back(std::move(d));
+            done.clear();
+            if (!delivering) {
+                // This thread runs them; the other one drives meanwhile, woken now when
+                // transfers are in flight, or by the next task to start when none is.
+                delivering = true;
+                driverFree = true;
+                if (!active.empty() || !incoming.empty()) {
+                    driverCalled = true;
+                    roles.notify_one();
+                }
+                return true;
+            }
+            // The completions running now take these after them.
+        }
+
         // Wake in time to notice the nearest idle limit.
         int waitMs = 1000;
         const auto now = std::chrono::steady_clock::now();

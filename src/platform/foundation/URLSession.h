@@ -1,18 +1,18 @@
-// The URL session: HTTP data tasks carried by libcurl on the session's own transfer thread.
+// The URL session: HTTP data tasks carried by libcurl on the session's own two threads.
 //
-// Completions run on the session's serial delivery queue (a background thread of its own),
-// in the order transfers finish, and are not moved to the main queue. A completion that
-// takes a while holds back the completions after it, never the transfers: they go on
-// meanwhile, connections to the same host reused. A request's timeout is an idle limit: it
-// fails when nothing was sent or received for that long, not when a slow answer keeps
-// arriving. TLS certificates are verified. Transport failures are Error values
-// in the domain "NSURLErrorDomain" with the platform's codes (-1001 timed out, -1003 host
-// not found, -1004 cannot connect, -1002 unsupported URL, -1005 connection lost, ...).
+// Completions run on the session's serial delivery queue, in the order transfers finish,
+// one at a time, and are not moved to the main queue. The thread that finishes a transfer
+// runs its completion itself when the queue is idle (no hand-off to wait for) and leaves
+// the transfers to the session's other thread, so a completion that takes a while holds
+// back the completions after it, never the transfers: they go on meanwhile, connections
+// to the same host reused. A request's timeout is an idle limit: it fails when nothing was
+// sent or received for that long, not when a slow answer keeps arriving. TLS certificates
+// are verified. Transport failures are Error values in the domain "NSURLErrorDomain" with
+// the platform's codes (-1001 timed out, -1003 host not found, -1004 cannot connect, -1002
+// unsupported URL, -1005 connection lost, ...).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,36 +96,29 @@ public:
     std::shared_ptr<URLSessionDataTask> dataTaskWithURL(std::string url,
                                                         DataTaskCompletion completion);
     // Stops the session for good, as its process ends: transfers in flight are abandoned
-    // without calling their completions, and the delivery thread is joined.
+    // without calling their completions, and the session's threads are joined (a call from
+    // inside a completion leaves that thread to end when the completion returns).
     void invalidateAndCancel();
-    bool isDeliveryThread() const { return std::this_thread::get_id() == delivery_.get_id(); }
+    // Whether the calling thread is running one of this session's completions.
+    bool isDeliveryThread() const;
     // Tasks started and not yet delivered (their completions not yet returned).
-    size_t outstandingTasks() const { return outstanding_.load(); }
+    size_t outstandingTasks() const;
+    // Completions finished and waiting for the one running now.
+    size_t queuedCompletions() const;
     const TransportOptions& options() const { return options_; }
 
 private:
     friend class URLSessionDataTask;
     struct Transfer;
+    // The state the session's threads share; it outlives the session while a thread that
+    // destroyed the session from a completion is still returning from it.
+    struct Core;
     void enqueue(std::shared_ptr<URLSessionDataTask> task);
     void wake();
-    void loop();
-    void deliverLoop();
-    // Hands a completion to the delivery queue.
-    void post(std::function<void()> completion);
 
     TransportOptions options_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<URLSessionDataTask>> incoming_;
-    bool stopping_ = false;
-    std::atomic<size_t> outstanding_{0};
-    void* multi_ = nullptr;
-    std::thread thread_;
-
-    std::mutex deliveryMutex_;
-    std::condition_variable deliveryReady_;
-    std::deque<std::function<void()>> deliveries_;
-    bool deliveryStopping_ = false;
-    std::thread delivery_;
+    std::shared_ptr<Core> core_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace lomvex
