@@ -38,7 +38,7 @@ class RechargeView;
 // Where the game delegate's callbacks arrive.
 enum class CallbackDelivery {
     // As the SDK has always delivered them (the default): OnInitSuccess, OnInitFailed and
-    // the App Store's OnPaySuccess on the backend client's completion thread, the others
+    // the App Store's OnPaySuccess on the backend client's completion queue, the others
     // on the main thread.
     AsSpecified,
     // Queued; the game runs them on its own thread with PyxSDKManager::runCallbacks(),

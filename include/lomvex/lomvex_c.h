@@ -119,7 +119,7 @@ typedef struct lomvex_delegate {
 
 /** Where callbacks arrive. */
 typedef enum lomvex_callback_delivery {
-    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the network thread, the rest on main */
+    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the backend client's completion queue, the rest on main */
     LOMVEX_CALLBACKS_GAME_QUEUE = 1,   /**< only inside lomvex_sdk_run_callbacks, on its caller's thread */
     LOMVEX_CALLBACKS_MAIN_RUN_LOOP = 2 /**< all on the main thread */
 } lomvex_callback_delivery;
@@ -176,7 +176,7 @@ LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char*
 
 /** POSTs `body_json` to `url` with the SDK's backend client; `done` gets the parsed reply
  *  (or the client's error dictionary) and the transport error (or NULL) on the client's
- *  completion thread. */
+ *  completion queue. */
 LOMVEX_C_API lomvex_result lomvex_post_json(const char* url, const char* body_json,
                                             void (*done)(void* user_data, const char* reply_json,
                                                          const char* error_json),

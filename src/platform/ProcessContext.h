@@ -58,7 +58,7 @@ public:
     // Installs `context` and returns the previously installed one.
     static std::shared_ptr<ProcessContext> install(std::shared_ptr<ProcessContext> context);
 
-    // Stops background work: cancels transfers and joins the session thread, drains the
+    // Stops background work: cancels transfers and joins the session's threads, drains the
     // global queue. Called before the context is uninstalled.
     void shutdown();
 
