@@ -234,6 +234,7 @@ void URLSession::wake() { curl_multi_wakeup(core_->multi); }
 void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     bool rejected = false;
     bool callDriver = false;
+    bool driverComing = false;
     {
         std::lock_guard lock(core_->mutex);
         if (core_->stopping) {
@@ -241,7 +242,9 @@ void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
         } else {
             core_->incoming.push_back(std::move(task));
             core_->outstanding.fetch_add(1);
-            // Nobody drives (nothing was in flight): a waiting thread takes it, once.
+            // Nobody drives (nothing was in flight): a waiting thread takes it, once, and
+            // finds every task started until then.
+            driverComing = core_->driverFree && core_->driverCalled;
             callDriver = core_->driverFree && !core_->driverCalled;
             if (callDriver) core_->driverCalled = true;
         }
@@ -254,7 +257,7 @@ void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     // looks, however many tasks start meanwhile.
     if (callDriver)
         core_->roles.notify_one();
-    else if (!core_->wakePending.exchange(true))
+    else if (!driverComing && !core_->wakePending.exchange(true))
         wake();
 }
 
