@@ -130,6 +130,27 @@ bool stringField(const Json& object, const char* key, lomvex::OptString& out) {
     return true;
 }
 
+// Fills `target` from a JSON object: each text field through its setter (absent or null
+// leaves nil), then the one integer field; a field of the wrong type fails with lastError.
+template <typename T, size_t N, typename Int>
+bool fillFromJson(const Json& object, T& target,
+                  const std::pair<const char*, void (T::*)(lomvex::OptString)> (&fields)[N],
+                  const char* integerKey, void (T::*setInteger)(Int)) {
+    for (const auto& [key, setter] : fields) {
+        lomvex::OptString value;
+        if (!stringField(object, key, value)) return false;
+        (target.*setter)(std::move(value));
+    }
+    if (auto it = object.find(integerKey); it != object.end() && !it->is_null()) {
+        if (!it->is_number_integer()) {
+            lastError = std::string("\"") + integerKey + "\" must be an integer";
+            return false;
+        }
+        (target.*setInteger)(it->get<Int>());
+    }
+    return true;
+}
+
 bool roleFromJson(const Json& object, lomvex::GameRoleData& role) {
     using Setter = void (lomvex::GameRoleData::*)(lomvex::OptString);
     const std::pair<const char*, Setter> fields[] = {
@@ -143,19 +164,7 @@ bool roleFromJson(const Json& object, lomvex::GameRoleData& role) {
         {"professionId", &lomvex::GameRoleData::setProfessionId}, {"profession", &lomvex::GameRoleData::setProfession},
         {"friendList", &lomvex::GameRoleData::setFriendList},
     };
-    for (const auto& [key, setter] : fields) {
-        lomvex::OptString value;
-        if (!stringField(object, key, value)) return false;
-        (role.*setter)(std::move(value));
-    }
-    if (auto it = object.find("eventName"); it != object.end() && !it->is_null()) {
-        if (!it->is_number_integer()) {
-            lastError = "\"eventName\" must be an integer";
-            return false;
-        }
-        role.setEventName(it->get<int64_t>());
-    }
-    return true;
+    return fillFromJson(object, role, fields, "eventName", &lomvex::GameRoleData::setEventName);
 }
 
 bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
@@ -165,19 +174,7 @@ bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
         {"cpOrderID", &lomvex::OrderInfo::setCpOrderID},   {"amount", &lomvex::OrderInfo::setAmount},
         {"goodsDesc", &lomvex::OrderInfo::setGoodsDesc},   {"extrasParams", &lomvex::OrderInfo::setExtrasParams},
     };
-    for (const auto& [key, setter] : fields) {
-        lomvex::OptString value;
-        if (!stringField(object, key, value)) return false;
-        (order.*setter)(std::move(value));
-    }
-    if (auto it = object.find("payCount"); it != object.end() && !it->is_null()) {
-        if (!it->is_number_integer()) {
-            lastError = "\"payCount\" must be an integer";
-            return false;
-        }
-        order.setPayCount(it->get<int32_t>());
-    }
-    return true;
+    return fillFromJson(object, order, fields, "payCount", &lomvex::OrderInfo::setPayCount);
 }
 
 lomvex_result needSdk(const lomvex_sdk* sdk) {
