@@ -20,22 +20,17 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 std::string entryField(const Json& entry, const char* key) { return jsonString(entry, key).value_or(""); }
 
-// The amount a purchase pays, or "" when the transaction names no product (it may then pay
-// any order).
-std::string amountOf(const SKPaymentTransaction& transaction) {
-    const std::string& product = transaction.payment.productIdentifier;
-    return product.empty() ? std::string() : amountFromProductIdentifier(product);
+Json& objectAt(Json& values, const char* key) {
+    Json& value = values[key];
+    if (!value.is_object()) value = Json::object();
+    return value;
 }
 
-bool fitsAmount(const Json& entry, const std::string& amount) {
-    return entry.is_object() && (amount.empty() || entryField(entry, "total_amount") == amount);
-}
-
-// Whether some stored order could still be paid by `transaction`.
-bool usableBy(const SKPaymentTransaction& transaction, const Json& table) {
-    const std::string amount = amountOf(transaction);
-    return std::any_of(table.begin(), table.end(), [&](const Json& entry) { return fitsAmount(entry, amount); });
-}
+// The states of an order's own payment in its record.
+constexpr const char* kAdded = "added";            // the entry is written, the payment added
+constexpr const char* kPurchasing = "purchasing";  // the store reported it under way
+constexpr const char* kDeferred = "deferred";      // waiting for someone's approval
+constexpr const char* kPurchased = "purchased";    // a purchase is tied to the order
 
 }  // namespace
 
@@ -63,29 +58,19 @@ Json IAPManager::pendingTable() {
     return table.is_object() ? table : Json::object();
 }
 
-Json IAPManager::changeTable(const std::function<void(Json& table)>& change) {
-    auto& defaults = ProcessContext::current().userDefaults();
-    Json result;
-    defaults.mutate(kPendingValidationKey, [&](Json& table) {
-        if (!table.is_object()) table = Json::object();
-        change(table);
-        result = table;
-    });
-    defaults.synchronize();
-    return result;
-}
-
-Json IAPManager::changeTables(const std::function<void(Json& table, Json& transactions)>& change) {
+Json IAPManager::changeTables(const std::function<void(Book& book)>& change) {
     auto& defaults = ProcessContext::current().userDefaults();
     Json result;
     defaults.mutateValues([&](Json& values) {
-        Json& table = values[kPendingValidationKey];
-        Json& transactions = values[kTransactionOrdersKey];
-        if (!table.is_object()) table = Json::object();
-        if (!transactions.is_object()) transactions = Json::object();
-        change(table, transactions);
-        result = table;
-        if (transactions.empty()) transactions = nullptr;
+        Book book{objectAt(values, kPendingValidationKey), objectAt(values, kOrderPaymentsKey),
+                  objectAt(values, kTransactionOrdersKey)};
+        change(book);
+        result = book.table;
+        // A record without its entry has nothing left to describe.
+        for (auto it = book.payments.begin(); it != book.payments.end();)
+            it = book.table.contains(it.key()) ? std::next(it) : book.payments.erase(it);
+        for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
+            if (values[key].empty()) values.erase(key);
     });
     defaults.synchronize();
     return result;
@@ -98,15 +83,6 @@ std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transacti
                : jsonString(map, transaction.transactionIdentifier.c_str()).value_or("");
 }
 
-void IAPManager::remember(const SKPaymentTransaction& transaction, const std::string& orderId, bool currentProduct) {
-    // A payment still under way belongs to the current order: recorded, so that its end
-    // reaches that order even after a restart.
-    if (orderId.empty() || !currentProduct || transaction.transactionIdentifier.empty() ||
-        orderOfTransaction(transaction) == orderId)
-        return;
-    changeTables([&](Json&, Json& transactions) { transactions[transaction.transactionIdentifier] = orderId; });
-}
-
 void IAPManager::finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction) {
     queue.finishTransaction(transaction);
     if (!transaction || orderOfTransaction(*transaction).empty()) return;
@@ -115,6 +91,36 @@ void IAPManager::finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTr
         if (map.is_object()) map.erase(transaction->transactionIdentifier);
         if (map.is_object() && map.empty()) map = nullptr;
     });
+}
+
+bool IAPManager::Book::open(const std::string& orderId) const {
+    const Json* record = jsonMember(payments, orderId.c_str());
+    return table.contains(orderId) && record && entryField(*record, "state") != kPurchased;
+}
+
+std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& exclude) const {
+    std::string found;
+    int64_t age = 0;
+    for (auto it = payments.begin(); it != payments.end(); ++it) {
+        if (exclude.count(it.key()) || !open(it.key()) || entryField(it.value(), "product") != product) continue;
+        const int64_t n = jsonIntegerValue(it.value().value("n", Json(0)));
+        if (found.empty() || n < age) found = it.key(), age = n;
+    }
+    return found;
+}
+
+void IAPManager::Book::tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt) {
+    Json& record = payments[orderId];
+    if (!record.is_object()) record = {{"product", transaction.payment.productIdentifier}, {"n", 0}};
+    record["state"] = kPurchased;
+    if (!transaction.transactionIdentifier.empty()) transactions[transaction.transactionIdentifier] = orderId;
+    // The receipt read now holds this purchase: it replaces whatever the entry held.
+    if (receipt && !receipt->empty() && table[orderId].is_object()) table[orderId]["receiptBase64"] = *receipt;
+}
+
+std::set<std::string> IAPManager::addedThisLife() const {
+    std::lock_guard lock(mutex_);
+    return addedThisLife_;
 }
 
 std::shared_ptr<IAPManagerDelegate> IAPManager::delegate() const {
@@ -226,8 +232,36 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     const Json entry = {{"app_id", PyxConfig::sharedInstance()->appId().value_or("")},
                         {"total_amount", totalAmount()},
                         {"receiptBase64", ""}};
-    changeTable([&](Json& table) { table[orderId] = entry; });
-    SKPaymentQueue::defaultQueue().addPayment(SKPayment::paymentWithProduct(*found));
+    // A purchase of this product that no order could use is still in the queue: it pays
+    // this order instead of charging the player again (the store would refuse a new
+    // payment of the product anyway).
+    std::shared_ptr<SKPaymentTransaction> leftover;
+    {
+        std::lock_guard lock(mutex_);
+        addedThisLife_.insert(orderId);
+        auto it = std::find_if(leftovers_.begin(), leftovers_.end(), [&](const auto& t) {
+            return t->payment.productIdentifier == identifier;
+        });
+        if (it != leftovers_.end()) {
+            leftover = *it;
+            leftovers_.erase(it);
+        }
+    }
+    changeTables([&](Book& book) {
+        book.table[orderId] = entry;
+        int64_t newest = 0;
+        for (const auto& record : book.payments) newest = std::max(newest, jsonIntegerValue(record.value("n", Json(0))));
+        book.payments[orderId] = {{"product", identifier}, {"n", newest + 1}, {"state", kAdded}};
+    });
+    if (leftover) {
+        log("PyxSDK transaction " + leftover->transactionIdentifier + " of " + identifier +
+            ", which no order could use, pays order " + orderId);
+        validateReceipt(leftover, &SKPaymentQueue::defaultQueue());
+        return;
+    }
+    SKPayment payment = SKPayment::paymentWithProduct(*found);
+    payment.applicationUsername = orderId;
+    SKPaymentQueue::defaultQueue().addPayment(payment);
 }
 
 void IAPManager::showHUD() {
@@ -305,163 +339,187 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
     log("PyxSDK paymentQueue");
     for (const auto& transaction : transactions) {
         log("PyxSDK transaction: " + transaction->description());
-        std::string orderId, identifier, live;
-        {
-            std::lock_guard lock(mutex_);
-            orderId = orderId_;
-            identifier = productIdentifier_;
-            live = liveOrder_;
-        }
-        // Whether the transaction can be the current order's purchase (a transaction that
-        // names no product is taken to be).
-        const std::string& product = transaction->payment.productIdentifier;
-        const bool currentProduct = product.empty() || product == identifier;
         switch (transaction->transactionState) {
             case SKPaymentTransactionStatePurchasing:
                 log("PyxSDK 支付中...");
-                remember(*transaction, orderId, currentProduct);
+                paymentUnderWay(*transaction, kPurchasing);
                 break;
-            case SKPaymentTransactionStatePurchased: {
-                if (orderId.empty()) {
-                    log("PyxSDK SKPaymentTransactionStatePurchased no order_id");
-                    purchasedWithoutOrder(transaction, queue, orderId);
-                    break;
-                }
-                log("PyxSDK SKPaymentTransactionStatePurchased order_id");
-                // A purchase recorded for another order (its payment waited for approval) is
-                // that order's, whatever is current now.
-                const std::string known = orderOfTransaction(*transaction);
-                if (currentProduct && live != orderId && (known.empty() || known == orderId) &&
-                    pendingTable().contains(orderId)) {
-                    validateReceipt(transaction, &queue);
-                    break;
-                }
-                log("PyxSDK transaction " + transaction->transactionIdentifier + " is not the purchase of order " +
-                    orderId);
-                purchasedWithoutOrder(transaction, queue, orderId);
+            case SKPaymentTransactionStatePurchased:
+                log(order_id().empty() ? "PyxSDK SKPaymentTransactionStatePurchased no order_id"
+                                       : "PyxSDK SKPaymentTransactionStatePurchased order_id");
+                purchased(transaction, queue);
                 break;
-            }
-            case SKPaymentTransactionStateFailed: {
-                const std::string reason = transaction->error ? transaction->error->description : "";
-                log("PyxSDK 支付失败: " + reason);
-                if (!orderId.empty() && !currentProduct) {
-                    // Another purchase's failure: the current one goes on.
-                    log("PyxSDK transaction " + transaction->transactionIdentifier + " is not the purchase of order " +
-                        orderId);
-                    finish(queue, transaction);
-                    break;
-                }
-                // The order the payment was for: the current one, or, for a payment of an
-                // earlier run, the one it was recorded for when the store first reported it.
-                const std::string own = orderId.empty() ? orderOfTransaction(*transaction) : orderId;
-                Json table = changeTable([&](Json& t) {
-                    if (own.empty() || !t.contains(own)) return;
-                    // An order that already holds a receipt was paid: a failure cannot undo that.
-                    if (!entryField(t[own], "receiptBase64").empty()) return;
-                    log("PyxSDK removeObjectForKey == " + own);
-                    t.erase(own);
-                });
-                log("PyxSDK validateDic == " + toJsonText(table));
-                finish(queue, transaction);
-                fail("支付失败: " + reason);
+            case SKPaymentTransactionStateFailed:
+                failed(transaction, queue);
                 break;
-            }
             case SKPaymentTransactionStateRestored:
                 finish(queue, transaction);
                 break;
-            case SKPaymentTransactionStateDeferred:
+            case SKPaymentTransactionStateDeferred: {
                 // Waiting for someone's approval, which may take days: the game must not stay
                 // behind the loading HUD. The order stays current.
                 log("PyxSDK 支付等待批准");
-                remember(*transaction, orderId, currentProduct);
-                hideHUD();
+                const std::string current = order_id();
+                if (paymentUnderWay(*transaction, kDeferred) == current || current.empty()) hideHUD();
                 break;
+            }
             default:
                 break;
         }
     }
 }
 
-void IAPManager::purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue,
-                                       const std::string& current) {
-    // A purchase that a live validation sent for an order belongs to that order.
-    if (const std::string known = orderOfTransaction(*transaction); !known.empty()) {
-        const Json table = pendingTable();
-        const Json* entry = jsonMember(table, known.c_str());
-        if (!entry) {
-            log("PyxSDK transaction " + transaction->transactionIdentifier + " was for order " + known +
-                ", which is settled; finishing it");
+std::string IAPManager::paymentUnderWay(const SKPaymentTransaction& transaction, const char* state) {
+    // Only the payment's own field can tell whose it is: nothing else is known of a payment
+    // under way (it has no identifier yet).
+    const std::string& orderId = transaction.payment.applicationUsername;
+    if (orderId.empty()) return orderId;
+    const Json record = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
+    const Json* own = jsonMember(record, orderId.c_str());
+    if (!own || entryField(*own, "state") == state || entryField(*own, "state") == kPurchased) return orderId;
+    changeTables([&](Book& book) {
+        if (book.open(orderId)) book.payments[orderId]["state"] = state;
+    });
+    return orderId;
+}
+
+void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue) {
+    const std::string current = order_id();
+    const std::string& product = transaction->payment.productIdentifier;
+    const std::string& own = transaction->payment.applicationUsername;
+    const std::set<std::string> thisLife = addedThisLife();
+    // The live purchase: the current order's own payment, bought in this life.
+    if (!current.empty() && own == current && thisLife.count(current)) {
+        const Json record = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
+        const Json* mine = jsonMember(record, current.c_str());
+        if (mine && entryField(*mine, "state") != kPurchased && pendingTable().contains(current)) {
+            validateReceipt(transaction, &queue);
+            return;
+        }
+    }
+    const OptString receipt = getReceiptData();
+    enum class Fate { Send, Settled, Leftover, Legacy } fate = Fate::Leftover;
+    std::string orderId;
+    std::vector<std::string> legacy;
+    changeTables([&](Book& book) {
+        // A purchase already tied to an order: its order's, until that order is settled.
+        if (const std::string tied = jsonString(book.transactions, transaction->transactionIdentifier.c_str())
+                                         .value_or("");
+            !transaction->transactionIdentifier.empty() && !tied.empty()) {
+            orderId = tied;
+            fate = book.table.contains(tied) ? Fate::Send : Fate::Settled;
+            if (fate == Fate::Send) book.tie(tied, *transaction, receipt);
+            return;
+        }
+        // Its own order, when the payment says which and that order still waits for it;
+        // otherwise the oldest order of its product that still waits for a purchase of an
+        // earlier life (a payment of this life carries its order with it).
+        if (!own.empty() && book.open(own) &&
+            entryField(book.payments[own], "product") == product) {
+            orderId = own;
+        } else {
+            orderId = book.oldestOpen(product, thisLife);
+        }
+        if (!orderId.empty()) {
+            fate = Fate::Send;
+            book.tie(orderId, *transaction, receipt);
+            return;
+        }
+        // Entries stored by an SDK that kept no record of their payments: every one of the
+        // purchase's amount still without a receipt gets this one.
+        const std::string amount = amountFromProductIdentifier(product);
+        for (auto it = book.table.begin(); it != book.table.end(); ++it) {
+            if (book.payments.contains(it.key()) || !it.value().is_object() || thisLife.count(it.key()) ||
+                entryField(it.value(), "total_amount") != amount || !entryField(it.value(), "receiptBase64").empty())
+                continue;
+            it.value()["receiptBase64"] = receipt.value_or("");
+            legacy.push_back(it.key());
+        }
+        if (legacy.empty()) return;
+        fate = Fate::Legacy;
+        if (legacy.size() == 1 && !transaction->transactionIdentifier.empty())
+            book.transactions[transaction->transactionIdentifier] = legacy[0];
+    });
+    switch (fate) {
+        case Fate::Settled:
+            // The backend accepted it for its order already (the answer came, the finishing
+            // did not): nothing is left to do but finish it.
+            log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
+                " already; finishing it");
             finish(queue, transaction);
             return;
-        }
-        std::string stored = entryField(*entry, "receiptBase64");
-        const std::string appId = entryField(*entry, "app_id"), total = entryField(*entry, "total_amount");
-        if (stored.empty()) {
-            // Its payment was waiting (for approval): the purchase's receipt goes to its order.
-            const OptString receipt = getReceiptData();
-            if (receipt && !receipt->empty()) {
-                changeTable([&](Json& t) {
-                    if (t.contains(known) && t[known].is_object()) t[known]["receiptBase64"] = *receipt;
-                });
-                stored = *receipt;
-            }
-        }
-        if (!stored.empty() && !appId.empty() && !total.empty()) {
-            log("PyxSDK sending order " + known + " again with its transaction " + transaction->transactionIdentifier);
-            validateReceipt(stored, known, appId, total, transaction, &queue);
+        case Fate::Leftover: {
+            // Charged and not yet delivered: never finished before an order has it. It waits,
+            // unfinished, for the next order of its product.
+            log("PyxSDK no order of " + product + " waits for transaction " + transaction->transactionIdentifier +
+                "; it stays in the queue for the next order of that product");
+            std::lock_guard lock(mutex_);
+            std::erase_if(leftovers_, [&](const auto& t) {
+                return t->transactionIdentifier == transaction->transactionIdentifier;
+            });
+            leftovers_.push_back(transaction);
             return;
         }
-    }
-    // A purchase pays an order of its own product; the amount tells the stored orders'
-    // products apart.
-    const std::string amount = amountOf(*transaction);
-    // Every entry still without a receipt gets this one; they are sent once the table holds
-    // the receipts.
-    const OptString receipt = getReceiptData();
-    struct Send {
-        std::string orderId, appId, amount;
-    };
-    std::vector<Send> sends, refused;
-    bool anyFits = false;
-    changeTables([&](Json& table, Json& transactions) {
-        anyFits = usableBy(*transaction, table);
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it.key() == current || !fitsAmount(it.value(), amount)) continue;
-            Send send{it.key(), entryField(it.value(), "app_id"), entryField(it.value(), "total_amount")};
-            if (!entryField(it.value(), "receiptBase64").empty()) {
-                refused.push_back(send);
-                continue;
+        case Fate::Legacy: {
+            const Json table = pendingTable();
+            for (const auto& key : legacy) {
+                const Json* entry = jsonMember(table, key.c_str());
+                if (!entry) continue;
+                const std::string appId = entryField(*entry, "app_id"), amount = entryField(*entry, "total_amount");
+                log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
+                    " app_id == " + appId + " total_amount = " + amount);
+                if (receipt && !receipt->empty() && !appId.empty() && !amount.empty())
+                    validateReceipt(*receipt, key, appId, amount, transaction, &queue);
             }
-            it.value()["receiptBase64"] = receipt.value_or("");
-            sends.push_back(send);
+            return;
         }
-        // A purchase that goes to one order only belongs to it from now on.
-        const std::vector<Send>& targets = sends.empty() ? refused : sends;
-        if (targets.size() == 1 && receipt && !receipt->empty() && !transaction->transactionIdentifier.empty())
-            transactions[transaction->transactionIdentifier] = targets[0].orderId;
+        case Fate::Send:
+            break;
+    }
+    const Json table = pendingTable();
+    const Json* entry = jsonMember(table, orderId.c_str());
+    const std::string stored = entry ? entryField(*entry, "receiptBase64") : std::string();
+    const std::string appId = entry ? entryField(*entry, "app_id") : std::string();
+    const std::string amount = entry ? entryField(*entry, "total_amount") : std::string();
+    log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") + " app_id == " + appId +
+        " total_amount = " + amount);
+    if (stored.empty() || appId.empty() || amount.empty()) {
+        log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
+            " cannot be sent now; it stays in the queue");
+        return;
+    }
+    log("PyxSDK sending order " + orderId + " with its transaction " + transaction->transactionIdentifier);
+    validateReceipt(stored, orderId, appId, amount, transaction, &queue);
+}
+
+void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue) {
+    const std::string reason = transaction->error ? transaction->error->description : "";
+    log("PyxSDK 支付失败: " + reason);
+    const std::string current = order_id();
+    const std::string& own = transaction->payment.applicationUsername;
+    const std::set<std::string> thisLife = addedThisLife();
+    // The failure ends its own payment's order, and no other: the one the payment names,
+    // or, for a payment of an earlier life that lost its fields, the oldest order of its
+    // product still waiting for its payment. An order that a purchase already paid is not
+    // undone by a failure.
+    std::string ended;
+    Json table = changeTables([&](Book& book) {
+        if (!own.empty() && book.open(own))
+            ended = own;
+        else if (own.empty() || !thisLife.count(own))
+            ended = book.oldestOpen(transaction->payment.productIdentifier, thisLife);
+        if (ended.empty()) return;
+        log("PyxSDK removeObjectForKey == " + ended);
+        book.table.erase(ended);
     });
-    if (!anyFits) {
-        log("PyxSDK no stored order can use transaction " + transaction->transactionIdentifier + "; finishing it");
-        finish(queue, transaction);
+    log("PyxSDK validateDic == " + toJsonText(table));
+    finish(queue, transaction);
+    if (current.empty() || ended == current) {
+        fail("支付失败: " + reason);
         return;
     }
-    if (sends.empty() && receipt && !receipt->empty()) {
-        // Every order of its amount holds a receipt that was not accepted (another purchase's
-        // receipt reached it first): this purchase is offered to them, their stored receipts
-        // kept as they are.
-        for (const auto& send : refused) {
-            log("PyxSDK offering transaction " + transaction->transactionIdentifier + " to order " + send.orderId);
-            if (!send.appId.empty() && !send.amount.empty())
-                validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
-        }
-        return;
-    }
-    for (const auto& send : sends) {
-        log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
-            " app_id == " + send.appId + " total_amount = " + send.amount);
-        if (receipt && !receipt->empty() && !send.appId.empty() && !send.amount.empty())
-            validateReceipt(*receipt, send.orderId, send.appId, send.amount, transaction, &queue);
-    }
+    // Another order's payment: the current purchase goes on.
+    log("PyxSDK the failed payment is not order " + current + "'s; it goes on");
 }
 
 void IAPManager::validateReceipt() {
@@ -478,37 +536,77 @@ void IAPManager::validateReceipt() {
     }
 }
 
+bool IAPManager::claimWire(const std::string& orderId, const std::shared_ptr<SKPaymentTransaction>& transaction,
+                           bool live) {
+    std::lock_guard lock(mutex_);
+    auto [it, first] = wire_.try_emplace(orderId);
+    if (first) return true;
+    // Its answer settles this one too: an order is on the wire once at a time.
+    if (transaction) it->second.waiting.push_back(transaction);
+    it->second.liveWaiting = it->second.liveWaiting || live;
+    return false;
+}
+
+IAPManager::Wire IAPManager::releaseWire(const std::string& orderId) {
+    std::lock_guard lock(mutex_);
+    Wire wire;
+    if (auto it = wire_.find(orderId); it != wire_.end()) {
+        wire = std::move(it->second);
+        wire_.erase(it);
+    }
+    return wire;
+}
+
+bool IAPManager::endPurchase(const std::string& orderId) {
+    std::lock_guard lock(mutex_);
+    if (orderId_ != orderId) return false;
+    orderId_.clear();
+    return true;
+}
+
+void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount) {
+    // Transactions that waited for this answer were tied to this order: it is paid now.
+    Wire wire = releaseWire(orderId);
+    for (const auto& waiting : wire.waiting) {
+        log("PyxSDK finishing transaction " + waiting->transactionIdentifier + " of order " + orderId);
+        finish(queue ? *queue : SKPaymentQueue::defaultQueue(), waiting);
+    }
+    if (wire.liveWaiting && endPurchase(orderId)) {
+        hideHUD();
+        log("PyxSDK paid order_id == " + orderId);
+        if (auto d = delegate()) d->payISuccess(amount);
+    }
+}
+
 void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
                                  const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
                                  SKPaymentQueue* queue) {
-    PyxNetWork::validateReceipt(appId, orderId, receipt, totalAmount,
-                                [orderId, transaction, queue](const Json& reply, const std::optional<Error>&) {
-                                    log("PyxSDK validateReceipt:" + describe(reply));
-                                    const Json* code = jsonMember(reply, "code");
-                                    if (!code || jsonIntValue(*code) != 200) return;
-                                    log("PyxSDK finishTransaction");
-                                    bool removed = false;
-                                    Json table = changeTable([&](Json& t) { removed = t.erase(orderId) > 0; });
-                                    if (removed) {
-                                        log("PyxSDK queue == " +
-                                            (queue ? queue->description() : std::string("(null)")) +
-                                            " transaction == " +
-                                            (transaction ? transaction->description() : std::string("(null)")));
-                                        if (queue && transaction) finish(*queue, transaction);
-                                    }
-                                    log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
-                                    // Another reply already settled this order; when no stored order
-                                    // is left that the purchase could pay, nothing can use it any more.
-                                    if (!removed && queue && transaction && orderOfTransaction(*transaction) == orderId) {
-                                        log("PyxSDK order " + orderId + " was settled already; finishing its transaction " +
-                                            transaction->transactionIdentifier);
-                                        finish(*queue, transaction);
-                                    } else if (!removed && queue && transaction && !usableBy(*transaction, table)) {
-                                        log("PyxSDK no stored order can use transaction " +
-                                            transaction->transactionIdentifier + "; finishing it");
-                                        finish(*queue, transaction);
-                                    }
-                                });
+    if (!claimWire(orderId, transaction, false)) {
+        log("PyxSDK order " + orderId + " is on its way already; its answer settles this one too");
+        return;
+    }
+    auto self = shared_from_this();
+    PyxNetWork::validateReceipt(
+        appId, orderId, receipt, totalAmount,
+        [self, orderId, transaction, queue, totalAmount](const Json& reply, const std::optional<Error>&) {
+            log("PyxSDK validateReceipt:" + describe(reply));
+            const Json* code = jsonMember(reply, "code");
+            if (!code || jsonIntValue(*code) != 200) {
+                // Sent again later; what waited for this answer stays in the queue.
+                self->releaseWire(orderId);
+                return;
+            }
+            log("PyxSDK finishTransaction");
+            bool removed = false;
+            Json table = changeTables([&](Book& book) { removed = book.table.erase(orderId) > 0; });
+            log("PyxSDK queue == " + (queue ? queue->description() : std::string("(null)")) + " transaction == " +
+                (transaction ? transaction->description() : std::string("(null)")));
+            // The transaction was sent for this order, which the backend now holds as paid.
+            if (queue && transaction && (removed || orderOfTransaction(*transaction) == orderId))
+                finish(*queue, transaction);
+            log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
+            self->settled(orderId, queue, totalAmount);
+        });
 }
 
 void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue) {
@@ -519,47 +617,49 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     }
     const std::string orderId = order_id();
     if (orderId.empty()) return;
-    Json table = changeTables([&](Json& t, Json& transactions) {
-        if (t.contains(orderId) && t[orderId].is_object()) t[orderId]["receiptBase64"] = *receipt;
-        if (transaction && !transaction->transactionIdentifier.empty())
-            transactions[transaction->transactionIdentifier] = orderId;
+    Json table = changeTables([&](Book& book) {
+        if (book.table.contains(orderId) && book.table[orderId].is_object() && transaction)
+            book.tie(orderId, *transaction, receipt);
+        else if (book.table.contains(orderId) && book.table[orderId].is_object())
+            book.table[orderId]["receiptBase64"] = *receipt;
     });
     log("PyxSDK validateDic == " + toJsonText(table));
     // The reply speaks for this order and amount, whatever purchase is current by then.
     const std::string amount = totalAmount();
-    {
-        std::lock_guard lock(mutex_);
-        liveOrder_ = orderId;
+    if (!claimWire(orderId, transaction, true)) {
+        log("PyxSDK order " + orderId + " is on its way already; its answer settles this purchase");
+        return;
     }
     auto self = shared_from_this();
     PyxNetWork::validateReceipt(
         PyxConfig::sharedInstance()->appId(), orderId, *receipt, amount,
         [self, transaction, queue, orderId, amount](const Json& reply, const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
-            // Ends the purchase when it is still the current one; a newer purchase under
-            // way keeps its order and its HUD.
-            auto endPurchase = [&] {
-                std::lock_guard lock(self->mutex_);
-                if (self->liveOrder_ == orderId) self->liveOrder_.clear();
-                if (self->orderId_ != orderId) return false;
-                self->orderId_.clear();
-                return true;
-            };
             const Json* code = jsonMember(reply, "code");
             if (!code || jsonIntValue(*code) != 200) {
                 const std::string reason = jsonString(reply, "reason").value_or("");
                 log("PyxSDK 支付失败: " + reason);
+                // Its receipt is stored with its order (written before the request went
+                // out), which is sent again later: the purchase can leave the queue.
                 if (queue) finish(*queue, transaction);
-                // The entry keeps its receipt and is sent again later.
-                if (endPurchase()) self->hideHUD();
+                self->releaseWire(orderId);
+                // A newer purchase under way keeps its order and its HUD.
+                if (self->endPurchase(orderId)) self->hideHUD();
                 self->showToast("支付失败: " + reason);
                 if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
                 return;
             }
             log("PyxSDK finishTransaction");
-            changeTable([&](Json& t) { t.erase(orderId); });
+            changeTables([&](Book& book) { book.table.erase(orderId); });
             if (queue) finish(*queue, transaction);
-            if (endPurchase()) self->hideHUD();
+            const bool current = self->endPurchase(orderId);
+            {
+                // The answer is for the live purchase: nothing else waits to report it.
+                std::lock_guard lock(self->mutex_);
+                if (auto it = self->wire_.find(orderId); it != self->wire_.end()) it->second.liveWaiting = false;
+            }
+            self->settled(orderId, queue, amount);
+            if (current) self->hideHUD();
             log("PyxSDK paid order_id == " + orderId);
             if (auto d = self->delegate()) d->payISuccess(amount);
         });

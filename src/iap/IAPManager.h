@@ -8,21 +8,26 @@
 // thread (the delegate hears payISuccess / payIFail there); HUD work always runs on the
 // main queue. Every change of the pending table is one serialized read-modify-write.
 //
-// Money is never lost or counted twice, whatever the player and the network do:
+// Money is never lost or counted twice, whatever the player, the store and the network do.
+// Every charge pays its own order, found by identity, never by amount:
+// - the payment carries its order (applicationUsername); a purchase is tied to one order
+//   (its own while that still waits, else the oldest order of its product, from an earlier
+//   life, still waiting for its payment) and sent with the receipt read when it arrived,
+//   which holds it; the tie is stored, so a purchase delivered again goes to the same order;
+// - a failure, cancel or decline ends its own payment's order only, never one that a
+//   purchase has paid;
+// - a purchase is finished only once the backend accepted it for its order, or after a
+//   refused live validation with its receipt stored durably with that order; a purchase no
+//   order waits for stays unfinished and pays the next order of its product;
 // - only the answer to the products request started last counts (a double tap buys once);
-// - a live validation's reply removes and reports the order whose receipt it sent, even
-//   when a newer purchase has started meanwhile;
-// - a purchase that is not the current order's (a different product, or a second purchase
-//   while the current order's receipt is already on its way) is treated as one delivered
-//   while no purchase is under way: it goes to the stored orders of its amount that still
-//   wait for a receipt, and when none waits, to those whose receipt was refused; when no
-//   stored order of its amount is left it is finished, since nothing can use it any more;
-// - a failure removes its own order's entry (the current one, or the one a payment of an
-//   earlier run was recorded for) only when no purchase was recorded for it;
+//   a validation's reply speaks for the order it was sent for; an order is on the wire at
+//   most once at a time (a second send waits for the first one's answer);
 // - a deferred purchase hides the loading HUD; the order stays current.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +48,9 @@ inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY
 // declined after a restart ends its own order. Entries leave when the transaction is
 // finished.
 inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS";
+// Each order's own payment (order id → {"product", "n": its age, "state": "added",
+// "purchasing", "deferred" or "purchased"}), kept with its pending entry and removed with it.
+inline constexpr const char* kOrderPaymentsKey = "LOMVEX_IAPMANAGER_ORDER_PAYMENTS";
 inline constexpr const char* kProductIdentifierPrefix = "com.fenrow.brassvale.gift.tier";
 
 class IAPManagerDelegate {
@@ -97,22 +105,44 @@ public:
     static Json pendingTable();
 
 private:
+    // The pending table, the orders' payment records and the transactions' ties, changed
+    // together in one durable write.
+    struct Book {
+        Json& table;
+        Json& payments;
+        Json& transactions;
+        // Whether the order is stored and still waits for a purchase of its own.
+        bool open(const std::string& orderId) const;
+        // The oldest open order of `product`, outside `exclude`, or "".
+        std::string oldestOpen(const std::string& product, const std::set<std::string>& exclude) const;
+        // Ties the purchase to the order and stores `receipt` (which holds it) with it.
+        void tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt);
+    };
+    // What waits for the answer of an order on the wire.
+    struct Wire {
+        std::vector<std::shared_ptr<SKPaymentTransaction>> waiting;
+        bool liveWaiting = false;  // the current purchase waits to be reported
+    };
+
     void init();
     void fail(const std::string& message);
-    // A purchased transaction that is not the current order's live purchase; `current` is
-    // the order under way (left alone), or empty.
-    void purchasedWithoutOrder(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue,
-                               const std::string& current);
-    // One serialized read-modify-write of the table, flushed to storage.
-    static Json changeTable(const std::function<void(Json& table)>& change);
-    // The table and the transaction map changed in one durable write; returns the table.
-    static Json changeTables(const std::function<void(Json& table, Json& transactions)>& change);
-    // The order a live validation sent `transaction` for, or "".
+    void purchased(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue);
+    void failed(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue);
+    // Records the state of a payment under way; returns the order it names, or "".
+    std::string paymentUnderWay(const SKPaymentTransaction& transaction, const char* state);
+    static Json changeTables(const std::function<void(Book& book)>& change);
+    // The order a purchase was tied to, or "".
     static std::string orderOfTransaction(const SKPaymentTransaction& transaction);
-    // Records that a payment still under way (purchasing, deferred) is the current order's.
-    static void remember(const SKPaymentTransaction& transaction, const std::string& orderId, bool currentProduct);
-    // Finishes the transaction and forgets which order it was sent for.
+    // Finishes the transaction and forgets its tie.
     static void finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction);
+    std::set<std::string> addedThisLife() const;
+    // False when the order is on the wire already (the transaction then waits for that answer).
+    bool claimWire(const std::string& orderId, const std::shared_ptr<SKPaymentTransaction>& transaction, bool live);
+    Wire releaseWire(const std::string& orderId);
+    // Ends the purchase when `orderId` is still the current one.
+    bool endPurchase(const std::string& orderId);
+    // The order was accepted: what waited for its answer is finished and reported.
+    void settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount);
 
     mutable std::mutex mutex_;
     std::vector<SKProduct> products_;
@@ -123,7 +153,10 @@ private:
     std::shared_ptr<ZJProgressHUDView> hud2_;
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
-    std::string liveOrder_;  // the order whose live validation is on its way
+    std::set<std::string> addedThisLife_;  // orders whose payment this life added
+    std::map<std::string, Wire> wire_;     // orders whose validation is on its way
+    // Purchases of this life that no order waits for, unfinished.
+    std::vector<std::shared_ptr<SKPaymentTransaction>> leftovers_;
     std::atomic<bool> started_{false};
 };
 

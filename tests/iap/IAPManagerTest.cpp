@@ -150,7 +150,7 @@ TEST_F(IAPTest, TheSameOrderTwiceReplacesItsEntryAndADeferredPaymentChangesNothi
 }
 
 TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
-    env.store().setOutcome(SandboxStorefront::Outcome::Failed, "User cancelled", true);
+    env.store().setOutcome(SandboxStorefront::Outcome::Failed, "User cancelled");
     buy("O-7");
     EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: User cancelled"});
     EXPECT_EQ(IAPManager::pendingTable(), Json::object());
@@ -158,54 +158,58 @@ TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
     EXPECT_TRUE(env.logged("PyxSDK 支付中..."));
 }
 
-TEST_F(IAPTest, AFailureWhileNoOrderIsCurrentEndsThePaymentAndRemovesOnlyItsOwnWaitingOrder) {
-    // Two orders of the same product wait for approval; the game restarts (no order is
-    // current) and the store declines the first one's payment.
+TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
+    // Two orders of the same product wait for approval; then no order is current.
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
     buy("O-K");
     buy("O-K2");
     iap->resetParams();
-    auto declined = std::make_shared<SKPaymentTransaction>();
-    declined->transactionIdentifier = env.store().unfinishedTransactions().front();
-    declined->payment.productIdentifier = kSix;
-    declined->transactionState = SKPaymentTransactionStateFailed;
-    declined->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
-    // A failure of a payment nobody recorded removes nothing.
-    auto unknown = std::make_shared<SKPaymentTransaction>(*declined);
-    unknown->transactionIdentifier = "T-unknown";
-    for (const auto& [transaction, left] :
-         {std::pair{unknown, std::vector<std::string>{"O-K", "O-K2"}}, std::pair{declined, std::vector<std::string>{"O-K2"}}}) {
-        SCOPED_TRACE(transaction->transactionIdentifier);
+    auto failure = [](const std::string& order) {
+        auto t = std::make_shared<SKPaymentTransaction>();
+        t->payment = {kSix, order};
+        t->transactionState = SKPaymentTransactionStateFailed;
+        t->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<SKPaymentTransaction> transaction;
+        std::vector<std::string> left;
+    };
+    // A payment of this life always names its order: one that names none is neither's.
+    const Case cases[] = {{"names no order", failure(""), {"O-K", "O-K2"}},
+                          {"names the newer order", failure("O-K2"), {"O-K"}},
+                          {"names an order already ended", failure("O-K2"), {"O-K"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         game->calls.clear();
-        iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
+        iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {c.transaction});
         env.runUntilIdle();
         const Json table = IAPManager::pendingTable();
         std::vector<std::string> keys;
         for (auto it = table.begin(); it != table.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, left);
+        EXPECT_EQ(keys, c.left);
         EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: Payment cancelled"});
         EXPECT_EQ(toasts().back(), "支付失败: Payment cancelled");
     }
-    EXPECT_EQ(env.store().unfinishedTransactions().size(), 1u);
 }
 
-TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryEntryLackingAReceipt) {
-    // Two orders were started, the game stopped before their purchases were reported.
-    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
-    buy("O-A");
-    buy("O-B");
+TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryStoredEntryLackingAReceipt) {
+    // Entries stored without a record of their payments (an earlier version of the SDK):
+    // a purchase of their amount delivered while no purchase is under way goes to each.
     accept(true);
-    iap->resetParams();
-    // The store reports a purchase while no purchase of this process is under way.
-    env.store().setOutcome(SandboxStorefront::Outcome::Purchased);
-    env.store().addPayment({kSix});
+    ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json&) {
+        return Json{{"O-A", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
+                    {"O-B", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}}};
+    });
+    env.store().addPayment({kSix, ""});
     env.runUntilIdle();
     ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
     auto sent = backend.requestsTo(Sandbox::kReceiptPath);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(Json::parse(sent[0].body)["receipt_data"], Json::parse(sent[1].body)["receipt_data"]);
-    // The first acceptance finished the shared transaction; the deferred ones stay.
-    EXPECT_EQ(env.store().finishedTransactions().size(), 1u);
+    ASSERT_TRUE(env.waitFor([&] { return env.store().finishedTransactions().size() == 1; }));
+    EXPECT_TRUE(env.store().unfinished().empty());
     EXPECT_TRUE(game->calls.empty());
 }
 
@@ -216,8 +220,8 @@ TEST_F(IAPTest, WithoutAReceiptThePurchaseStaysUnfinished) {
     env.store().deleteReceipt();
     auto transaction = std::make_shared<SKPaymentTransaction>();
     transaction->transactionIdentifier = "T-9";
+    transaction->payment = {kSix, "O-R"};
     transaction->transactionState = SKPaymentTransactionStatePurchased;
-    iap->setOrder_id(std::string("O-R"));
     iap->updatedTransactions(SKPaymentQueue::defaultQueue(), {transaction});
     EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: receipt-data为空"});
     EXPECT_TRUE(IAPManager::pendingTable().contains("O-R"));
@@ -369,41 +373,37 @@ TEST_F(OrderedIAPTest, APurchaseOfAnotherOrderGoesToThatOrderAndLeavesTheCurrent
     EXPECT_TRUE(env.store().unfinishedTransactions().empty());
 }
 
-TEST(IAPRestart, APurchaseWhoseOrderWasSettledWithoutItIsFinishedSoTheProductCanBeBoughtAgain) {
-    // A game was killed after its purchase's order had been accepted through a re-send of
-    // the stored receipt, which carries no transaction: the table is empty and the purchase
-    // is still unfinished in the store.
+TEST(IAPRestart, APurchaseNoOrderWaitsForStaysUnfinishedAndPaysTheNextOrderOfItsProduct) {
+    // A purchase the game knows nothing of (its records were lost with a reinstall; the
+    // store's queue kept it): charged and not delivered.
     Sandbox backend;
     ASSERT_TRUE(backend.start());
     test::TestEnvironment env;
     env.writePyxConfig({{"AppId", "10001"}, {"domain", backend.baseUrl()}});
     PyxConfig::sharedInstance()->pyxConfigInit();
-    const std::string a = backend.createOrder("u1", "6").id;
-    env.store().addPayment({kSix});
-    auto bytes = readFile(env.store().receiptPath());
-    std::string receipt(4 * ((bytes->size() + 2) / 3), '\0');
-    receipt.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(receipt.data()),
-                                          reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()))));
-    httplib::Client(backend.baseUrl())
-        .Post(Sandbox::kReceiptPath,
-              Json{{"app_id", "10001"}, {"order_id", a}, {"receipt_data", receipt}, {"total_amount", "6"}}.dump(),
-              "application/json");
-    ASSERT_FALSE(backend.orders()[0].paidBy.empty());
+    env.store().addPayment({kSix, "lost-order"});
     env.runUntilIdle();
     ASSERT_EQ(env.store().unfinished().size(), 1u);
 
-    // The restart: the store delivers the purchase again; nothing can use it any more.
+    // The restart: the store delivers it again; no order waits for it, so it stays.
+    env.store().setRedeliveredFields(SandboxStorefront::RedeliveredFields::Lost);
     auto iap = IAPManager::shared();
     env.runUntilIdle();
-    EXPECT_TRUE(env.store().unfinished().empty());
-    EXPECT_TRUE(env.loggedPrefix("PyxSDK no stored order can use transaction"));
-    // The store takes a new purchase of the product.
+    EXPECT_EQ(env.store().unfinished().size(), 1u);
+    EXPECT_TRUE(env.loggedPrefix("PyxSDK no order of " + kSix + " waits for transaction"));
+    EXPECT_TRUE(backend.requestsTo(Sandbox::kReceiptPath).empty());
+    // The next order of its product is paid with it, without a new charge.
     auto game = std::make_shared<RecordingPurchaseDelegate>();
     iap->setDelegate(game);
-    iap->setOrder_id(backend.createOrder("u1", "6").id);
+    const std::string order = backend.createOrder("u1", "6").id;
+    iap->setOrder_id(order);
     iap->fetchProducts({kSix});
     ASSERT_TRUE(env.waitFor([&] { return game->count() == 1; }));
     EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
+    EXPECT_EQ(env.store().purchases().size(), 1u);
+    EXPECT_EQ(backend.orders().back().paidBy, env.store().purchases()[0].id);
+    EXPECT_TRUE(env.store().unfinished().empty());
+    EXPECT_TRUE(IAPManager::pendingTable().empty());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include "support/TestEnvironment.h"
 
 #include <cstdlib>
@@ -41,7 +43,10 @@ TestEnvironment::TestEnvironment(EnvironmentOptions options) {
     createDirectories(bundle_);
     createDirectories(data_ + "/Documents");
 
+    // LOMVEX_TEST_LOG=1 also prints every line (for looking into a failing child process).
+    static const bool echo = std::getenv("LOMVEX_TEST_LOG") != nullptr;
     previousSink_ = setLogSink([this](const std::string& line) {
+        if (echo) std::fprintf(stderr, "log | %s\n", line.c_str());
         std::lock_guard lock(logMutex_);
         log_.push_back(line);
     });

@@ -69,9 +69,24 @@ enum class PaymentOutcome {
 
 // A transaction in the sandbox store's payment queue.
 struct StoreTransaction {
-    std::string identifier;         // the store's transaction id
+    std::string identifier;         // the store's own id of the payment (the app sees it once purchased)
     std::string productIdentifier;  // the product bought
     int state = 0;  // 0 purchasing, 1 purchased, 2 failed, 3 restored, 4 deferred
+    std::string applicationUsername;  // the payment's application field (the order it was added for)
+};
+
+// What a transaction that the store delivers again after a restart keeps of its payment's
+// fields (applicationUsername): the real store does not promise to keep them.
+enum class RedeliveredPaymentFields {
+    Kept,    // always kept
+    Lost,    // always lost
+    Random,  // lost or kept at random, transaction by transaction
+};
+
+// When the store's decision on a deferred payment reaches the game.
+enum class StoreDelivery {
+    Now,         // at once, as while the game runs
+    NextLaunch,  // the game is not running: delivered when it next starts
 };
 
 // What the device is made with.
@@ -166,11 +181,17 @@ public:
     // Adds a product to the store's catalogue (gift tiers of 6 to 648 are there, with and
     // without ".repeat"); one with the same identifier is replaced.
     void addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title);
-    // Every deferred payment is approved (becomes a purchase) or declined (fails).
+    // Every deferred payment is approved (becomes a purchase) or declined (fails), and the
+    // game hears it now or, as when it was not running, at its next start.
     // @{
     void approveDeferredPayments();
     void declineDeferredPayments(const std::string& description = "The purchase was declined");
+    void approveDeferredPayments(StoreDelivery delivery);
+    void declineDeferredPayments(const std::string& description, StoreDelivery delivery);
     // @}
+    // Whether transactions delivered again after a restart keep their payment's fields
+    // (Kept by default).
+    void setRedeliveredPaymentFields(RedeliveredPaymentFields fields);
     // The transactions in the payment queue that the app has not finished, oldest first.
     std::vector<StoreTransaction> unfinishedTransactions() const;
     // Forgets the unfinished transactions, as clearing a test session's queue does.

@@ -239,9 +239,21 @@ void Device::setPaymentsAllowed(bool allowed) { impl_->store->setPaymentsAllowed
 void Device::setProductsRequestFails(bool fails) { impl_->store->setProductsRequestFails(fails); }
 void Device::approveDeferredPayments() { impl_->store->completeDeferred(); }
 void Device::declineDeferredPayments(const std::string& description) { impl_->store->declineDeferred(description); }
+void Device::approveDeferredPayments(StoreDelivery delivery) {
+    impl_->store->completeDeferred(delivery == StoreDelivery::Now);
+}
+void Device::declineDeferredPayments(const std::string& description, StoreDelivery delivery) {
+    impl_->store->declineDeferred(description, delivery == StoreDelivery::Now);
+}
+void Device::setRedeliveredPaymentFields(RedeliveredPaymentFields fields) {
+    static const SandboxStorefront::RedeliveredFields kFields[] = {SandboxStorefront::RedeliveredFields::Kept,
+                                                                   SandboxStorefront::RedeliveredFields::Lost,
+                                                                   SandboxStorefront::RedeliveredFields::Random};
+    impl_->store->setRedeliveredFields(kFields[int(fields)]);
+}
 std::vector<StoreTransaction> Device::unfinishedTransactions() const {
     std::vector<StoreTransaction> list;
-    for (const auto& t : impl_->store->unfinished()) list.push_back({t.id, t.product, t.state});
+    for (const auto& t : impl_->store->unfinished()) list.push_back({t.id, t.product, t.state, t.applicationUsername});
     return list;
 }
 void Device::clearUnfinishedTransactions() { impl_->store->clearUnfinished(); }

@@ -29,6 +29,7 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
             if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
             if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array()) purchases_ = *list;
             if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
+            if (const Json* list = jsonMember(stored, "payments"); list && list->is_array()) payments_ = *list;
             // A crash may have come between the state and the receipt: the receipt follows
             // the state.
             writeReceiptLocked();
@@ -65,11 +66,15 @@ void SandboxStorefront::setProductsRequestFails(bool fails) {
     std::lock_guard lock(mutex_);
     requestFails_ = fails;
 }
-void SandboxStorefront::setOutcome(Outcome outcome, std::string failure, bool purchasingFirst) {
+void SandboxStorefront::setOutcome(Outcome outcome, std::string failure) {
     std::lock_guard lock(mutex_);
     outcome_ = outcome;
     failure_ = std::move(failure);
-    purchasingFirst_ = purchasingFirst;
+}
+
+void SandboxStorefront::setRedeliveredFields(RedeliveredFields fields) {
+    std::lock_guard lock(mutex_);
+    redelivered_ = fields;
 }
 
 void SandboxStorefront::setNextOutcome(Outcome outcome, std::string failure) {
@@ -89,8 +94,54 @@ std::vector<SandboxStorefront::Transaction> SandboxStorefront::unfinished() cons
     std::vector<Transaction> list;
     for (const auto& t : unfinished_)
         list.push_back({jsonString(t, "id").value_or(""), jsonString(t, "product").value_or(""),
-                        jsonIntValue(t.value("state", Json(0)))});
+                        jsonIntValue(t.value("state", Json(0))), jsonString(t, "username").value_or(""), false});
     return list;
+}
+
+std::vector<SandboxStorefront::Transaction> SandboxStorefront::payments() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Transaction> list;
+    for (const auto& t : payments_)
+        list.push_back({jsonString(t, "id").value_or(""), jsonString(t, "product").value_or(""),
+                        jsonIntValue(t.value("state", Json(0))), jsonString(t, "username").value_or(""),
+                        t.value("finished", false)});
+    return list;
+}
+
+void SandboxStorefront::updatePaymentLocked(const Json& stored) {
+    const OptString id = jsonString(stored, "id");
+    for (auto& payment : payments_)
+        if (jsonString(payment, "id") == id) {
+            payment["state"] = stored.value("state", Json(0));
+            return;
+        }
+    payments_.push_back({{"id", stored.value("id", Json(""))},
+                         {"product", stored.value("product", Json(""))},
+                         {"state", stored.value("state", Json(0))},
+                         {"username", stored.value("username", Json(""))},
+                         {"finished", false}});
+}
+
+std::shared_ptr<SKPaymentTransaction> SandboxStorefront::transactionLocked(const Json& stored, bool redelivered) const {
+    auto t = std::make_shared<SKPaymentTransaction>();
+    const std::string id = jsonString(stored, "id").value_or("");
+    const int state = jsonIntValue(stored.value("state", Json(0)));
+    // Only a purchase (or a restored one) has an identifier.
+    if (state == SKPaymentTransactionStatePurchased || state == SKPaymentTransactionStateRestored)
+        t->transactionIdentifier = id;
+    t->storeReference = std::strtoull(id.c_str(), nullptr, 10);
+    t->payment.productIdentifier = jsonString(stored, "product").value_or("");
+    t->payment.applicationUsername = jsonString(stored, "username").value_or("");
+    if (redelivered && (redelivered_ == RedeliveredFields::Lost ||
+                        (redelivered_ == RedeliveredFields::Random && random_() % 2 == 0)))
+        t->payment.applicationUsername.clear();
+    t->transactionState = state;
+    if (state == SKPaymentTransactionStateFailed) {
+        const Json* error = jsonMember(stored, "error");
+        t->error = Error{"SKErrorDomain", error ? jsonIntValue(error->value("code", Json(0))) : 0,
+                         error ? jsonString(*error, "description").value_or("") : std::string()};
+    }
+    return t;
 }
 
 void SandboxStorefront::clearUnfinished() {
@@ -173,7 +224,8 @@ void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers
 
 void SandboxStorefront::saveLocked() {
     // The store's whole state in one durable write, then the receipt made from it.
-    Json stored = {{"unfinished", unfinished_}, {"next", nextId_}, {"purchases", purchases_}, {"last", lastPurchase_}};
+    Json stored = {{"unfinished", unfinished_}, {"next", nextId_},       {"purchases", purchases_},
+                   {"last", lastPurchase_},     {"payments", payments_}};
     writeFileAtomically(storePath_, toJsonText(stored), true);
     writeReceiptLocked();
 }
@@ -229,9 +281,7 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> updates;
     {
         std::lock_guard lock(mutex_);
-        auto transaction = std::make_shared<SKPaymentTransaction>();
-        transaction->transactionIdentifier = std::to_string(nextId_++);
-        transaction->payment = payment;
+        const std::string id = std::to_string(nextId_++);
         Outcome outcome = outcome_;
         std::string failure = failure_;
         if (nextOutcome_) {
@@ -247,32 +297,31 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
             outcome = Outcome::Failed;
             failure = "An earlier purchase of this product has not been finished";
         }
-        if (purchasingFirst_) {
-            auto purchasing = std::make_shared<SKPaymentTransaction>(*transaction);
-            purchasing->transactionState = SKPaymentTransactionStatePurchasing;
-            updates.push_back(purchasing);
-        }
+        Json stored = {{"id", id},
+                       {"product", payment.productIdentifier},
+                       {"state", int(SKPaymentTransactionStatePurchasing)},
+                       {"username", payment.applicationUsername}};
+        // The sheet is up: every new payment is reported purchasing first.
+        updates.push_back(transactionLocked(stored, false));
         switch (outcome) {
             case Outcome::Purchased:
-                transaction->transactionState = SKPaymentTransactionStatePurchased;
-                recordPurchaseLocked(*transaction);
+                stored["state"] = int(SKPaymentTransactionStatePurchased);
                 break;
             case Outcome::Failed:
-                transaction->transactionState = SKPaymentTransactionStateFailed;
-                transaction->error = Error{"SKErrorDomain", 0, failure};
+                stored["state"] = int(SKPaymentTransactionStateFailed);
+                stored["error"] = {{"code", 0}, {"description", failure}};
                 break;
             case Outcome::Cancelled:
-                transaction->transactionState = SKPaymentTransactionStateFailed;
-                transaction->error = Error{"SKErrorDomain", 2, "Payment cancelled"};
+                stored["state"] = int(SKPaymentTransactionStateFailed);
+                stored["error"] = {{"code", 2}, {"description", "Payment cancelled"}};
                 break;
             case Outcome::Deferred:
-                transaction->transactionState = SKPaymentTransactionStateDeferred;
+                stored["state"] = int(SKPaymentTransactionStateDeferred);
                 break;
         }
-        Json stored = {{"id", transaction->transactionIdentifier},
-                       {"product", payment.productIdentifier},
-                       {"state", transaction->transactionState}};
-        if (transaction->error) stored["error"] = {{"code", transaction->error->code}, {"description", transaction->error->description}};
+        auto transaction = transactionLocked(stored, false);
+        if (outcome == Outcome::Purchased) recordPurchaseLocked(*transaction);
+        updatePaymentLocked(stored);
         unfinished_.push_back(std::move(stored));
         saveLocked();
         updates.push_back(transaction);
@@ -280,57 +329,54 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
     for (auto& update : updates) deliver(update);
 }
 
-void SandboxStorefront::declineDeferred(std::string description) {
-    std::vector<std::shared_ptr<SKPaymentTransaction>> declined;
+void SandboxStorefront::settleDeferred(bool approve, const std::string& description, bool deliverNow) {
+    std::vector<std::shared_ptr<SKPaymentTransaction>> settled;
     {
         std::lock_guard lock(mutex_);
         for (auto& stored : unfinished_) {
             if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
-            stored["state"] = int(SKPaymentTransactionStateFailed);
-            stored["error"] = {{"code", 0}, {"description", description}};
-            auto t = std::make_shared<SKPaymentTransaction>();
-            t->transactionIdentifier = jsonString(stored, "id").value_or("");
-            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
-            t->transactionState = SKPaymentTransactionStateFailed;
-            t->error = Error{"SKErrorDomain", 0, description};
-            declined.push_back(t);
+            if (approve) {
+                stored["state"] = int(SKPaymentTransactionStatePurchased);
+            } else {
+                stored["state"] = int(SKPaymentTransactionStateFailed);
+                stored["error"] = {{"code", 0}, {"description", description}};
+            }
+            auto t = transactionLocked(stored, false);
+            if (approve) recordPurchaseLocked(*t);
+            updatePaymentLocked(stored);
+            settled.push_back(t);
         }
         saveLocked();
     }
-    for (auto& t : declined) deliver(t);
+    // While the game is not running they wait for its next start.
+    if (deliverNow)
+        for (auto& t : settled) deliver(t);
 }
 
-void SandboxStorefront::completeDeferred() {
-    std::vector<std::shared_ptr<SKPaymentTransaction>> completed;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& stored : unfinished_) {
-            if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
-            stored["state"] = int(SKPaymentTransactionStatePurchased);
-            auto t = std::make_shared<SKPaymentTransaction>();
-            t->transactionIdentifier = jsonString(stored, "id").value_or("");
-            t->payment.productIdentifier = jsonString(stored, "product").value_or("");
-            t->transactionState = SKPaymentTransactionStatePurchased;
-            recordPurchaseLocked(*t);
-            completed.push_back(t);
-        }
-        saveLocked();
-    }
-    for (auto& t : completed) deliver(t);
+void SandboxStorefront::declineDeferred(std::string description, bool deliverNow) {
+    settleDeferred(false, description, deliverNow);
 }
 
-void SandboxStorefront::finishTransaction(const std::string& transactionIdentifier) {
+void SandboxStorefront::completeDeferred(bool deliverNow) { settleDeferred(true, std::string(), deliverNow); }
+
+void SandboxStorefront::finishTransaction(const SKPaymentTransaction& transaction) {
+    const std::string id = std::to_string(transaction.storeReference);
     std::function<void(const std::string&)> hook;
     {
         std::lock_guard lock(mutex_);
         hook = beforeFinish_;
     }
-    if (hook) hook(transactionIdentifier);
+    if (hook) hook(id);
     std::lock_guard lock(mutex_);
     for (auto it = unfinished_.begin(); it != unfinished_.end(); ++it) {
-        if (jsonString(*it, "id") != transactionIdentifier) continue;
+        if (jsonString(*it, "id") != id) continue;
+        // A payment still under way cannot be finished; the store leaves it in the queue.
+        const int state = jsonIntValue(it->value("state", Json(0)));
+        if (state == SKPaymentTransactionStatePurchasing || state == SKPaymentTransactionStateDeferred) return;
+        for (auto& payment : payments_)
+            if (jsonString(payment, "id") == id) payment["finished"] = true;
         unfinished_.erase(it);
-        finished_.push_back(transactionIdentifier);
+        finished_.push_back(id);
         saveLocked();
         return;
     }
@@ -340,17 +386,8 @@ std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinished
     std::vector<std::shared_ptr<SKPaymentTransaction>> again;
     for (const auto& stored : unfinished_) {
         const int state = jsonIntValue(stored.value("state", Json(0)));
-        if (state != SKPaymentTransactionStatePurchased && state != SKPaymentTransactionStateFailed) continue;
-        auto t = std::make_shared<SKPaymentTransaction>();
-        t->transactionIdentifier = jsonString(stored, "id").value_or("");
-        t->payment.productIdentifier = jsonString(stored, "product").value_or("");
-        t->transactionState = state;
-        if (state == SKPaymentTransactionStateFailed) {
-            const Json* error = jsonMember(stored, "error");
-            t->error = Error{"SKErrorDomain", error ? jsonIntValue(error->value("code", Json(0))) : 0,
-                             error ? jsonString(*error, "description").value_or("") : std::string()};
-        }
-        again.push_back(t);
+        if (state == SKPaymentTransactionStatePurchased || state == SKPaymentTransactionStateFailed)
+            again.push_back(transactionLocked(stored, true));
     }
     return again;
 }

@@ -5,7 +5,12 @@
 //
 // It is as strict as the real store: a product cannot be bought again while a purchase of
 // it is unfinished (the new payment fails), and transactions stay in the queue, delivered
-// again at every start, until the app finishes them.
+// again at every start, until the app finishes them. Every new payment is reported
+// "purchasing" first; a transaction has an identifier only once purchased (none while
+// purchasing or deferred, none when failed); it is finished by the store's own reference,
+// not by an identifier. Within one life of the game a transaction carries its payment's
+// fields (applicationUsername); delivered again after a restart it may come without them
+// (setRedeliveredFields).
 //
 // Receipt file: JSON {"bundle_id", "in_app": [{"transaction_id", "product_id"}],
 // "signature"}, the signature being the MD5 text of the store key followed by the compact
@@ -19,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,10 +38,14 @@ inline constexpr const char* kSandboxStoreKey = "sandbox-store-key";
 class SandboxStorefront : public Storefront {
 public:
     enum class Outcome { Purchased, Failed, Cancelled, Deferred };
+    // What a transaction delivered again after a restart keeps of its payment's fields.
+    enum class RedeliveredFields { Kept, Lost, Random };
     struct Transaction {
-        std::string id;
+        std::string id;  // the store's own (also for payments that have no identifier yet)
         std::string product;
         int state = 0;
+        std::string applicationUsername;
+        bool finished = false;
     };
 
     explicit SandboxStorefront(std::string dataDirectory);
@@ -47,10 +57,10 @@ public:
     void addProduct(SKProduct product);
     void setPaymentsAllowed(bool allowed);
     void setProductsRequestFails(bool fails);
-    // The outcome of the payments from now on; `purchasingFirst` reports state 0 first.
+    // The outcome of the payments from now on (each is reported purchasing first).
     // `failure` is the error's description for Failed.
-    void setOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store",
-                    bool purchasingFirst = false);
+    void setOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store");
+    void setRedeliveredFields(RedeliveredFields fields);
     // The outcome of the next payment only; later ones go back to the outcome set above.
     void setNextOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store");
     // Transactions added and not finished, by identifier.
@@ -59,16 +69,19 @@ public:
     std::vector<std::string> finishedTransactions() const;
     // Every purchase the store ever made for the app, oldest first.
     std::vector<Transaction> purchases() const;
+    // Every payment ever added, oldest first, in its present state.
+    std::vector<Transaction> payments() const;
     // Forgets the unfinished transactions without delivering them.
     void clearUnfinished();
     // Delivers every unfinished purchased or failed transaction again, as after a restart.
     void redeliverUnfinished();
     void deleteReceipt();
-    // The store completes every deferred payment (as it may while the game is not running):
-    // they become purchases, enter the receipt, and are delivered.
-    void completeDeferred();
+    // The store completes every deferred payment: they become purchases, enter the receipt,
+    // and are delivered now, or, with `deliverNow` false (the game is not running), at the
+    // next start.
+    void completeDeferred(bool deliverNow = true);
     // The store declines every deferred payment: they fail with `description`.
-    void declineDeferred(std::string description = "The purchase was declined");
+    void declineDeferred(std::string description = "The purchase was declined", bool deliverNow = true);
 
     // For tests that interleave products answers: while held, answers wait until released.
     void setHoldProductsAnswers(bool hold);
@@ -83,13 +96,19 @@ public:
     void requestProducts(const std::set<std::string>& identifiers,
                          std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) override;
     void addPayment(const SKPayment& payment) override;
-    void finishTransaction(const std::string& transactionIdentifier) override;
+    void finishTransaction(const SKPaymentTransaction& transaction) override;
     void setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) override;
     std::string receiptPath() override { return receiptPath_; }
 
 private:
     void deliver(std::shared_ptr<SKPaymentTransaction> transaction);
+    // The app's view of a stored transaction; `redelivered` applies the field loss.
+    std::shared_ptr<SKPaymentTransaction> transactionLocked(const Json& stored, bool redelivered) const;
     std::vector<std::shared_ptr<SKPaymentTransaction>> unfinishedToDeliverLocked() const;
+    // Records the payment's present state in the history.
+    void updatePaymentLocked(const Json& stored);
+    // Settles every deferred payment: purchased (approve) or failed.
+    void settleDeferred(bool approve, const std::string& description, bool deliverNow);
     void saveLocked();
     void recordPurchaseLocked(const SKPaymentTransaction& transaction);
     void writeReceiptLocked();
@@ -102,12 +121,14 @@ private:
     bool requestFails_ = false;
     Outcome outcome_ = Outcome::Purchased;
     std::string failure_;
-    bool purchasingFirst_ = false;
+    RedeliveredFields redelivered_ = RedeliveredFields::Kept;
+    mutable std::mt19937 random_{std::random_device{}()};
     std::optional<std::pair<Outcome, std::string>> nextOutcome_;
     bool holdAnswers_ = false;
     std::vector<std::function<void()>> heldAnswers_;
     std::function<void(const std::string&)> beforeFinish_;
-    Json unfinished_ = Json::array();  // [{"id", "product", "state"}]
+    Json unfinished_ = Json::array();  // [{"id", "product", "state", "username", "error"}]
+    Json payments_ = Json::array();    // every payment: [{"id", "product", "state", "username", "finished"}]
     Json purchases_ = Json::array();   // every purchase: [{"transaction_id", "product_id"}]
     Json lastPurchase_;                // the newest purchase, which stays in the receipt
     bool receiptDeleted_ = false;

@@ -38,7 +38,7 @@ void SKPaymentQueue::addPayment(const SKPayment& payment) {
 
 void SKPaymentQueue::finishTransaction(const std::shared_ptr<SKPaymentTransaction>& transaction) {
     if (!transaction) return;
-    if (auto* store = ProcessContext::current().storefront()) store->finishTransaction(transaction->transactionIdentifier);
+    if (auto* store = ProcessContext::current().storefront()) store->finishTransaction(*transaction);
 }
 
 void SKProductsRequest::start() {

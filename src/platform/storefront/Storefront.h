@@ -4,6 +4,7 @@
 // queue's operations are safe from any thread (finishing happens on the network thread).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,11 @@ struct SKProduct {
 
 struct SKPayment {
     std::string productIdentifier;
-    static SKPayment paymentWithProduct(const SKProduct& product) { return {product.productIdentifier}; }
+    // An application-defined text the store keeps with the payment and returns on every
+    // transaction of it (the SDK puts the order id there); empty is nil. A transaction
+    // delivered again after a restart may come without it.
+    std::string applicationUsername;
+    static SKPayment paymentWithProduct(const SKProduct& product) { return {product.productIdentifier, {}}; }
 };
 
 enum SKPaymentTransactionState {
@@ -36,13 +41,19 @@ enum SKPaymentTransactionState {
 };
 
 struct SKPaymentTransaction {
+    // The store's identifier: only in the purchased and restored states (empty while
+    // purchasing or deferred, and for a failed payment).
     std::string transactionIdentifier;
     SKPayment payment;
     int transactionState = SKPaymentTransactionStatePurchasing;
     std::optional<Error> error;
+    // The host store's own reference to the transaction, by which it is finished; not an
+    // identifier the app may rely on.
+    uint64_t storeReference = 0;
     std::string description() const {
-        return "<SKPaymentTransaction: " + transactionIdentifier + " " + payment.productIdentifier + " state " +
-               std::to_string(transactionState) + ">";
+        return "<SKPaymentTransaction: " + (transactionIdentifier.empty() ? std::string("(no id)") : transactionIdentifier) +
+               " " + payment.productIdentifier + " state " + std::to_string(transactionState) +
+               (payment.applicationUsername.empty() ? std::string() : " for " + payment.applicationUsername) + ">";
     }
 };
 
@@ -64,7 +75,9 @@ public:
     virtual void requestProducts(const std::set<std::string>& identifiers,
                                  std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) = 0;
     virtual void addPayment(const SKPayment& payment) = 0;
-    virtual void finishTransaction(const std::string& transactionIdentifier) = 0;
+    // Removes the transaction from the queue (whatever its state); the store knows it by its
+    // own reference.
+    virtual void finishTransaction(const SKPaymentTransaction& transaction) = 0;
     // Where transaction updates go (on the main queue). Setting it delivers again the
     // transactions that were never finished.
     virtual void setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) = 0;
