@@ -573,7 +573,7 @@ void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, cons
     }
     if (wire.liveWaiting && endPurchase(orderId)) {
         hideHUD();
-        log("PyxSDK paid order_id == " + orderId);
+        log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
         if (auto d = delegate()) d->payISuccess(amount);
     }
 }
@@ -590,6 +590,7 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
         appId, orderId, receipt, totalAmount,
         [self, orderId, transaction, queue, totalAmount](const Json& reply, const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
+            log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
             if (!code || jsonIntValue(*code) != 200) {
                 // Sent again later; what waited for this answer stays in the queue.
@@ -635,6 +636,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
         PyxConfig::sharedInstance()->appId(), orderId, *receipt, amount,
         [self, transaction, queue, orderId, amount](const Json& reply, const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
+            log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
             if (!code || jsonIntValue(*code) != 200) {
                 const std::string reason = jsonString(reply, "reason").value_or("");
@@ -660,7 +662,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             }
             self->settled(orderId, queue, amount);
             if (current) self->hideHUD();
-            log("PyxSDK paid order_id == " + orderId);
+            log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
             if (auto d = self->delegate()) d->payISuccess(amount);
         });
 }

@@ -1,11 +1,15 @@
-// Randomized purchase schedules: orders (double taps included), products answers, store
-// outcomes, validation replies and process kills interleaved at random, reproducible from
-// a seed. After the backend is healthy again and the app has restarted, the backend's
-// ledger must show that no money was lost or counted twice.
+// Randomized purchase schedules: orders (double taps included, plain and ".repeat"
+// products of one amount side by side), products answers, store outcomes (purchasing
+// reported first, identifiers only for purchases, payment fields lost on redelivery,
+// deferred payments approved or declined while the game runs or while it does not),
+// validation replies and process kills interleaved at random, reproducible from a seed.
+// After the backend is healthy again and the app has restarted, the backend's ledger and
+// the store's record must show that no money was lost, counted twice or left stuck.
 //
 // The game runs in child processes on one data directory; a child is killed with SIGKILL
-// at a step of its own schedule, inside a transaction's finishing, or while the backend
-// holds its receipt, and started again.
+// at a step of its own schedule, between a payment being added and the store's report,
+// inside a defaults write, inside a transaction's finishing, or while the backend holds
+// its receipt, and started again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -72,12 +76,35 @@ struct ScheduleGame : test::RecordingDelegate {
     test::TestEnvironment* environment = nullptr;
     void OnPaySuccess(const Json& result) override {
         test::RecordingDelegate::OnPaySuccess(result);
-        // The order the SDK just reported: the last "paid" line before this call.
-        std::string order;
+        // The order and amount the SDK just reported: the last "paid" line before this call.
+        std::string paid;
         for (const auto& line : environment->logLines())
-            if (line.rfind("PyxSDK paid order_id == ", 0) == 0) order = line.substr(24);
-        appendLine(paidFile, order);
+            if (line.rfind("PyxSDK paid order_id == ", 0) == 0) paid = line.substr(24);
+        const auto at = paid.find(" total_amount == ");
+        appendLine(paidFile, at == std::string::npos ? paid : paid.substr(0, at) + " " + paid.substr(at + 17));
     }
+};
+
+// Hears the SDK's log: a validation request names its order when it goes out, and its
+// answer names it when it comes back; an order sent again before its answer is a fault.
+class WireWatch {
+public:
+    explicit WireWatch(std::string problems) : problems_(std::move(problems)) {}
+    void hear(const std::string& line) {
+        static const std::string sent = "initParamsString: ", answered = "PyxSDK answer for order_id == ";
+        std::lock_guard lock(mutex_);
+        if (line.rfind(answered, 0) == 0) {
+            onTheWire_.erase(line.substr(answered.size()));
+        } else if (line.rfind(sent, 0) == 0 && line.find("receipt_data") != std::string::npos) {
+            const std::string order = jsonString(parseJson(line.substr(sent.size())), "order_id").value_or("");
+            if (!onTheWire_.insert(order).second) appendLine(problems_, "order " + order + " sent twice at once");
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> onTheWire_;
+    std::string problems_;
 };
 
 class Life {
@@ -101,11 +128,14 @@ public:
 
     // Creates an order with the backend, as the recharge page does, and returns the bridge
     // message the page then posts.
-    Json createOrder(const std::string& backend, const std::string& uid, const std::string& amount) {
+    Json createOrder(const std::string& backend, const std::string& uid, const std::string& amount, bool repeatable) {
         static int counter = 0;
         const std::string cp = "CP-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         const std::string ts = "1700000000000";
-        const Json recharge = {{"cporderid", cp}, {"goodsid", "gift." + amount}, {"amount", amount}, {"count", "1"}};
+        const Json recharge = {{"cporderid", cp},
+                               {"goodsid", "gift." + amount + (repeatable ? ".repeat" : "")},
+                               {"amount", amount},
+                               {"count", "1"}};
         const Json request = {{"uid", uid},
                               {"app_id", "10001"},
                               {"timestamp", ts},
@@ -145,8 +175,10 @@ TEST(PurchaseSchedules, Child) {
     // Every line also goes to a file at once, so that a killed life leaves its whole log;
     // the environment keeps its capture, which the game reads.
     auto capture = setLogSink(nullptr);
-    setLogSink([capture, results](const std::string& line) {
+    auto wire = std::make_shared<WireWatch>(results + "/problems");
+    setLogSink([capture, results, wire](const std::string& line) {
         appendLine(results + "/log", line);
+        wire->hear(line);
         if (capture) capture(line);
     });
 
@@ -178,26 +210,44 @@ TEST(PurchaseSchedules, Child) {
         }
         environment.advance(10);
         life.settle();
-        if (life.visibleHUDs() != 0) {
-            appendLine(results + "/log", "schedule: a HUD is left up after recovery");
-            std::_Exit(5);
-        }
-        // Once every order is paid, no purchase may stay in the queue: the store would
-        // refuse the next purchase of its product.
+        if (life.visibleHUDs() != 0) appendLine(results + "/problems", "a HUD is left up after recovery");
+        // Every payment is over now: none may stay in the queue (the store would refuse
+        // the next purchase of its product), and what the SDK still keeps is checked
+        // against the store's record and the ledger.
         for (const auto& t : store.unfinished())
-            if (t.state == SKPaymentTransactionStatePurchased) {
-                appendLine(results + "/log", "schedule: purchase " + t.id + " is left unfinished");
-                std::_Exit(6);
-            }
+            appendLine(results + "/problems", "transaction " + t.id + " of " + t.applicationUsername + " (state " +
+                                                  std::to_string(t.state) + ") is left unfinished");
+        const Json table = IAPManager::pendingTable();
+        for (auto it = table.begin(); it != table.end(); ++it) appendLine(results + "/table", it.key());
+        for (const auto& p : store.payments())
+            appendLine(results + "/payments", p.id + " " + p.product + " " + std::to_string(p.state) + " " +
+                                                  (p.applicationUsername.empty() ? "-" : p.applicationUsername));
         std::_Exit(0);
     }
 
+    // How the store redelivers this life's leftovers.
+    static const SandboxStorefront::RedeliveredFields fields[] = {SandboxStorefront::RedeliveredFields::Kept,
+                                                                  SandboxStorefront::RedeliveredFields::Lost,
+                                                                  SandboxStorefront::RedeliveredFields::Random};
+    store.setRedeliveredFields(fields[life.pick(3)]);
     IAPManager::shared();
     store.setHoldProductsAnswers(true);
     if (life.chance(0.2)) {
         const int at = 1 + life.pick(3);
         store.setBeforeFinish([&, count = 0, at](const std::string&) mutable {
             if (++count == at) kill("before finishing a transaction");
+        });
+    }
+    if (life.chance(0.15)) {
+        const int at = 1 + life.pick(2);
+        store.setAfterAddPayment([&, count = 0, at]() mutable {
+            if (++count == at) kill("after a payment was added, before the store's report");
+        });
+    }
+    if (life.chance(0.15)) {
+        const int at = 1 + life.pick(6);
+        setAtomicWriteHook([&, count = 0, at](const std::string& path) mutable {
+            if (path.find("Preferences") != std::string::npos && ++count == at) kill("inside a defaults write");
         });
     }
     const int steps = 4 + life.pick(10);
@@ -207,7 +257,8 @@ TEST(PurchaseSchedules, Child) {
             // The player pays on the recharge page: one order, or two at once (a double tap).
             const int taps = life.chance(0.25) ? 2 : 1;
             std::vector<Json> orders;
-            for (int i = 0; i < taps; ++i) orders.push_back(life.createOrder(backend, uid, life.chance(0.5) ? "6" : "30"));
+            for (int i = 0; i < taps; ++i)
+                orders.push_back(life.createOrder(backend, uid, life.chance(0.5) ? "6" : "30", life.chance(0.3)));
             static const SandboxStorefront::Outcome outcomes[] = {
                 SandboxStorefront::Outcome::Purchased, SandboxStorefront::Outcome::Purchased,
                 SandboxStorefront::Outcome::Purchased, SandboxStorefront::Outcome::Deferred,
@@ -222,9 +273,9 @@ TEST(PurchaseSchedules, Child) {
         } else if (kind < 70) {
             life.settle();
         } else if (kind < 76) {
-            store.completeDeferred();
+            store.completeDeferred(life.chance(0.7));
         } else if (kind < 80) {
-            store.declineDeferred();
+            store.declineDeferred("The purchase was declined", life.chance(0.7));
         } else if (kind < 86) {
             IAPManager::shared()->validateReceipt();
         } else if (kind < 94) {
@@ -260,6 +311,7 @@ struct Outcome {
     int payments = 0;
     int lost = 0;
     int duplicated = 0;
+    int stuck = 0;
     std::vector<std::string> problems;
 };
 
@@ -329,14 +381,17 @@ public:
     }
 
 private:
-    // Checks the ledger: every purchase pays exactly one order of this player, every order
-    // is paid at most once, and the game heard of each payment at most once.
+    // Checks the ledger and the store's record: every purchase paid exactly one order of
+    // this player, of its own product; no order was paid twice; the game heard of each
+    // payment at most once, with its order's amount; no order was on the wire twice at
+    // once; nothing is left in the store's queue; the SDK keeps no entry whose payment is
+    // over.
     void check(const std::string& uid, const std::string& data, const std::string& results, Outcome& outcome) {
         std::map<std::string, std::string> orderOf;  // transaction -> order
-        std::set<std::string> orders;
+        std::map<std::string, sandbox::OrderRecord> orders;
         for (const auto& order : backend_.orders()) {
             if (order.uid != uid) continue;
-            orders.insert(order.id);
+            orders[order.id] = order;
             if (order.paidBy.empty()) continue;
             if (orderOf.count(order.paidBy)) {
                 ++outcome.duplicated;
@@ -350,20 +405,48 @@ private:
             for (const auto& item : *purchases) {
                 ++outcome.payments;
                 const std::string transaction = jsonString(item, "transaction_id").value_or("");
+                const std::string product = jsonString(item, "product_id").value_or("");
                 if (!orderOf.count(transaction)) {
                     ++outcome.lost;
-                    outcome.problems.push_back("purchase " + transaction + " of " +
-                                               jsonString(item, "product_id").value_or("") + " paid no order");
+                    outcome.problems.push_back("purchase " + transaction + " of " + product + " paid no order");
+                } else if (orders[orderOf[transaction]].product != product) {
+                    ++outcome.lost;
+                    outcome.problems.push_back("purchase " + transaction + " of " + product + " paid order " +
+                                               orderOf[transaction] + " of " + orders[orderOf[transaction]].product);
                 }
             }
         }
         std::map<std::string, int> reported;
-        for (const auto& order : readLines(results + "/paid")) {
+        for (const auto& line : readLines(results + "/paid")) {
+            const std::string order = line.substr(0, line.find(' '));
+            const std::string amount = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
             if (++reported[order] == 2) {
                 ++outcome.duplicated;
                 outcome.problems.push_back("OnPaySuccess twice for order " + order);
             }
-            if (!orders.count(order)) outcome.problems.push_back("OnPaySuccess for an unknown order '" + order + "'");
+            if (!orders.count(order))
+                outcome.problems.push_back("OnPaySuccess for an unknown order '" + order + "'");
+            else if (orders[order].amount != amount)
+                outcome.problems.push_back("OnPaySuccess for order " + order + " with " + amount + ", not " +
+                                           orders[order].amount);
+        }
+        for (const auto& problem : readLines(results + "/problems")) {
+            if (problem.find("unfinished") != std::string::npos) ++outcome.stuck;
+            outcome.problems.push_back(problem);
+        }
+        // An entry may stay only for an order whose payment never reached the store (the
+        // game was killed before it was added) and which nothing paid.
+        std::set<std::string> withPayment;
+        for (const auto& line : readLines(results + "/payments")) {
+            std::istringstream fields(line);
+            std::string id, product, stateText, order;
+            fields >> id >> product >> stateText >> order;
+            withPayment.insert(order);
+        }
+        for (const auto& order : readLines(results + "/table")) {
+            if (!withPayment.count(order) && (!orders.count(order) || orders[order].paidBy.empty())) continue;
+            ++outcome.stuck;
+            outcome.problems.push_back("the SDK still keeps order " + order + ", whose payment is over");
         }
     }
 
@@ -416,6 +499,7 @@ void runSchedules(uint32_t first, int count) {
     options.dataFile = root.path() + "/sandbox.json";
     std::unique_ptr<Sandbox> backend;
     Outcome total;
+    std::vector<uint32_t> failed;
     for (uint32_t seed = first; seed < first + uint32_t(count); ++seed) {
         // A fresh backend now and then keeps its ledger small; each one remembers its
         // orders across its own restarts through its data file.
@@ -430,16 +514,23 @@ void runSchedules(uint32_t first, int count) {
         total.payments += one.payments;
         total.lost += one.lost;
         total.duplicated += one.duplicated;
+        total.stuck += one.stuck;
         if (!one.problems.empty()) {
-            std::string text;
-            for (const auto& p : one.problems) text += "  " + p + "\n";
-            ADD_FAILURE() << "schedule " << seed << " (rerun: LOMVEX_SCHEDULE_SEED=" << seed
-                          << " LOMVEX_SCHEDULES=1):\n" << text;
-            break;
+            // The first failure in full; the seeds of the others, to rerun one by one.
+            failed.push_back(seed);
+            if (failed.size() == 1) {
+                std::string text;
+                for (const auto& p : one.problems) text += "  " + p + "\n";
+                ADD_FAILURE() << "schedule " << seed << " (rerun: LOMVEX_SCHEDULE_SEED=" << seed
+                              << " LOMVEX_SCHEDULES=1):\n" << text;
+            } else {
+                ADD_FAILURE() << "schedule " << seed << " failed too (rerun: LOMVEX_SCHEDULE_SEED=" << seed
+                              << " LOMVEX_SCHEDULES=1): " << one.problems.front();
+            }
         }
     }
-    std::printf("schedules %d from seed %u, payments %d, kills %d, lost %d, duplicated %d, %.1f s\n", count, first,
-                total.payments, total.kills, total.lost, total.duplicated,
+    std::printf("schedules %d from seed %u, payments %d, kills %d, lost %d, duplicated %d, stuck %d, %.1f s\n", count,
+                first, total.payments, total.kills, total.lost, total.duplicated, total.stuck,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 

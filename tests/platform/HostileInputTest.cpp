@@ -61,6 +61,65 @@ std::string utf16NulPlist(bool inKey) {
     return out;
 }
 
+// A binary property list of one dictionary whose keys and values are the given encoded
+// objects (one-byte references and offsets).
+std::string binaryDictionary(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out = "bplist00";
+    std::vector<size_t> offsets{out.size()};
+    out += char(0xD0 | entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) out += char(1 + i);
+    for (size_t i = 0; i < entries.size(); ++i) out += char(1 + entries.size() + i);
+    std::string objects;
+    for (const auto& [key, value] : entries) offsets.push_back(0), objects += key, (void)value;
+    size_t at = out.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        offsets[1 + i] = at;
+        out += entries[i].first;
+        at = out.size();
+    }
+    for (const auto& entry : entries) {
+        offsets.push_back(out.size());
+        out += entry.second;
+    }
+    const size_t table = out.size();
+    for (size_t offset : offsets) out += char(offset);
+    out += std::string(6, '\0');
+    out += '\x01', out += '\x01';
+    auto be = [&](uint64_t x) {
+        for (int i = 7; i >= 0; --i) out += char((x >> (i * 8)) & 0xFF);
+    };
+    be(offsets.size()), be(0), be(table);
+    return out;
+}
+
+TEST(HostileFiles, AKeyWithALoneSurrogateCostsNoOtherEntry) {
+    // The game shares the store; its strings may hold a lone UTF-16 surrogate, which has no
+    // UTF-8 form. It reads with U+FFFD in its place, and every other entry reads as it is.
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    const std::string lone = std::string("\x62\x00\x61\xD8\x00", 5), pending = "\x51P", receipt = "\x54UkVD";
+    std::vector<std::string> lines;
+    auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
+    const std::string forms[] = {
+        binaryDictionary({{lone, "\x51v"}, {pending, receipt}}),
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a&#xD800;</key><string>v</string>"
+        "<key>P</key><string>UkVD</string></dict></plist>"};
+    for (const auto& form : forms) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << form;
+        {
+            UserDefaults defaults(path);
+            EXPECT_EQ(defaults.objectForKey("P"), "UkVD");
+            defaults.setObject("Q", "R");
+        }
+        UserDefaults reopened(path);
+        EXPECT_EQ(reopened.objectForKey("P"), "UkVD");
+        EXPECT_EQ(reopened.objectForKey("Q"), "R");
+        EXPECT_EQ(reopened.objectForKey("a\xEF\xBF\xBD"), "v");
+    }
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    setLogSink(std::move(previous));
+}
+
 TEST(HostileFiles, TextHoldingANulReadsAsAnUnreadableValueInsteadOfAborting) {
     // In XML (an Info.plist of 33 bytes and more) and in binary, in a key and in a value.
     const std::string xml = std::string("<plist><string>a") + '\0' + "b</string></plist>";

@@ -154,9 +154,11 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
     return out;
 }
 
-OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount, std::string* url) {
+OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount, std::string* url,
+                                 bool repeatable) {
     std::lock_guard lock(mutex_);
-    OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount, std::string(kProductPrefix) + amount, ""};
+    OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount,
+                      std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""), ""};
     orders_.push_back(order);
     saveLocked();
     if (url) *url = "applepay://pay?productid=" + order.product;
@@ -494,7 +496,10 @@ bool Sandbox::start() {
             return;
         }
         std::string url;
-        const OrderRecord order = createOrder(text(body, "uid"), amount, &url);
+        // Goods whose id ends in ".repeat" are the amount's repeatable product.
+        const std::string goods = text(recharge, "goodsid");
+        const bool repeatable = goods.size() >= 7 && goods.compare(goods.size() - 7, 7, ".repeat") == 0;
+        const OrderRecord order = createOrder(text(body, "uid"), amount, &url, repeatable);
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App Store.
         if (text(recharge, "goodsid").rfind("web.", 0) == 0) url = std::string(kCashierPagePath) + "?order=" + order.id;
         res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(), "application/json");

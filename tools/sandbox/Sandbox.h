@@ -150,7 +150,9 @@ public:
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
     // Creates an order as the order endpoint does for a signed request, for tests that play
     // the recharge page's part: the order and its payment address.
-    OrderRecord createOrder(const std::string& uid, const std::string& amount, std::string* url = nullptr);
+    // `repeatable` orders the ".repeat" product of the amount.
+    OrderRecord createOrder(const std::string& uid, const std::string& amount, std::string* url = nullptr,
+                            bool repeatable = false);
     // Every order with the transaction that paid it (the ledger), oldest first.
     std::vector<OrderRecord> orders() const;
     // Scripts how the next receipts are treated, one behaviour per receipt, then Normal.

@@ -186,6 +186,11 @@ void SandboxStorefront::setBeforeFinish(std::function<void(const std::string&)> 
     beforeFinish_ = std::move(hook);
 }
 
+void SandboxStorefront::setAfterAddPayment(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    afterAddPayment_ = std::move(hook);
+}
+
 std::vector<std::string> SandboxStorefront::finishedTransactions() const {
     std::lock_guard lock(mutex_);
     return finished_;
@@ -279,6 +284,7 @@ void SandboxStorefront::deliver(std::shared_ptr<SKPaymentTransaction> transactio
 
 void SandboxStorefront::addPayment(const SKPayment& payment) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> updates;
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         const std::string id = std::to_string(nextId_++);
@@ -325,7 +331,9 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
         unfinished_.push_back(std::move(stored));
         saveLocked();
         updates.push_back(transaction);
+        hook = afterAddPayment_;
     }
+    if (hook) hook();
     for (auto& update : updates) deliver(update);
 }
 

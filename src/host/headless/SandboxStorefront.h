@@ -91,6 +91,8 @@ public:
     // Called before each transaction is finished, with its identifier (tests stop the
     // process there).
     void setBeforeFinish(std::function<void(const std::string&)> hook);
+    // Called after a payment was added and stored, before the app hears of it.
+    void setAfterAddPayment(std::function<void()> hook);
 
     bool canMakePayments() override;
     void requestProducts(const std::set<std::string>& identifiers,
@@ -127,6 +129,7 @@ private:
     bool holdAnswers_ = false;
     std::vector<std::function<void()>> heldAnswers_;
     std::function<void(const std::string&)> beforeFinish_;
+    std::function<void()> afterAddPayment_;
     Json unfinished_ = Json::array();  // [{"id", "product", "state", "username", "error"}]
     Json payments_ = Json::array();    // every payment: [{"id", "product", "state", "username", "finished"}]
     Json purchases_ = Json::array();   // every purchase: [{"transaction_id", "product_id"}]

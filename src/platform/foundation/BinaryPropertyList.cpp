@@ -154,7 +154,14 @@ private:
             }
             // Overlong forms, surrogates and values past U+10FFFF are not valid either.
             static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (ok && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
+            if (ok && code >= 0xD800 && code <= 0xDFFF) {
+                // A lone surrogate in its three-byte form (text another platform string
+                // held): one code unit, one replacement character.
+                out += char16_t(0xFFFD);
+                i += size_t(length);
+                continue;
+            }
+            if (ok && (code < kMinimum[length] || code > 0x10FFFF)) ok = false;
             if (!ok) {
                 out += char16_t(0xFFFD);
                 ++i;

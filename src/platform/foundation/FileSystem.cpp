@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace lomvex {
 
@@ -90,6 +91,20 @@ bool syncDirectory(const std::string& directory) {
     return ok;
 }
 
+namespace {
+std::mutex hookMutex;
+AtomicWriteHook& atomicWriteHook() {
+    static auto* hook = new AtomicWriteHook();  // immortal: writes may come during exit
+    return *hook;
+}
+}  // namespace
+
+AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook) {
+    std::lock_guard lock(hookMutex);
+    std::swap(atomicWriteHook(), hook);
+    return hook;
+}
+
 std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable) {
     static std::atomic<unsigned> counter{0};
@@ -102,6 +117,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
+    }
+    if (ok) {
+        AtomicWriteHook hook;
+        {
+            std::lock_guard lock(hookMutex);
+            hook = atomicWriteHook();
+        }
+        if (hook) hook(path);
     }
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;

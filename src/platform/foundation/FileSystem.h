@@ -1,6 +1,7 @@
 // Files: directory listings, whole-file reads and atomic writes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ std::optional<std::string> readFile(const std::string& path, Error* error = null
 // file and its directory are flushed to storage before returning.
 std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable);
+
+// Called inside every atomic write, after the new content is on storage and before it
+// replaces the old, with the path (tests stop the process there). Returns the hook it
+// replaces; nullptr removes it.
+using AtomicWriteHook = std::function<void(const std::string& path)>;
+AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook);
 // Flushes a directory's entries (a rename into it) to storage.
 bool syncDirectory(const std::string& directory);
 // Creates a directory and its parents; true when it exists afterwards.
