@@ -31,6 +31,7 @@ constexpr const char* kAdded = "added";            // the entry is written, the 
 constexpr const char* kPurchasing = "purchasing";  // the store reported it under way
 constexpr const char* kDeferred = "deferred";      // waiting for someone's approval
 constexpr const char* kPurchased = "purchased";    // a purchase is tied to the order
+constexpr const char* kFailed = "failed";  // ended by a failure whose transaction is not finished yet
 
 }  // namespace
 
@@ -66,9 +67,11 @@ Json IAPManager::changeTables(const std::function<void(Book& book)>& change) {
                   objectAt(values, kTransactionOrdersKey)};
         change(book);
         result = book.table;
-        // A record without its entry has nothing left to describe.
+        // A record without its entry has nothing left to describe, but for a failure whose
+        // transaction may not be finished yet (it may come again).
         for (auto it = book.payments.begin(); it != book.payments.end();)
-            it = book.table.contains(it.key()) ? std::next(it) : book.payments.erase(it);
+            it = book.table.contains(it.key()) || entryField(it.value(), "state") == kFailed ? std::next(it)
+                                                                                          : book.payments.erase(it);
         for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
             if (values[key].empty()) values.erase(key);
     });
@@ -98,11 +101,23 @@ bool IAPManager::Book::open(const std::string& orderId) const {
     return table.contains(orderId) && record && entryField(*record, "state") != kPurchased;
 }
 
-std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& exclude) const {
+std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const {
+    // Orders of an earlier life first (a payment of this life carries its order with it);
+    // then orders of this life whose payment waits for approval, should its transaction
+    // come without its fields all the same.
+    std::string found = oldestOpen(product, thisLife, false);
+    return found.empty() ? oldestOpen(product, thisLife, true) : found;
+}
+
+std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
+                                         bool deferredOfThisLife) const {
     std::string found;
     int64_t age = 0;
     for (auto it = payments.begin(); it != payments.end(); ++it) {
-        if (exclude.count(it.key()) || !open(it.key()) || entryField(it.value(), "product") != product) continue;
+        if (thisLife.count(it.key()) != (deferredOfThisLife ? 1u : 0u) || !open(it.key()) ||
+            entryField(it.value(), "product") != product ||
+            (deferredOfThisLife && entryField(it.value(), "state") != kDeferred))
+            continue;
         const int64_t n = jsonIntegerValue(it.value().value("n", Json(0)));
         if (found.empty() || n < age) found = it.key(), age = n;
     }
@@ -502,18 +517,43 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     // or, for a payment of an earlier life that lost its fields, the oldest order of its
     // product still waiting for its payment. An order that a purchase already paid is not
     // undone by a failure.
-    std::string ended;
+    std::string ended, seen;
     Json table = changeTables([&](Book& book) {
-        if (!own.empty() && book.open(own))
+        // A failure handled before whose transaction was not finished (the game stopped)
+        // comes again: it ends nothing more.
+        auto failedBefore = [&](const std::string& product) {
+            std::string found;
+            for (auto it = book.payments.begin(); it != book.payments.end(); ++it)
+                if (entryField(it.value(), "state") == kFailed && entryField(it.value(), "product") == product &&
+                    (found.empty() || jsonIntegerValue(it.value().value("n", Json(0))) <
+                                          jsonIntegerValue(book.payments[found].value("n", Json(0)))))
+                    found = it.key();
+            return found;
+        };
+        const std::string& product = transaction->payment.productIdentifier;
+        if (!own.empty() && book.payments.contains(own) && entryField(book.payments[own], "state") == kFailed)
+            seen = own;
+        else if (!own.empty() && book.open(own))
             ended = own;
         else if (own.empty() || !thisLife.count(own))
-            ended = book.oldestOpen(transaction->payment.productIdentifier, thisLife);
+            (seen = failedBefore(product)).empty() ? void(ended = book.oldestOpen(product, thisLife)) : void();
         if (ended.empty()) return;
         log("PyxSDK removeObjectForKey == " + ended);
         book.table.erase(ended);
+        book.payments[ended]["state"] = kFailed;
     });
+    if (!seen.empty()) log("PyxSDK the failure of order " + seen + "'s payment came again");
     log("PyxSDK validateDic == " + toJsonText(table));
     finish(queue, transaction);
+    if (const std::string& done = ended.empty() ? seen : ended; !done.empty()) {
+        // Finished: it never comes again. Forgetting it need not be flushed.
+        ProcessContext::current().userDefaults().mutate(kOrderPaymentsKey, [&](Json& records) {
+            if (records.is_object() && jsonMember(records, done.c_str()) &&
+                entryField(records[done], "state") == kFailed)
+                records.erase(done);
+            if (records.is_object() && records.empty()) records = nullptr;
+        });
+    }
     if (current.empty() || ended == current) {
         fail("支付失败: " + reason);
         return;

@@ -113,8 +113,11 @@ private:
         Json& transactions;
         // Whether the order is stored and still waits for a purchase of its own.
         bool open(const std::string& orderId) const;
-        // The oldest open order of `product`, outside `exclude`, or "".
-        std::string oldestOpen(const std::string& product, const std::set<std::string>& exclude) const;
+        // The oldest open order of `product` for a transaction that does not name its own
+        // (none from `thisLife` unless its payment was deferred), or "".
+        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const;
+        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
+                               bool deferredOfThisLife) const;
         // Ties the purchase to the order and stores `receipt` (which holds it) with it.
         void tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt);
     };
