@@ -176,10 +176,11 @@ TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
         std::shared_ptr<SKPaymentTransaction> transaction;
         std::vector<std::string> left;
     };
-    // A payment of this life always names its order: one that names none is neither's.
-    const Case cases[] = {{"names no order", failure(""), {"O-K", "O-K2"}},
-                          {"names the newer order", failure("O-K2"), {"O-K"}},
-                          {"names an order already ended", failure("O-K2"), {"O-K"}}};
+    // One that names no order ends the oldest waiting for approval; one that names its
+    // order ends that one; one that comes again ends nothing more.
+    const Case cases[] = {{"names no order", failure(""), {"O-K2"}},
+                          {"names its order", failure("O-K2"), {}},
+                          {"comes again", failure("O-K2"), {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         game->calls.clear();
