@@ -10,6 +10,7 @@
 
 #include "Sandbox.h"
 #include "SandboxPageDriver.h"
+#include "iap/IAPManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
@@ -50,10 +51,10 @@ struct StoreFlow : ::testing::Test {
         setLogSink(std::move(previousSink));
     }
     // The player pays 6 for gems: the page creates the order and the App Store takes over.
-    void recharge(const std::string& cpOrder) {
+    void recharge(const std::string& cpOrder, const std::string& goods = "gift.6") {
         OrderInfo order;
         order.setCpOrderID(cpOrder);
-        order.setGoodsID(std::string("gift.6"));
+        order.setGoodsID(goods);
         order.setAmount(std::string("6"));
         order.setPayCount(1);
         const size_t before = backend.orders().size();
@@ -96,6 +97,31 @@ TEST_F(StoreFlow, ADeferredPaymentWaitsWithoutTheHUDAndIsPaidOnlyWhenApproved) {
         device->advance(3);
         EXPECT_FALSE(hudOnScreen());
     }
+}
+
+TEST_F(StoreFlow, EachPaymentEndsItsOwnOrderAndNoOtherOfTheSameAmount) {
+    // A waits for a parent's approval; B, of the repeatable product of the same amount, is
+    // bought; the parent declines A while B's receipt is on its way. The decline ends A
+    // only; B's purchase pays B, not A.
+    device->setNextPaymentOutcome(PaymentOutcome::Deferred);
+    recharge("CP-A");
+    const std::string a = backend.orders().back().id;
+    backend.setReceiptAnswerDelay(0.3);
+    recharge("CP-B", "gift.6.repeat");
+    const std::string b = backend.orders().back().id;
+    ASSERT_EQ(backend.orders().back().product, "com.fenrow.brassvale.gift.tier6.repeat");
+    device->declineDeferredPayments();
+    ASSERT_TRUE(device->runUntil([&] { return game->count("OnPaySuccess") == 1; }, 10));
+    device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 5);
+    for (const auto& order : backend.orders()) {
+        if (order.id == a) EXPECT_EQ(order.paidBy, "");
+        if (order.id != b) continue;
+        ASSERT_EQ(device->unfinishedTransactions().size(), 0u);
+        EXPECT_FALSE(order.paidBy.empty());
+    }
+    EXPECT_TRUE(IAPManager::pendingTable().empty());
+    device->advance(3);
+    EXPECT_FALSE(hudOnScreen());
 }
 
 TEST_F(StoreFlow, PaymentsTheStoreRefusesChargeNothingAndSayWhy) {
