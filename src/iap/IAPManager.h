@@ -41,12 +41,10 @@
 namespace lomvex {
 
 inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE";
-// Which order each transaction belongs to (transaction id → order id): recorded when a
-// payment under way is reported (purchasing, deferred), when a purchase is sent for one
-// order, so that its end after a restart reaches that order: a purchase delivered again
-// after its order was settled is finished, not offered to other orders, and a payment
-// declined after a restart ends its own order. Entries leave when the transaction is
-// finished.
+// Which order each purchase is tied to (transaction id → order id): written when the
+// purchase is tied, so that a purchase delivered again after a restart goes to the same
+// order, or is finished when that order was accepted already. Entries leave when the
+// transaction is finished.
 inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS";
 // Each order's own payment (order id → {"product", "n": its age, "state": "added",
 // "purchasing", "deferred" or "purchased"}), kept with its pending entry and removed with it.
