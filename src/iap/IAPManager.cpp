@@ -111,12 +111,20 @@ std::string IAPManager::Book::oldestOpen(const std::string& product, const std::
 
 std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
                                          bool deferredOfThisLife) const {
+    // A payment waiting for approval is the least likely to have ended: the others first.
+    std::string found = oldestOpen(product, thisLife, deferredOfThisLife, false);
+    return found.empty() && !deferredOfThisLife ? oldestOpen(product, thisLife, false, true) : found;
+}
+
+std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
+                                         bool deferredOfThisLife, bool deferred) const {
     std::string found;
     int64_t age = 0;
     for (auto it = payments.begin(); it != payments.end(); ++it) {
         if (thisLife.count(it.key()) != (deferredOfThisLife ? 1u : 0u) || !open(it.key()) ||
             entryField(it.value(), "product") != product ||
-            (deferredOfThisLife && entryField(it.value(), "state") != kDeferred))
+            (deferredOfThisLife && entryField(it.value(), "state") != kDeferred) ||
+            (!deferredOfThisLife && (entryField(it.value(), "state") == kDeferred) != deferred))
             continue;
         const int64_t n = jsonIntegerValue(it.value().value("n", Json(0)));
         if (found.empty() || n < age) found = it.key(), age = n;
@@ -416,6 +424,7 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
     enum class Fate { Send, Settled, Leftover, Legacy } fate = Fate::Leftover;
     std::string orderId;
     std::vector<std::string> legacy;
+    Json sending;  // the order's entry as the tie left it
     changeTables([&](Book& book) {
         // A purchase already tied to an order: its order's, until that order is settled.
         if (const std::string tied = jsonString(book.transactions, transaction->transactionIdentifier.c_str())
@@ -423,7 +432,7 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
             !transaction->transactionIdentifier.empty() && !tied.empty()) {
             orderId = tied;
             fate = book.table.contains(tied) ? Fate::Send : Fate::Settled;
-            if (fate == Fate::Send) book.tie(tied, *transaction, receipt);
+            if (fate == Fate::Send) book.tie(tied, *transaction, receipt), sending = book.table[tied];
             return;
         }
         // Its own order, when the payment says which and that order still waits for it;
@@ -438,6 +447,7 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         if (!orderId.empty()) {
             fate = Fate::Send;
             book.tie(orderId, *transaction, receipt);
+            sending = book.table[orderId];
             return;
         }
         // Entries stored by an SDK that kept no record of their payments: every one of the
@@ -491,11 +501,9 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         case Fate::Send:
             break;
     }
-    const Json table = pendingTable();
-    const Json* entry = jsonMember(table, orderId.c_str());
-    const std::string stored = entry ? entryField(*entry, "receiptBase64") : std::string();
-    const std::string appId = entry ? entryField(*entry, "app_id") : std::string();
-    const std::string amount = entry ? entryField(*entry, "total_amount") : std::string();
+    const std::string stored = entryField(sending, "receiptBase64");
+    const std::string appId = entryField(sending, "app_id");
+    const std::string amount = entryField(sending, "total_amount");
     log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") + " app_id == " + appId +
         " total_amount = " + amount);
     if (stored.empty() || appId.empty() || amount.empty()) {
@@ -538,10 +546,10 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         else if (own.empty() || !thisLife.count(own))
             (seen = failedBefore(product)).empty() ? void(ended = book.oldestOpen(product, thisLife)) : void();
         if (ended.empty()) return;
-        log("PyxSDK removeObjectForKey == " + ended);
         book.table.erase(ended);
         book.payments[ended]["state"] = kFailed;
     });
+    if (!ended.empty()) log("PyxSDK removeObjectForKey == " + ended);
     if (!seen.empty()) log("PyxSDK the failure of order " + seen + "'s payment came again");
     log("PyxSDK validateDic == " + toJsonText(table));
     finish(queue, transaction);
@@ -554,6 +562,7 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
             if (records.is_object() && records.empty()) records = nullptr;
         });
     }
+    if (!seen.empty()) return;  // the game heard of it when it came first
     if (current.empty() || ended == current) {
         fail("支付失败: " + reason);
         return;
@@ -652,7 +661,9 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
 
 void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue) {
     const OptString receipt = getReceiptData();
-    if (!receipt) {
+    // An empty receipt file holds no purchase: sending it could only end in a refusal that
+    // finishes the purchase with nothing stored to send again.
+    if (!receipt || receipt->empty()) {
         fail("支付失败: receipt-data为空");
         return;
     }

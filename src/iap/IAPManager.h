@@ -116,6 +116,8 @@ private:
         std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const;
         std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
                                bool deferredOfThisLife) const;
+        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
+                               bool deferredOfThisLife, bool deferred) const;
         // Ties the purchase to the order and stores `receipt` (which holds it) with it.
         void tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt);
     };
