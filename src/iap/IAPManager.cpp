@@ -102,32 +102,19 @@ bool IAPManager::Book::open(const std::string& orderId) const {
 }
 
 std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const {
-    // Orders of an earlier life first (a payment of this life carries its order with it);
-    // then orders of this life whose payment waits for approval, should its transaction
-    // come without its fields all the same.
-    std::string found = oldestOpen(product, thisLife, false);
-    return found.empty() ? oldestOpen(product, thisLife, true) : found;
-}
-
-std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
-                                         bool deferredOfThisLife) const {
-    // A payment waiting for approval is the least likely to have ended: the others first.
-    std::string found = oldestOpen(product, thisLife, deferredOfThisLife, false);
-    return found.empty() && !deferredOfThisLife ? oldestOpen(product, thisLife, false, true) : found;
-}
-
-std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
-                                         bool deferredOfThisLife, bool deferred) const {
+    // Orders of an earlier life first (a payment of this life carries its order with it),
+    // those whose payment waits for approval last among them (the least likely to have
+    // ended); then orders of this life whose payment waits for approval, should its
+    // transaction come without its fields all the same. The oldest first within a rank.
     std::string found;
-    int64_t age = 0;
+    std::pair<int, int64_t> best;
     for (auto it = payments.begin(); it != payments.end(); ++it) {
-        if (thisLife.count(it.key()) != (deferredOfThisLife ? 1u : 0u) || !open(it.key()) ||
-            entryField(it.value(), "product") != product ||
-            (deferredOfThisLife && entryField(it.value(), "state") != kDeferred) ||
-            (!deferredOfThisLife && (entryField(it.value(), "state") == kDeferred) != deferred))
-            continue;
-        const int64_t n = jsonIntegerValue(it.value().value("n", Json(0)));
-        if (found.empty() || n < age) found = it.key(), age = n;
+        if (!open(it.key()) || entryField(it.value(), "product") != product) continue;
+        const bool deferred = entryField(it.value(), "state") == kDeferred, ofThisLife = thisLife.count(it.key()) > 0;
+        if (ofThisLife && !deferred) continue;
+        const std::pair<int, int64_t> rank{ofThisLife ? 2 : deferred ? 1 : 0,
+                                           jsonIntegerValue(it.value().value("n", Json(0)))};
+        if (found.empty() || rank < best) found = it.key(), best = rank;
     }
     return found;
 }
@@ -421,10 +408,10 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         }
     }
     const OptString receipt = getReceiptData();
-    enum class Fate { Send, Settled, Leftover, Legacy } fate = Fate::Leftover;
+    enum class Fate { Send, Settled, Leftover } fate = Fate::Leftover;
     std::string orderId;
-    std::vector<std::string> legacy;
-    Json sending;  // the order's entry as the tie left it
+    // The orders to send it for, with their entries as the change left them.
+    std::vector<std::pair<std::string, Json>> sends;
     changeTables([&](Book& book) {
         // A purchase already tied to an order: its order's, until that order is settled.
         if (const std::string tied = jsonString(book.transactions, transaction->transactionIdentifier.c_str())
@@ -432,22 +419,17 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
             !transaction->transactionIdentifier.empty() && !tied.empty()) {
             orderId = tied;
             fate = book.table.contains(tied) ? Fate::Send : Fate::Settled;
-            if (fate == Fate::Send) book.tie(tied, *transaction, receipt), sending = book.table[tied];
-            return;
-        }
-        // Its own order, when the payment says which and that order still waits for it;
-        // otherwise the oldest order of its product that still waits for a purchase of an
-        // earlier life (a payment of this life carries its order with it).
-        if (!own.empty() && book.open(own) &&
-            entryField(book.payments[own], "product") == product) {
+        } else if (!own.empty() && book.open(own) && entryField(book.payments[own], "product") == product) {
+            // Its own order, when the payment says which and that order still waits for it.
             orderId = own;
         } else {
             orderId = book.oldestOpen(product, thisLife);
         }
+        if (fate == Fate::Settled) return;
         if (!orderId.empty()) {
             fate = Fate::Send;
             book.tie(orderId, *transaction, receipt);
-            sending = book.table[orderId];
+            sends.emplace_back(orderId, book.table[orderId]);
             return;
         }
         // Entries stored by an SDK that kept no record of their payments: every one of the
@@ -458,61 +440,45 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
                 entryField(it.value(), "total_amount") != amount || !entryField(it.value(), "receiptBase64").empty())
                 continue;
             it.value()["receiptBase64"] = receipt.value_or("");
-            legacy.push_back(it.key());
+            sends.emplace_back(it.key(), it.value());
         }
-        if (legacy.empty()) return;
-        fate = Fate::Legacy;
-        if (legacy.size() == 1 && !transaction->transactionIdentifier.empty())
-            book.transactions[transaction->transactionIdentifier] = legacy[0];
+        if (sends.empty()) return;
+        fate = Fate::Send;
+        if (sends.size() == 1 && !transaction->transactionIdentifier.empty())
+            book.transactions[transaction->transactionIdentifier] = sends[0].first;
     });
-    switch (fate) {
-        case Fate::Settled:
-            // The backend accepted it for its order already (the answer came, the finishing
-            // did not): nothing is left to do but finish it.
-            log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
-                " already; finishing it");
-            finish(queue, transaction);
-            return;
-        case Fate::Leftover: {
-            // Charged and not yet delivered: never finished before an order has it. It waits,
-            // unfinished, for the next order of its product.
-            log("PyxSDK no order of " + product + " waits for transaction " + transaction->transactionIdentifier +
-                "; it stays in the queue for the next order of that product");
-            std::lock_guard lock(mutex_);
-            std::erase_if(leftovers_, [&](const auto& t) {
-                return t->transactionIdentifier == transaction->transactionIdentifier;
-            });
-            leftovers_.push_back(transaction);
-            return;
-        }
-        case Fate::Legacy: {
-            const Json table = pendingTable();
-            for (const auto& key : legacy) {
-                const Json* entry = jsonMember(table, key.c_str());
-                if (!entry) continue;
-                const std::string appId = entryField(*entry, "app_id"), amount = entryField(*entry, "total_amount");
-                log(std::string("PyxSDK receiptBase64") + (receipt && !receipt->empty() ? "不为空" : "为空") +
-                    " app_id == " + appId + " total_amount = " + amount);
-                if (receipt && !receipt->empty() && !appId.empty() && !amount.empty())
-                    validateReceipt(*receipt, key, appId, amount, transaction, &queue);
-            }
-            return;
-        }
-        case Fate::Send:
-            break;
-    }
-    const std::string stored = entryField(sending, "receiptBase64");
-    const std::string appId = entryField(sending, "app_id");
-    const std::string amount = entryField(sending, "total_amount");
-    log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") + " app_id == " + appId +
-        " total_amount = " + amount);
-    if (stored.empty() || appId.empty() || amount.empty()) {
-        log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
-            " cannot be sent now; it stays in the queue");
+    if (fate == Fate::Settled) {
+        // The backend accepted it for its order already (the answer came, the finishing did
+        // not): nothing is left to do but finish it.
+        log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
+            " already; finishing it");
+        finish(queue, transaction);
         return;
     }
-    log("PyxSDK sending order " + orderId + " with its transaction " + transaction->transactionIdentifier);
-    validateReceipt(stored, orderId, appId, amount, transaction, &queue);
+    if (fate == Fate::Leftover) {
+        // Charged and not yet delivered: never finished before an order has it. It waits,
+        // unfinished, for the next order of its product.
+        log("PyxSDK no order of " + product + " waits for transaction " + transaction->transactionIdentifier +
+            "; it stays in the queue for the next order of that product");
+        std::lock_guard lock(mutex_);
+        std::erase_if(leftovers_,
+                      [&](const auto& t) { return t->transactionIdentifier == transaction->transactionIdentifier; });
+        leftovers_.push_back(transaction);
+        return;
+    }
+    for (const auto& [order, entry] : sends) {
+        const std::string stored = entryField(entry, "receiptBase64");
+        const std::string appId = entryField(entry, "app_id"), amount = entryField(entry, "total_amount");
+        log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") + " app_id == " + appId +
+            " total_amount = " + amount);
+        if (stored.empty() || appId.empty() || amount.empty()) {
+            log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + order +
+                " cannot be sent now; it stays in the queue");
+            continue;
+        }
+        log("PyxSDK sending order " + order + " with its transaction " + transaction->transactionIdentifier);
+        validateReceipt(stored, order, appId, amount, transaction, &queue);
+    }
 }
 
 void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue) {
@@ -543,8 +509,8 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
             seen = own;
         else if (!own.empty() && book.open(own))
             ended = own;
-        else if (own.empty() || !thisLife.count(own))
-            (seen = failedBefore(product)).empty() ? void(ended = book.oldestOpen(product, thisLife)) : void();
+        else if ((own.empty() || !thisLife.count(own)) && (seen = failedBefore(product)).empty())
+            ended = book.oldestOpen(product, thisLife);
         if (ended.empty()) return;
         book.table.erase(ended);
         book.payments[ended]["state"] = kFailed;
@@ -613,14 +579,33 @@ bool IAPManager::endPurchase(const std::string& orderId) {
     return true;
 }
 
-void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount) {
-    // Transactions that waited for this answer were tied to this order: it is paid now.
+void IAPManager::park(const std::string& orderId, Wire wire, const std::shared_ptr<SKPaymentTransaction>& transaction) {
+    // Purchases sent for an order that was not accepted this time stay in the queue until an
+    // acceptance of that order (a re-send with or without them) finishes them.
+    if (transaction) wire.waiting.push_back(transaction);
+    if (wire.waiting.empty()) return;
+    std::lock_guard lock(mutex_);
+    auto& parked = parked_[orderId];
+    parked.insert(parked.end(), wire.waiting.begin(), wire.waiting.end());
+}
+
+void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount,
+                         bool reportWaiting) {
+    // Transactions that waited for this answer, or for an acceptance of this order, were
+    // tied to it: it is paid now.
     Wire wire = releaseWire(orderId);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = parked_.find(orderId); it != parked_.end()) {
+            wire.waiting.insert(wire.waiting.end(), it->second.begin(), it->second.end());
+            parked_.erase(it);
+        }
+    }
     for (const auto& waiting : wire.waiting) {
         log("PyxSDK finishing transaction " + waiting->transactionIdentifier + " of order " + orderId);
         finish(queue ? *queue : SKPaymentQueue::defaultQueue(), waiting);
     }
-    if (wire.liveWaiting && endPurchase(orderId)) {
+    if (reportWaiting && wire.liveWaiting && endPurchase(orderId)) {
         hideHUD();
         log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
         if (auto d = delegate()) d->payISuccess(amount);
@@ -642,8 +627,8 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
             log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
             if (!code || jsonIntValue(*code) != 200) {
-                // Sent again later; what waited for this answer stays in the queue.
-                self->releaseWire(orderId);
+                // Sent again later; what was sent or waited for this answer stays in the queue.
+                self->park(orderId, self->releaseWire(orderId), transaction);
                 return;
             }
             log("PyxSDK finishTransaction");
@@ -655,7 +640,7 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
             if (queue && transaction && (removed || orderOfTransaction(*transaction) == orderId))
                 finish(*queue, transaction);
             log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
-            self->settled(orderId, queue, totalAmount);
+            self->settled(orderId, queue, totalAmount, true);
         });
 }
 
@@ -695,7 +680,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
                 // Its receipt is stored with its order (written before the request went
                 // out), which is sent again later: the purchase can leave the queue.
                 if (queue) finish(*queue, transaction);
-                self->releaseWire(orderId);
+                self->park(orderId, self->releaseWire(orderId), nullptr);
                 // A newer purchase under way keeps its order and its HUD.
                 if (self->endPurchase(orderId)) self->hideHUD();
                 self->showToast("支付失败: " + reason);
@@ -706,12 +691,8 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             changeTables([&](Book& book) { book.table.erase(orderId); });
             if (queue) finish(*queue, transaction);
             const bool current = self->endPurchase(orderId);
-            {
-                // The answer is for the live purchase: nothing else waits to report it.
-                std::lock_guard lock(self->mutex_);
-                if (auto it = self->wire_.find(orderId); it != self->wire_.end()) it->second.liveWaiting = false;
-            }
-            self->settled(orderId, queue, amount);
+            // The live purchase is reported here; nothing else waits to report it.
+            self->settled(orderId, queue, amount, false);
             if (current) self->hideHUD();
             log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
             if (auto d = self->delegate()) d->payISuccess(amount);

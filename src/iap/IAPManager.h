@@ -114,10 +114,6 @@ private:
         // The oldest open order of `product` for a transaction that does not name its own
         // (none from `thisLife` unless its payment was deferred), or "".
         std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const;
-        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
-                               bool deferredOfThisLife) const;
-        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife,
-                               bool deferredOfThisLife, bool deferred) const;
         // Ties the purchase to the order and stores `receipt` (which holds it) with it.
         void tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt);
     };
@@ -144,8 +140,11 @@ private:
     Wire releaseWire(const std::string& orderId);
     // Ends the purchase when `orderId` is still the current one.
     bool endPurchase(const std::string& orderId);
-    // The order was accepted: what waited for its answer is finished and reported.
-    void settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount);
+    // The order was not accepted: what was sent or waited for it waits for its acceptance.
+    void park(const std::string& orderId, Wire wire, const std::shared_ptr<SKPaymentTransaction>& transaction);
+    // The order was accepted: what waited for it is finished, and a live purchase that
+    // waited is reported when `reportWaiting`.
+    void settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount, bool reportWaiting);
 
     mutable std::mutex mutex_;
     std::vector<SKProduct> products_;
@@ -158,6 +157,9 @@ private:
     std::string orderId_;
     std::set<std::string> addedThisLife_;  // orders whose payment this life added
     std::map<std::string, Wire> wire_;     // orders whose validation is on its way
+    // Purchases sent for an order that the backend did not accept yet, by order: finished by
+    // the order's acceptance.
+    std::map<std::string, std::vector<std::shared_ptr<SKPaymentTransaction>>> parked_;
     // Purchases of this life that no order waits for, unfinished.
     std::vector<std::shared_ptr<SKPaymentTransaction>> leftovers_;
     std::atomic<bool> started_{false};

@@ -215,6 +215,26 @@ TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryStoredEntryLackingAR
     EXPECT_TRUE(game->calls.empty());
 }
 
+TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedByItsOrdersLaterAcceptance) {
+    // A's payment waits for approval, then no order is current; the approved purchase is
+    // sent for A and refused. It stays in the queue until A is accepted, here by the re-send
+    // of the stored receipt that the next recharge makes (which carries no transaction).
+    env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+    buy("O-A");
+    iap->resetParams();
+    accept(false);
+    env.store().completeDeferred();
+    env.runUntilIdle();
+    ASSERT_TRUE(env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 1; }));
+    env.waitFor([] { return false; }, 0.2);
+    EXPECT_EQ(env.store().unfinished().size(), 1u);
+    accept(true);
+    iap->validateReceipt();
+    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
+    EXPECT_TRUE(IAPManager::pendingTable().empty());
+    EXPECT_TRUE(game->calls.empty());
+}
+
 TEST_F(IAPTest, WithoutAReceiptThePurchaseStaysUnfinished) {
     accept(true);
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);

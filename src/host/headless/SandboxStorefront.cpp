@@ -82,6 +82,15 @@ void SandboxStorefront::setNextOutcome(Outcome outcome, std::string failure) {
     nextOutcome_ = std::pair{outcome, std::move(failure)};
 }
 
+namespace {
+// A transaction of the store's state (unfinished or in the payments' history) as listed.
+SandboxStorefront::Transaction storedTransaction(const Json& stored) {
+    return {jsonString(stored, "id").value_or(""), jsonString(stored, "product").value_or(""),
+            jsonIntValue(stored.value("state", Json(0))), jsonString(stored, "username").value_or(""),
+            stored.value("finished", false)};
+}
+}  // namespace
+
 std::vector<std::string> SandboxStorefront::unfinishedTransactions() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
@@ -92,19 +101,14 @@ std::vector<std::string> SandboxStorefront::unfinishedTransactions() const {
 std::vector<SandboxStorefront::Transaction> SandboxStorefront::unfinished() const {
     std::lock_guard lock(mutex_);
     std::vector<Transaction> list;
-    for (const auto& t : unfinished_)
-        list.push_back({jsonString(t, "id").value_or(""), jsonString(t, "product").value_or(""),
-                        jsonIntValue(t.value("state", Json(0))), jsonString(t, "username").value_or(""), false});
+    for (const auto& t : unfinished_) list.push_back(storedTransaction(t));
     return list;
 }
 
 std::vector<SandboxStorefront::Transaction> SandboxStorefront::payments() const {
     std::lock_guard lock(mutex_);
     std::vector<Transaction> list;
-    for (const auto& t : payments_)
-        list.push_back({jsonString(t, "id").value_or(""), jsonString(t, "product").value_or(""),
-                        jsonIntValue(t.value("state", Json(0))), jsonString(t, "username").value_or(""),
-                        t.value("finished", false)});
+    for (const auto& t : payments_) list.push_back(storedTransaction(t));
     return list;
 }
 
