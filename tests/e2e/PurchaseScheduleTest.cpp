@@ -198,8 +198,12 @@ TEST(PurchaseSchedules, Child) {
 
     if (mode == "recover") {
         // The backend is healthy again and the app starts: stored receipts are sent again,
-        // the store delivers what was never finished, and deferred payments are approved.
-        store.completeDeferred();
+        // the store delivers what was never finished, and deferred payments are approved,
+        // or declined, while the game was not running.
+        if (life.chance(0.5))
+            store.completeDeferred(false);
+        else
+            store.declineDeferred("The purchase was declined", false);
         IAPManager::shared();
         life.settle();
         for (int round = 0; round == 0 || (round < 4 && !IAPManager::pendingTable().empty()); ++round) {
