@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -192,6 +194,100 @@ TEST(HostileFiles, TheStoreIsAlwaysWrittenReadablyAndAnUnreadableOneIsKeptAsideW
     }
     EXPECT_EQ(readFile(path + ".unreadable.2"), "not a property list");
     EXPECT_EQ(UserDefaults(path).objectForKey("k"), "v");
+    setLogSink(std::move(previous));
+}
+
+// The child of the recovery kill test: opens the store (recovering it) and changes it once,
+// killed at the atomic write given in LOMVEX_RECOVERY_KILL_AT (1: the recovered store's).
+TEST(HostileFiles, RecoveryChild) {
+    const char* path = std::getenv("LOMVEX_RECOVERY_CHILD");
+    if (!path) GTEST_SKIP() << "runs inside the recovery kill test";
+    const int at = std::atoi(std::getenv("LOMVEX_RECOVERY_KILL_AT"));
+    setLogSink([](const std::string&) {});
+    setAtomicWriteHook([at, count = 0](const std::string&) mutable {
+        if (++count == at) ::raise(SIGKILL);
+    });
+    UserDefaults defaults(path);
+    defaults.setObject("after", "recovery");
+    std::exit(0);
+}
+
+TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextStart) {
+    if (std::getenv("LOMVEX_RECOVERY_CHILD")) GTEST_SKIP();
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    Json table = Json::object();
+    for (int i = 1; i <= 10; ++i)
+        table["P" + std::to_string(i)] = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
+    // The pending table beside an entry whose value points past the objects.
+    std::string broken = serializePropertyList(Json{{"a-broken", "x"}, {kPendingValidationKey, table}},
+                                               PlistFormat::Binary);
+    ASSERT_EQ(uint8_t(broken[8]), 0xD2);
+    broken[8 + 1 + 2 + 1] = char(0x7F);
+
+    auto runChild = [&](int killAt) {
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=HostileFiles.RecoveryChild";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        std::vector<std::string> vars{"LOMVEX_RECOVERY_CHILD=" + path, "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)};
+        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned == 0) waitpid(child, &status, 0);
+        return status;
+    };
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : listDirectory(directory.path()).value_or(std::vector<std::string>{}))
+            if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+        return names;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<int> kills;  // one life each: killed at that atomic write (0: not killed)
+        bool recovered;          // the last life finished the recovery
+    };
+    const Case cases[] = {
+        {"killed before the recovered store replaces the original", {1}, false},
+        {"killed three times there, then once more at the next change", {1, 1, 1, 2}, true},
+        {"not killed", {0}, true},
+    };
+    auto previous = setLogSink([](const std::string&) {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : listDirectory(directory.path()).value_or(std::vector<std::string>{}))
+            unlink((directory.path() + "/" + name).c_str());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << broken;
+        for (int at : c.kills) {
+            const int status = runChild(at);
+            if (at == 0) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << " at " << at;
+            }
+            // Whatever the moment, the store in place holds every pending receipt.
+            bool complete = false;
+            auto stored = parsePropertyList(readFile(path).value_or(""), &complete);
+            ASSERT_TRUE(stored && stored->is_object());
+            EXPECT_EQ(stored->value(kPendingValidationKey, Json()), table);
+        }
+        // The original bytes were kept aside once, under one name, however often it was tried.
+        EXPECT_EQ(readFile(path + ".unreadable.1"), broken);
+        EXPECT_FALSE(readFile(path + ".unreadable.2"));
+        // The next start reads every receipt, and no temporary file of a killed write stays.
+        EXPECT_EQ(readFile(path) != broken, c.recovered);
+        UserDefaults next(path);
+        EXPECT_EQ(next.objectForKey(kPendingValidationKey), table);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
     setLogSink(std::move(previous));
 }
 

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace lomvex {
@@ -93,22 +96,49 @@ bool syncDirectory(const std::string& directory) {
 
 namespace {
 std::mutex hookMutex;
-AtomicWriteHook& atomicWriteHook() {
-    static auto* hook = new AtomicWriteHook();  // immortal: writes may come during exit
+// Shared, so that a write calls the installed hook itself (its state included), not a copy.
+std::shared_ptr<AtomicWriteHook>& atomicWriteHook() {
+    static auto* hook = new std::shared_ptr<AtomicWriteHook>();  // immortal: writes may come during exit
     return *hook;
 }
 }  // namespace
 
 AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook) {
+    auto next = hook ? std::make_shared<AtomicWriteHook>(std::move(hook)) : nullptr;
     std::lock_guard lock(hookMutex);
-    std::swap(atomicWriteHook(), hook);
-    return hook;
+    std::swap(atomicWriteHook(), next);
+    return next ? std::move(*next) : AtomicWriteHook();
+}
+
+namespace {
+// An atomic write's temporary file: "<path>.tmp.<pid>.<n>".
+const char* const kTemporaryInfix = ".tmp.";
+}  // namespace
+
+size_t removeStaleTemporaryFiles(const std::string& path) {
+    const std::string directory = parentOf(path);
+    const auto slash = path.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporaryInfix;
+    size_t removed = 0;
+    for (const auto& name : listDirectory(directory).value_or(std::vector<std::string>{})) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // The writer's process id, then its own counter.
+        const std::string rest = name.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
+            continue;
+        const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == long(getpid())) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+        if (unlink(appendPathComponent(directory, name).c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable) {
     static std::atomic<unsigned> counter{0};
-    const std::string temporary = path + ".tmp." + std::to_string(getpid()) + "." +
+    const std::string temporary = path + kTemporaryInfix + std::to_string(getpid()) + "." +
                                   std::to_string(counter.fetch_add(1));
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return posixError(errno, path);
@@ -119,12 +149,12 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
         saved = errno;
     }
     if (ok) {
-        AtomicWriteHook hook;
+        std::shared_ptr<AtomicWriteHook> hook;
         {
             std::lock_guard lock(hookMutex);
             hook = atomicWriteHook();
         }
-        if (hook) hook(path);
+        if (hook) (*hook)(path);
     }
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;

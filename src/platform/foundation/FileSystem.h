@@ -25,6 +25,10 @@ std::optional<std::string> readFile(const std::string& path, Error* error = null
 std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable);
 
+// Removes the temporary files that atomic writes of `path` by processes no longer running
+// left beside it (a process killed in the middle of a write); returns how many went.
+size_t removeStaleTemporaryFiles(const std::string& path);
+
 // Called inside every atomic write, after the new content is on storage and before it
 // replaces the old, with the path (tests stop the process there). Returns the hook it
 // replaces; nullptr removes it.

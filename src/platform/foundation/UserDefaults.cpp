@@ -1,5 +1,9 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "lomvex/Log.h"
@@ -8,7 +12,45 @@
 
 namespace lomvex {
 
+namespace {
+
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Gives the store's file a second name, the first free "<path>.unreadable.<n>" (or the one
+// it already has from an earlier start), while it stays under its own name: a hard link, or
+// a durable copy where the file system has none. The original is replaced only afterwards,
+// by the recovered store's atomic write, so that a process killed at any moment of the
+// recovery leaves the original where the next start reads it.
+std::optional<std::string> keepAside(const std::string& path, std::string_view bytes) {
+    struct stat original {};
+    if (stat(path.c_str(), &original) != 0) return std::nullopt;
+    for (int n = 1; n < 1000; ++n) {
+        const std::string candidate = path + ".unreadable." + std::to_string(n);
+        struct stat existing {};
+        if (lstat(candidate.c_str(), &existing) == 0) {
+            if (existing.st_dev == original.st_dev && existing.st_ino == original.st_ino) return candidate;
+            continue;
+        }
+        if (link(path.c_str(), candidate.c_str()) == 0) {
+            syncDirectory(parentDirectory(path));
+            return candidate;
+        }
+        if (errno == EEXIST) continue;
+        if (writeFileAtomically(candidate, bytes, true)) return std::nullopt;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+    if (size_t removed = removeStaleTemporaryFiles(path_))
+        log("UserDefaults: removed " + std::to_string(removed) + " temporary files that interrupted writes left beside " +
+            path_);
     Error error;
     auto bytes = readFile(path_, &error);
     if (!bytes) return;
@@ -20,15 +62,23 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     }
     // A store that cannot be read whole is never replaced in silence: it is kept under
     // another name for whoever can read more of it, and what could be read goes on.
-    std::string aside;
-    for (int n = 1; n < 1000 && aside.empty(); ++n) {
-        const std::string candidate = path_ + ".unreadable." + std::to_string(n);
-        if (!readFile(candidate)) aside = candidate;
-    }
-    const bool kept = !aside.empty() && std::rename(path_.c_str(), aside.c_str()) == 0;
     const bool someRead = plist && plist->is_object();
+    std::optional<std::string> aside;
+    if (someRead) {
+        aside = keepAside(path_, *bytes);
+    } else {
+        // Nothing in it can be read again: it simply moves aside.
+        for (int n = 1; n < 1000 && !aside; ++n) {
+            const std::string candidate = path_ + ".unreadable." + std::to_string(n);
+            struct stat existing {};
+            if (lstat(candidate.c_str(), &existing) == 0) continue;
+            if (std::rename(path_.c_str(), candidate.c_str()) != 0) break;
+            syncDirectory(parentDirectory(path_));
+            aside = candidate;
+        }
+    }
     log("UserDefaults: the store " + path_ + " cannot be read whole" +
-        (kept ? "; kept as " + aside : "; it could not be kept aside") +
+        (aside ? "; kept as " + *aside : "; it could not be kept aside") +
         (someRead ? "; " + std::to_string(plist->size()) + " keys recovered" : "; nothing recovered"));
     if (someRead) {
         values_ = std::move(*plist);
