@@ -115,7 +115,9 @@ public:
     void setGifImage(std::shared_ptr<const Image> image);
     // The ring shown now, or null in another mode.
     std::shared_ptr<ZJAcvitityIndicator> ring() const;
-    // Whether the HUD is still on the host view.
+    // Whether the HUD is still on the host view: true from its show until the end of its
+    // fade-out (a hide fades it for 0.4 s, during which it is still seen), when it leaves the
+    // host view and the hide's block runs.
     bool isShown() const;
 
 private:

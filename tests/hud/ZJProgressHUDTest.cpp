@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hud/ZJProgressHUD.h"
+#include "lomvex/ProgressHUD.h"
 #include "support/GifFixture.h"
 #include "support/TestEnvironment.h"
 
@@ -194,6 +195,20 @@ TEST_F(HUDTest, AToastHidesAfterItsDelayFadesForFourTenthsAndCallsItsBlockOnce) 
     env.advance(10);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(weak.lock());
+}
+
+TEST_F(HUDTest, TheGameSeesTheHudShownUntilItsFadeEnds) {
+    auto hud = ZJProgressHUD::showAddedToHostView();
+    ASSERT_TRUE(hud);
+    bool hidden = false;
+    hud->hideAfterDelay(1.0, [&] { hidden = true; });
+    EXPECT_TRUE(hud->isShown());
+    env.advance(1.2);  // fading
+    EXPECT_TRUE(hud->isShown());
+    EXPECT_FALSE(hidden);
+    env.advance(0.2);
+    EXPECT_TRUE(hidden);
+    EXPECT_FALSE(hud->isShown());
 }
 
 TEST_F(HUDTest, TwoDelayedHidesAreTwoHides) {
