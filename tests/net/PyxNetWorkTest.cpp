@@ -6,6 +6,7 @@
 #include "Sandbox.h"
 #include "lomvex/PyxConfig.h"
 #include "net/PyxNetWork.h"
+#include "platform/foundation/JsonUtil.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -80,6 +81,13 @@ TEST_F(PyxNetWorkTest, BothMethodsTurnEveryOutcomeIntoOneDictionary) {
         {"bare number", Init, Fault::None, RawReply{200, "application/json", "5"}, refused, 0},
         {"empty body", Init, Fault::None, RawReply{200, "application/json", ""}, refused, 0},
         {"success is not JSON", Init, Fault::None, RawReply{200, "text/plain", "success"}, refused, 0},
+        {"nested as deep as allowed", Init, Fault::None,
+         RawReply{200, "application/json", test::nestedJsonArrays(kJsonMaxDepth)},
+         parseJson(test::nestedJsonArrays(kJsonMaxDepth)), 0},
+        {"nested a level deeper", Init, Fault::None,
+         RawReply{200, "application/json", test::nestedJsonArrays(kJsonMaxDepth + 1)}, refused, 0},
+        {"nested a million deep", Init, Fault::None,
+         RawReply{200, "application/json", test::nestedJsonArrays(1'000'000)}, refused, 0},
         {"connection dropped", Init, Fault::Reset, std::nullopt, transport, -1005},
         {"no answer", Init, Fault::NoAnswer, std::nullopt, transport, -1001},
         {"success", Receipt, Fault::None, RawReply{200, "text/plain", "success"},

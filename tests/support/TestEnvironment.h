@@ -107,4 +107,7 @@ private:
     std::string path_;
 };
 
+// JSON text of `depth` arrays, each the only element of the one around it.
+inline std::string nestedJsonArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 }  // namespace lomvex::test

@@ -121,6 +121,10 @@ TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) 
          "PyxSDK bridge message ignored: \"methodName\" is not a string"},
         {"an unknown method", Json(R"({"methodName":"Exit_App","callback":"f"})"), "ios", nullptr},
         {"no method", Json(R"({"callback":"f"})"), "ios", nullptr},
+        {"nested a million deep", Json(test::nestedJsonArrays(1'000'000)), "ios",
+         "PyxSDK JSON refused: nested deeper than 512 levels"},
+        {"an exit nested a million deep", Json(R"({"methodName":"exit_app","x":)" + test::nestedJsonArrays(1'000'000) + "}"),
+         "ios", "PyxSDK JSON refused: nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,11 +171,16 @@ TEST_F(ScriptBridgeTest, TheViewShowsAndHidesItsOwnPage) {
 }
 
 TEST_F(ScriptBridgeTest, LoginSuccessWithUnreadableParamsStillLogsInWithoutAUid) {
-    send({{"methodName", "sdk_login_success"}, {"params", "{uid:"}});
-    ASSERT_EQ(posted.size(), 1u);
-    auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
-    ASSERT_TRUE(user);
-    EXPECT_EQ(user->uid(), std::nullopt);
+    const std::string unreadable[] = {"{uid:", R"({"uid":"u1","x":)" + test::nestedJsonArrays(1'000'000) + "}"};
+    for (const auto& params : unreadable) {
+        SCOPED_TRACE(params.substr(0, 20));
+        posted.clear();
+        send({{"methodName", "sdk_login_success"}, {"params", params}});
+        ASSERT_EQ(posted.size(), 1u);
+        auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->uid(), std::nullopt);
+    }
 }
 
 TEST_F(ScriptBridgeTest, AUidSentAsANumberKeepsItsDecimalText) {

@@ -3,6 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
+
+#include "lomvex/Log.h"
 
 namespace lomvex {
 
@@ -58,8 +62,73 @@ int jsonIntValue(const Json& value) {
     return int(v);
 }
 
+namespace {
+
+// The library's own value builder, stopped at the first array or object beyond the bound.
+class BoundedValueBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+    BoundedValueBuilder(Json& result, std::size_t maxDepth)
+        : Builder(result, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
+
+    bool start_object(std::size_t elements) { return enter() && Builder::start_object(elements); }
+    bool end_object() { --depth_; return Builder::end_object(); }
+    bool start_array(std::size_t elements) { return enter() && Builder::start_array(elements); }
+    bool end_array() { --depth_; return Builder::end_array(); }
+
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    bool enter() {
+        if (++depth_ <= maxDepth_) return true;
+        tooDeep_ = true;
+        return false;
+    }
+
+    std::size_t maxDepth_;
+    std::size_t depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+std::optional<Json> parseBounded(std::string_view text, std::size_t maxDepth, bool& tooDeep) {
+    Json result;
+    BoundedValueBuilder builder(result, maxDepth);
+    const bool complete = Json::sax_parse(text.begin(), text.end(), &builder,
+                                          nlohmann::detail::input_format_t::json, /*strict=*/true);
+    tooDeep = builder.tooDeep();
+    if (!complete || builder.is_errored()) return std::nullopt;
+    return result;
+}
+
+}  // namespace
+
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth) {
+    bool tooDeep = false;
+    return parseBounded(text, maxDepth, tooDeep);
+}
+
 Json parseJson(std::string_view text) {
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    bool tooDeep = false;
+    std::optional<Json> value = parseBounded(text, kJsonMaxDepth, tooDeep);
+    if (value) return std::move(*value);
+    if (tooDeep)
+        log("PyxSDK JSON refused: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    return Json(Json::value_t::discarded);
+}
+
+bool jsonNestingWithin(const Json& value, std::size_t maxDepth) {
+    // Each entry: a container and how deep it sits.
+    std::vector<std::pair<const Json*, std::size_t>> pending;
+    if (value.is_structured()) pending.emplace_back(&value, 1);
+    while (!pending.empty()) {
+        auto [container, depth] = pending.back();
+        pending.pop_back();
+        if (depth > maxDepth) return false;
+        for (const Json& element : *container)
+            if (element.is_structured()) pending.emplace_back(&element, depth + 1);
+    }
+    return true;
 }
 
 std::string toJsonText(const Json& value) {
@@ -68,6 +137,7 @@ std::string toJsonText(const Json& value) {
 
 std::string describe(const Json& value) {
     if (value.is_null()) return "(null)";
+    if (!jsonNestingWithin(value)) return "(a value nested deeper than " + std::to_string(kJsonMaxDepth) + " levels)";
     if (value.is_string()) return value.get<std::string>();
     return toJsonText(value);
 }

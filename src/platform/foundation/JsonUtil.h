@@ -1,8 +1,11 @@
 // Reading dynamic values the way the SDK's callers expect, without ever throwing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lomvex/Json.h"
 
@@ -22,8 +25,21 @@ int jsonIntValue(const Json& value);
 // "0"), as the platform describes such a value; nullopt for anything else.
 OptString jsonDescriptionOfScalar(const Json& value);
 
-// Parses JSON text; a discarded value when the text is not JSON.
+// How deep the JSON that comes from outside (backend replies, pages, the C interface) may
+// nest. Deeper text is not JSON to the SDK, so no later copy, print or comparison of a value
+// it parsed recurses further than this.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
+// Parses JSON text nested at most `maxDepth` levels (arrays and objects); nullopt when the
+// text is not JSON or nests deeper. Linear in the text, and never deeper than `maxDepth` on
+// the stack.
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = kJsonMaxDepth);
+// Parses JSON text with the bound above; a discarded value when the text is not JSON or nests
+// too deeply (with a log line for the latter).
 Json parseJson(std::string_view text);
+// True when `value` nests at most `maxDepth` levels; walks the value without recursion, so a
+// value built by other means can be checked before anything recursive touches it.
+bool jsonNestingWithin(const Json& value, std::size_t maxDepth = kJsonMaxDepth);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string toJsonText(const Json& value);
 // The text of a value for log lines: strings as they are, null as "(null)", others as JSON.
