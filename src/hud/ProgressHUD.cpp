@@ -81,6 +81,8 @@ std::shared_ptr<ZJAcvitityIndicator> ZJProgressHUD::ring() const {
     auto ring = std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(view_->zjSpinner());
     return ring ? std::shared_ptr<ZJAcvitityIndicator>(new ZJAcvitityIndicator(std::move(ring))) : nullptr;
 }
-bool ZJProgressHUD::isShown() const { return view_->superview() != nullptr; }
+bool ZJProgressHUD::isShown() const {
+    return view_->superview() != nullptr;
+}
 
 }  // namespace lomvex

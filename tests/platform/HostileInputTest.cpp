@@ -5,10 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -218,17 +218,19 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     const std::string path = directory.path() + "/store.plist";
     Json table = Json::object();
     for (int i = 1; i <= 10; ++i)
-        table["P" + std::to_string(i)] = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
+        table["P" + std::to_string(i)] = {
+            {"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
     // The pending table beside an entry whose value points past the objects.
-    std::string broken = serializePropertyList(Json{{"a-broken", "x"}, {kPendingValidationKey, table}},
-                                               PlistFormat::Binary);
+    std::string broken = serializePropertyList(
+        Json{{"a-broken", "x"}, {kPendingValidationKey, table}}, PlistFormat::Binary);
     ASSERT_EQ(uint8_t(broken[8]), 0xD2);
     broken[8 + 1 + 2 + 1] = char(0x7F);
 
     auto runChild = [&](int killAt) {
         std::string self = "/proc/self/exe", filter = "--gtest_filter=HostileFiles.RecoveryChild";
         char* argv[] = {self.data(), filter.data(), nullptr};
-        std::vector<std::string> vars{"LOMVEX_RECOVERY_CHILD=" + path, "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)};
+        std::vector<std::string> vars{"LOMVEX_RECOVERY_CHILD=" + path,
+                                      "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)};
         for (char** e = environ; *e; ++e) vars.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& v : vars) envp.push_back(v.data());
@@ -245,7 +247,8 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     };
     auto leftovers = [&] {
         std::vector<std::string> names;
-        for (const auto& name : listDirectory(directory.path()).value_or(std::vector<std::string>{}))
+        for (const auto& name :
+             listDirectory(directory.path()).value_or(std::vector<std::string>{}))
             if (name.find(".tmp.") != std::string::npos) names.push_back(name);
         return names;
     };
@@ -263,7 +266,8 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     auto previous = setLogSink([](const std::string&) {});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& name : listDirectory(directory.path()).value_or(std::vector<std::string>{}))
+        for (const auto& name :
+             listDirectory(directory.path()).value_or(std::vector<std::string>{}))
             unlink((directory.path() + "/" + name).c_str());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << broken;
         for (int at : c.kills) {
@@ -271,7 +275,8 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
             if (at == 0) {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             } else {
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << " at " << at;
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                    << status << " at " << at;
             }
             // Whatever the moment, the store in place holds every pending receipt.
             bool complete = false;

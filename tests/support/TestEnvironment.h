@@ -108,6 +108,8 @@ private:
 };
 
 // JSON text of `depth` arrays, each the only element of the one around it.
-inline std::string nestedJsonArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+inline std::string nestedJsonArrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace lomvex::test

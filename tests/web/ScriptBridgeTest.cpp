@@ -115,16 +115,19 @@ TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) 
         {"another handler", Json(R"({"methodName":"exit_app","callback":"f"})"), "android",
          "js method call not register. android"},
         {"not JSON", Json("{methodName: exit_app"), "ios", nullptr},
-        {"a JSON array", Json(R"([{"methodName":"exit_app"}])"), "ios", "PyxSDK bridge message ignored: not a JSON object"},
-        {"an object body", Json{{"methodName", "exit_app"}}, "ios", "PyxSDK bridge message ignored: the body is not a string"},
+        {"a JSON array", Json(R"([{"methodName":"exit_app"}])"), "ios",
+         "PyxSDK bridge message ignored: not a JSON object"},
+        {"an object body", Json{{"methodName", "exit_app"}}, "ios",
+         "PyxSDK bridge message ignored: the body is not a string"},
         {"a number method", Json(R"({"methodName":7,"callback":"f"})"), "ios",
          "PyxSDK bridge message ignored: \"methodName\" is not a string"},
         {"an unknown method", Json(R"({"methodName":"Exit_App","callback":"f"})"), "ios", nullptr},
         {"no method", Json(R"({"callback":"f"})"), "ios", nullptr},
         {"nested a million deep", Json(test::nestedJsonArrays(1'000'000)), "ios",
          "PyxSDK JSON refused: nested deeper than 512 levels"},
-        {"an exit nested a million deep", Json(R"({"methodName":"exit_app","x":)" + test::nestedJsonArrays(1'000'000) + "}"),
-         "ios", "PyxSDK JSON refused: nested deeper than 512 levels"},
+        {"an exit nested a million deep",
+         Json(R"({"methodName":"exit_app","x":)" + test::nestedJsonArrays(1'000'000) + "}"), "ios",
+         "PyxSDK JSON refused: nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +174,8 @@ TEST_F(ScriptBridgeTest, TheViewShowsAndHidesItsOwnPage) {
 }
 
 TEST_F(ScriptBridgeTest, LoginSuccessWithUnreadableParamsStillLogsInWithoutAUid) {
-    const std::string unreadable[] = {"{uid:", R"({"uid":"u1","x":)" + test::nestedJsonArrays(1'000'000) + "}"};
+    const std::string unreadable[] = {
+        "{uid:", R"({"uid":"u1","x":)" + test::nestedJsonArrays(1'000'000) + "}"};
     for (const auto& params : unreadable) {
         SCOPED_TRACE(params.substr(0, 20));
         posted.clear();

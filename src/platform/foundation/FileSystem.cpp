@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -98,7 +98,8 @@ namespace {
 std::mutex hookMutex;
 // Shared, so that a write calls the installed hook itself (its state included), not a copy.
 std::shared_ptr<AtomicWriteHook>& atomicWriteHook() {
-    static auto* hook = new std::shared_ptr<AtomicWriteHook>();  // immortal: writes may come during exit
+    static auto* hook =
+        new std::shared_ptr<AtomicWriteHook>();  // immortal: writes may come during exit
     return *hook;
 }
 }  // namespace
@@ -118,18 +119,21 @@ const char* const kTemporaryInfix = ".tmp.";
 size_t removeStaleTemporaryFiles(const std::string& path) {
     const std::string directory = parentOf(path);
     const auto slash = path.find_last_of('/');
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporaryInfix;
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporaryInfix;
     size_t removed = 0;
     for (const auto& name : listDirectory(directory).value_or(std::vector<std::string>{})) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         // The writer's process id, then its own counter.
         const std::string rest = name.substr(prefix.size());
         const auto dot = rest.find('.');
-        if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
+        if (dot == 0 || dot == std::string::npos ||
+            rest.find_first_not_of("0123456789.") != std::string::npos)
             continue;
         const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
         if (pid <= 0 || pid == long(getpid())) continue;
-        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;  // its writer may still be at work
         if (unlink(appendPathComponent(directory, name).c_str()) == 0) ++removed;
     }
     return removed;

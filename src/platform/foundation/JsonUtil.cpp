@@ -68,18 +68,24 @@ namespace {
 class BoundedValueBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
 
-public:
+  public:
     BoundedValueBuilder(Json& result, std::size_t maxDepth)
         : Builder(result, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
 
     bool start_object(std::size_t elements) { return enter() && Builder::start_object(elements); }
-    bool end_object() { --depth_; return Builder::end_object(); }
+    bool end_object() {
+        --depth_;
+        return Builder::end_object();
+    }
     bool start_array(std::size_t elements) { return enter() && Builder::start_array(elements); }
-    bool end_array() { --depth_; return Builder::end_array(); }
+    bool end_array() {
+        --depth_;
+        return Builder::end_array();
+    }
 
     bool tooDeep() const { return tooDeep_; }
 
-private:
+  private:
     bool enter() {
         if (++depth_ <= maxDepth_) return true;
         tooDeep_ = true;
@@ -137,7 +143,8 @@ std::string toJsonText(const Json& value) {
 
 std::string describe(const Json& value) {
     if (value.is_null()) return "(null)";
-    if (!jsonNestingWithin(value)) return "(a value nested deeper than " + std::to_string(kJsonMaxDepth) + " levels)";
+    if (!jsonNestingWithin(value))
+        return "(a value nested deeper than " + std::to_string(kJsonMaxDepth) + " levels)";
     if (value.is_string()) return value.get<std::string>();
     return toJsonText(value);
 }

@@ -31,7 +31,8 @@ std::optional<std::string> keepAside(const std::string& path, std::string_view b
         const std::string candidate = path + ".unreadable." + std::to_string(n);
         struct stat existing {};
         if (lstat(candidate.c_str(), &existing) == 0) {
-            if (existing.st_dev == original.st_dev && existing.st_ino == original.st_ino) return candidate;
+            if (existing.st_dev == original.st_dev && existing.st_ino == original.st_ino)
+                return candidate;
             continue;
         }
         if (link(path.c_str(), candidate.c_str()) == 0) {
@@ -49,8 +50,8 @@ std::optional<std::string> keepAside(const std::string& path, std::string_view b
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     if (size_t removed = removeStaleTemporaryFiles(path_))
-        log("UserDefaults: removed " + std::to_string(removed) + " temporary files that interrupted writes left beside " +
-            path_);
+        log("UserDefaults: removed " + std::to_string(removed) +
+            " temporary files that interrupted writes left beside " + path_);
     Error error;
     auto bytes = readFile(path_, &error);
     if (!bytes) return;
@@ -79,7 +80,8 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     }
     log("UserDefaults: the store " + path_ + " cannot be read whole" +
         (aside ? "; kept as " + *aside : "; it could not be kept aside") +
-        (someRead ? "; " + std::to_string(plist->size()) + " keys recovered" : "; nothing recovered"));
+        (someRead ? "; " + std::to_string(plist->size()) + " keys recovered"
+                  : "; nothing recovered"));
     if (someRead) {
         values_ = std::move(*plist);
         persistLocked();
