@@ -1,6 +1,7 @@
 // Our binary property-list reader against libplist's: what both read whole, they read the
-// same; what libplist refuses, ours does not read whole, and what ours refuses, libplist
-// refuses too, but where libplist is known to allow what the format does not (below).
+// same; what libplist refuses, ours does not read whole (but an empty UTF-16 string, which
+// only libplist refuses); what ours refuses, libplist refuses too, but where libplist is
+// known to allow what the format does not (below).
 //
 // libplist unfolds shared objects without a bound and takes trailers our reader refuses: it
 // is given only files whose trailer our reader took and measured within its bounds, or that
