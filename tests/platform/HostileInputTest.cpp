@@ -19,6 +19,7 @@
 #include "hud/ZJGifImage.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -36,62 +37,33 @@ long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
-// A binary property list {"k": <a UTF-16 string holding "é", NUL, "b">}, as another
-// writer may leave it: the platform library aborts when it reads such text.
-std::string utf16NulPlist(bool inKey) {
-    std::string out = "bplist00";
-    const size_t dict = out.size();
-    out += "\xD1\x01\x02";
-    const size_t k = out.size();
-    if (inKey)
-        out += std::string("\x63\x00\xE9\x00\x00\x00\x62", 7);
-    else
-        out += "\x51k";
-    const size_t v = out.size();
-    if (inKey)
-        out += "\x51v";
-    else
-        out += std::string("\x63\x00\xE9\x00\x00\x00\x62", 7);
-    const size_t table = out.size();
-    out += char(dict), out += char(k), out += char(v);
-    out += std::string(6, '\0');
-    out += '\x01', out += '\x01';
-    auto be = [&](uint64_t x) {
+// A binary property list of the given encoded objects, with references and offsets of
+// `width` bytes; the first object is the top one.
+std::string binaryPlist(const std::vector<std::string>& objects, int width = 1) {
+    std::string out = "bplist00", table;
+    for (const auto& object : objects) {
+        for (int i = width - 1; i >= 0; --i) table += char((out.size() >> (i * 8)) & 0xFF);
+        out += object;
+    }
+    const uint64_t tableOffset = out.size();
+    out += table + std::string(6, '\0') + char(width) + char(width);
+    for (uint64_t x : {uint64_t(objects.size()), uint64_t(0), tableOffset})
         for (int i = 7; i >= 0; --i) out += char((x >> (i * 8)) & 0xFF);
-    };
-    be(3), be(0), be(table);
     return out;
 }
 
 // A binary property list of one dictionary whose keys and values are the given encoded
-// objects (one-byte references and offsets).
+// objects.
 std::string binaryDictionary(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out = "bplist00";
-    std::vector<size_t> offsets{out.size()};
-    out += char(0xD0 | entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) out += char(1 + i);
-    for (size_t i = 0; i < entries.size(); ++i) out += char(1 + entries.size() + i);
-    std::string objects;
-    for (const auto& [key, value] : entries) offsets.push_back(0), objects += key, (void)value;
-    size_t at = out.size();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        offsets[1 + i] = at;
-        out += entries[i].first;
-        at = out.size();
-    }
-    for (const auto& entry : entries) {
-        offsets.push_back(out.size());
-        out += entry.second;
-    }
-    const size_t table = out.size();
-    for (size_t offset : offsets) out += char(offset);
-    out += std::string(6, '\0');
-    out += '\x01', out += '\x01';
-    auto be = [&](uint64_t x) {
-        for (int i = 7; i >= 0; --i) out += char((x >> (i * 8)) & 0xFF);
-    };
-    be(offsets.size()), be(0), be(table);
-    return out;
+    std::vector<std::string> objects{std::string(1, char(0xD0 | entries.size()))};
+    for (size_t i = 0; i < 2 * entries.size(); ++i) objects[0] += char(1 + i);
+    for (const auto& entry : entries) objects.push_back(entry.first);
+    for (const auto& entry : entries) objects.push_back(entry.second);
+    return binaryPlist(objects);
+}
+
+std::string corpusFile(const std::string& name) {
+    return readFile(std::string(LOMVEX_SOURCE_DIR) + "/fuzz/corpus/" + name).value_or("");
 }
 
 TEST(HostileFiles, AKeyWithALoneSurrogateCostsNoOtherEntry) {
@@ -122,17 +94,16 @@ TEST(HostileFiles, AKeyWithALoneSurrogateCostsNoOtherEntry) {
     setLogSink(std::move(previous));
 }
 
-TEST(HostileFiles, TextHoldingANulReadsAsAnUnreadableValueInsteadOfAborting) {
-    // In XML (an Info.plist of 33 bytes and more) and in binary, in a key and in a value.
+TEST(HostileFiles, TextHoldingANulReadsWholeInBinaryAndAsAnUnreadableValueInXmlInsteadOfAborting) {
+    // The platform library aborts on XML text holding a NUL (in an Info.plist of 33 bytes and
+    // more); our binary reader reads such text whole, in a key and in a value.
     const std::string xml = std::string("<plist><string>a") + '\0' + "b</string></plist>";
     auto parsed = parsePropertyList(xml);
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(parsed->is_null());
-    for (bool inKey : {false, true}) {
-        auto value = parsePropertyList(utf16NulPlist(inKey));
-        ASSERT_TRUE(value);
-        EXPECT_EQ(*value, (inKey ? Json::object() : Json{{"k", nullptr}}));
-    }
+    const std::string text = std::string("\xC3\xA9") + '\0' + "b";
+    EXPECT_EQ(parsePropertyList(corpusFile("plist/nul-utf16-key")), (Json{{text, "xy"}}));
+    EXPECT_EQ(parsePropertyList(corpusFile("plist/nul-utf16-value")), (Json{{"k", text}}));
 
     test::TestEnvironment env;
     std::ofstream(env.bundleDirectory() + "/Info.plist")
@@ -294,6 +265,122 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
     setLogSink(std::move(previous));
+}
+
+TEST(HostileFiles, AFileThatUnfoldsFarBeyondItsSizeIsUnreadableWithoutBeingUnfolded) {
+    // 146 bytes: a store {"k": a0} where each a(i) is the array [a(i+1), a(i+1)], 24 deep: 2^24
+    // strings. 190 bytes: dictionaries whose two keys are integers and whose two values are
+    // the next such dictionary, 24 deep: nothing can be read, yet every value used to be
+    // walked before its key was looked at. Both once took seconds and the first 2 GB.
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    int n = 0;
+    for (const std::string name : {"expands-by-shared-references", "broken-keys-walked-again"}) {
+        SCOPED_TRACE(name);
+        ++n;
+        const std::string bytes = corpusFile("plist/" + name);
+        ASSERT_FALSE(bytes.empty());
+        const long before = peakResidentKiB();
+        const auto read = readBinaryPropertyListReporting(bytes);
+        EXPECT_FALSE(read.value);
+        EXPECT_EQ(read.problem, BinaryPlistProblem::BeyondBounds);
+        EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+
+        // The store treats it as any unreadable one: kept aside, nothing recovered.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        std::vector<std::string> lines;
+        auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
+        {
+            UserDefaults store(path);
+            EXPECT_TRUE(store.objectForKey("k").is_null());
+        }
+        setLogSink(std::move(previous));
+        const std::string aside = path + ".unreadable." + std::to_string(n);
+        EXPECT_EQ(lines, std::vector<std::string>{"UserDefaults: the store " + path +
+                                                  " cannot be read whole; kept as " + aside +
+                                                  "; nothing recovered"});
+        EXPECT_EQ(readFile(aside), bytes);
+    }
+
+    // Sharing within the bound reads whole, each shared array read once and copied: twelve
+    // levels of [a(i+1), a(i+1)] over "x".
+    std::vector<std::string> chain;
+    Json expected = "x";
+    for (int i = 0; i < 12; ++i) {
+        chain.push_back(std::string("\xA2") + char(i + 1) + char(i + 1));
+        expected = Json::array({expected, expected});
+    }
+    chain.push_back("\x51x");
+    const auto read = readBinaryPropertyListReporting(binaryPlist(chain));
+    EXPECT_EQ(read.problem, BinaryPlistProblem::None);
+    EXPECT_EQ(read.value, expected);
+
+    // A shared array read near the top is not copied below the nesting bound: [s, a] where
+    // s = [[["x"]]] and a is 254 one-element arrays, one in the other, the last holding s.
+    auto r = [](size_t id) { return std::string{char(id >> 8), char(id & 0xFF)}; };
+    std::vector<std::string> deep{"\xA2" + r(1) + r(2), "\xA1" + r(3), "\xA1" + r(6),
+                                  "\xA1" + r(4),        "\xA1" + r(5), "\x51x"};
+    for (size_t i = 0; i < 253; ++i) deep.push_back("\xA1" + r(i + 1 < 253 ? 7 + i : 1));
+    const auto shared = readBinaryPropertyListReporting(binaryPlist(deep, 2));
+    EXPECT_EQ(shared.problem, BinaryPlistProblem::TooDeep);
+    ASSERT_TRUE(shared.value);
+    EXPECT_EQ((*shared.value)[0], Json::parse(R"([[["x"]]])"));
+}
+
+TEST(HostileFiles, WhatTheFormatDoesNotAllowIsNotReadWhole) {
+    // Each file is a dictionary {"k": ...} or close to it (fuzz/corpus/plist_libplist/).
+    using P = BinaryPlistProblem;
+    const std::pair<const char*, P> refused[] = {
+        {"magic-bplist01", P::NotBinary},
+        {"magic-bplist0Z", P::NotBinary},
+        {"data-key", P::BadKey},
+        {"duplicate-key", P::DuplicateKey},
+        {"ascii-above-127", P::NonAsciiText},
+        {"truncated-date", P::BadObject},
+        {"short-date", P::BadObject},
+        {"null-marker", P::NotAValue},
+        {"fill-marker", P::NotAValue},
+        {"bad-dictionary-reference", P::BadReference},
+        {"dictionary-key-is-itself", P::BadKey},
+        {"set", P::Set},
+    };
+    for (const auto& [name, problem] : refused) {
+        SCOPED_TRACE(name);
+        const std::string bytes = corpusFile(std::string("plist_libplist/") + name);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(readBinaryPropertyListReporting(bytes).problem, problem);
+        // Only a caller that takes part of a list gets one; the store keeps such a file aside.
+        EXPECT_FALSE(parsePropertyList(bytes));
+        bool complete = true;
+        parsePropertyList(bytes, &complete);
+        EXPECT_FALSE(complete);
+    }
+    // A duplicate key keeps the first value; the other entries are read.
+    EXPECT_EQ(readBinaryPropertyListReporting(corpusFile("plist_libplist/duplicate-key")).value,
+              (Json{{"k", 1}}));
+    EXPECT_EQ(readBinaryPropertyListReporting(
+                  binaryDictionary({{"\x51k", std::string(1, '\0')}, {"\x51p", "\x51q"}}))
+                  .value,
+              (Json{{"p", "q"}}));
+
+    // What it allows: dates and UIDs as null, a surrogate pair, U+0000, integers of every
+    // width, 2^64 - 1 in sixteen bytes, reals of four and eight bytes.
+    const std::pair<const char*, Json> read[] = {
+        {"valid-dictionary", {{"k", "v"}}},
+        {"date-and-uid", {{"d", nullptr}, {"u", nullptr}}},
+        {"utf16-with-pair-and-nul",
+         {{std::string("k") + '\0',
+           "\xF0\x9F\x98\x80"
+           "AB"}}},
+        {"integers-and-reals", Json::array({255, 256, -1, UINT64_MAX, 1.5, -2.25})},
+    };
+    for (const auto& [name, value] : read) {
+        SCOPED_TRACE(name);
+        const auto result =
+            readBinaryPropertyListReporting(corpusFile(std::string("plist_libplist/") + name));
+        EXPECT_EQ(result.problem, P::None);
+        EXPECT_EQ(result.value, value);
+    }
 }
 
 TEST(HostileImages, AGifFrameLargerThanItsCanvasIsRefusedWithoutAllocatingIt) {

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <plist/plist.h>
+
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -11,6 +14,13 @@
 
 namespace lomvex {
 namespace {
+
+// `depth` arrays, one in the other, the innermost holding `bottom`.
+Json nested(int depth, Json bottom) {
+    Json value = std::move(bottom);
+    for (int i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+}
 
 struct UserDefaultsTest : ::testing::Test {
     test::TemporaryDirectory directory;
@@ -67,6 +77,36 @@ TEST_F(UserDefaultsTest, AnUnreadableStoreStartsEmptyAndIsReplacedOnTheNextSet) 
     EXPECT_EQ(UserDefaults(path).objectForKey("k"), "v");
 }
 
+TEST_F(UserDefaultsTest, WhatIsSetIsReadBackAfterARestartOrLeftOutWithALogLine) {
+    // An order id holding U+0000 (a page's order message can carry any text) as a key of the
+    // pending table, and 2^64 - 1: both read back, the store is not set aside.
+    const Json pending = {
+        {std::string("P") + '\0' + "1", {{"receiptBase64", "UkVD"}, {"n", UINT64_MAX}}}};
+    std::vector<std::string> lines;
+    auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
+    {
+        UserDefaults defaults(path);
+        defaults.setObject("pending", pending);
+        EXPECT_TRUE(defaults.synchronize());
+        // Nested deeper than the reader reads: left out of the file, with a log line, and
+        // the store is not on disk as it is in memory.
+        defaults.setObject("deep", nested(300, "bottom"));
+        EXPECT_FALSE(defaults.synchronize());
+        defaults.setObject("after", "written");
+    }
+    setLogSink(std::move(previous));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "UserDefaults: values nested deeper than 256 levels are left out of " + path);
+    UserDefaults reopened(path);
+    EXPECT_EQ(reopened.objectForKey("pending"), pending);
+    EXPECT_EQ(reopened.objectForKey("after"), "written");
+    EXPECT_EQ(reopened.objectForKey("deep"), nested(kBinaryPlistMaxNesting - 1, Json::array()));
+    auto names = listDirectory(directory.path() + "/Library/Preferences");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"defaults.plist"});
+}
+
 TEST(PropertyList, ReadsXmlAndBinaryAlike) {
     const Json value = {{"PyxConfig", {{"AppId", "10001"}, {"domain", "https://a.b.c"}}},
                         {"n", -5}, {"list", {1, "two", false}}};
@@ -84,21 +124,54 @@ TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {
     for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = {{"app_id", "10001"}, {"n", i}};
     const std::pair<const char*, Json> cases[] = {
         {"integers of every width", Json::array({0, 1, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
-                                                 int64_t(1) << 62, -1, -300, INT64_MIN})},
+                                                 int64_t(1) << 62, -1, -300, INT64_MIN, INT64_MAX})},
+        {"unsigned beyond the signed range",
+         Json::array({uint64_t(INT64_MAX) + 1, UINT64_MAX, uint64_t(7)})},
+        {"text holding U+0000",
+         Json{{std::string("P") + '\0' + "1", {{"receiptBase64", std::string("a\0", 2)}}},
+              {std::string("\0\xC3\xA9", 3), std::string("\0", 1)}}},
         {"reals and booleans", Json::array({0.5, -1e300, 3.0, true, false})},
         {"short and long ASCII", Json::array({"", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(70000, 'z')})},
         {"text beyond ASCII", Json::array({"支付成功", "é", "emoji \xF0\x9F\x98\x80 end", std::string(20, 'a') + "√"})},
         {"shared strings and nesting", Json{{"a", {{"b", {{"c", "a"}}}}}, {"b", Json::array({"a", "b", Json::object()})}}},
         {"more than 255 objects", many},
+        {"as deep as the reader reads", nested(kBinaryPlistMaxNesting - 1, "bottom")},
         {"empty", Json::object()},
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
         const Json top = {{"v", value}};
-        auto parsed = parsePropertyList(serializePropertyList(top, PlistFormat::Binary));
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(*parsed, top);
+        std::string bytes;
+        EXPECT_TRUE(serializeBinaryPropertyList(top, bytes));
+        const auto read = readBinaryPropertyListReporting(bytes);
+        EXPECT_EQ(read.problem, BinaryPlistProblem::None);
+        ASSERT_TRUE(read.value);
+        EXPECT_EQ(*read.value, top);
+        if (value.is_array() && value[0].is_number_unsigned()) {
+            EXPECT_TRUE((*read.value)["v"][1].is_number_unsigned());
+        }
     }
+
+    // 2^64 - 1 is a sixteen-byte integer, which the platform library reads as such.
+    const std::string bytes = serializePropertyList(Json{{"n", UINT64_MAX}}, PlistFormat::Binary);
+    EXPECT_NE(bytes.find(std::string("\x14") + std::string(8, '\0') + std::string(8, '\xFF')),
+              std::string::npos);
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), uint32_t(bytes.size()), &node);
+    ASSERT_TRUE(node);
+    uint64_t n = 0;
+    plist_get_uint_val(plist_dict_get_item(node, "n"), &n);
+    EXPECT_EQ(n, UINT64_MAX);
+    plist_free(node);
+
+    // Deeper than the reader reads: left out, and the write says so; the rest reads whole.
+    std::string deep;
+    EXPECT_FALSE(
+        serializeBinaryPropertyList(Json{{"deep", nested(300, "bottom")}, {"k", "v"}}, deep));
+    const auto read = readBinaryPropertyListReporting(deep);
+    EXPECT_EQ(read.problem, BinaryPlistProblem::None);
+    EXPECT_EQ(read.value,
+              (Json{{"deep", nested(kBinaryPlistMaxNesting - 1, Json::array())}, {"k", "v"}}));
     // Nulls are left out; text that is not UTF-8 keeps everything but its bad bytes.
     auto parsed = parsePropertyList(serializePropertyList(
         Json{{"gone", nullptr}, {"list", {1, nullptr, 2}}, {"bad\xFFkey", "v\xC3\x28" "al"}}, PlistFormat::Binary));

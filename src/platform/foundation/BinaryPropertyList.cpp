@@ -27,15 +27,16 @@ class BinaryWriter {
 public:
     // Writes `root` into `out`, whose capacity is kept from one write to the next (the
     // writer's own buffers are kept as well), so a store rewritten often does not pay for
-    // fresh memory each time.
-    void write(const Json& root, std::string& out) {
+    // fresh memory each time. False when something nested too deep was left out.
+    bool write(const Json& root, std::string& out) {
+        whole_ = true;
         objects_.clear();
         refs_.clear();
         strings_.clear();
         static const Json kEmpty = Json::object();
         const uint64_t top = add(root.is_null() ? kEmpty : root);
         const size_t count = objects_.size();
-        refSize_ = count < 256 ? 1 : count < 65536 ? 2 : 4;
+        refSize_ = count < 256 ? 1 : count < 65536 ? 2 : count < (1ull << 32) ? 4 : 8;
         out_.swap(out);
         out_.clear();
         out_.reserve(count * 24 + 64);
@@ -56,6 +57,7 @@ public:
         putBigEndian(top, 8);
         putBigEndian(tableOffset, 8);
         out_.swap(out);
+        return whole_;
     }
 
 private:
@@ -82,6 +84,12 @@ private:
         const uint64_t id = objects_.size();
         objects_.push_back({&value, nullptr, 0, 0});
         if (!value.is_object() && !value.is_array()) return id;
+        // Children deeper than the reader reads are left out: the container is written empty.
+        if (depth >= size_t(kBinaryPlistMaxNesting)) {
+            auto held = [](const Json& child) { return !child.is_null(); };
+            if (std::any_of(value.begin(), value.end(), held)) whole_ = false;
+            return id;
+        }
         // The children's numbers are gathered per depth in buffers that are reused.
         if (scratch_.size() <= depth) scratch_.resize(depth + 1);
         scratch_[depth].clear();
@@ -195,8 +203,14 @@ private:
                 return;
             case Json::value_t::number_integer:
                 return putInteger(value.get<int64_t>());
-            case Json::value_t::number_unsigned:
-                return putInteger(int64_t(value.get<uint64_t>()));
+            case Json::value_t::number_unsigned: {
+                // Beyond the signed range: a sixteen-byte integer, as the format has it.
+                const uint64_t u = value.get<uint64_t>();
+                if (u <= uint64_t(INT64_MAX)) return putInteger(int64_t(u));
+                out_ += char(0x14);
+                out_.append(8, '\0');
+                return putBigEndian(u, 8);
+            }
             case Json::value_t::number_float: {
                 out_ += char(0x23);
                 const double d = value.get<double>();
@@ -215,161 +229,225 @@ private:
     std::vector<std::vector<uint64_t>> scratch_;
     std::unordered_map<std::string_view, uint64_t> strings_;
     int refSize_ = 1;
+    bool whole_ = true;
     std::string out_;
 };
 
+// Calls `emit` with each code point of big-endian UTF-16; an unpaired surrogate is U+FFFD.
+template <class Emit>
+void forEachCodePoint(const uint8_t* p, size_t units, Emit emit) {
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t code = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units) {
+            const uint32_t low = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        emit(code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
+    }
+}
 
+size_t utf8Width(uint32_t code) {
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+// Reads in two passes. The first looks at each object once, following every reference that
+// lies in the data (whether or not the object holding it is well formed, so that the bound
+// holds for whatever follows references, sets included), and adds up what the top object
+// unfolds into, in units of about a byte: a file whose top object unfolds into more than
+// kUnitsPerByte units per byte of the file (and a fixed allowance), or that takes more steps
+// than its size allows, is refused before anything is built. The second builds the value,
+// reads each shared array and dictionary once, and counts what it builds against the same
+// bound.
 class BinaryReader {
 public:
-    explicit BinaryReader(std::string_view bytes) : data_(reinterpret_cast<const uint8_t*>(bytes.data())), size_(bytes.size()) {}
+    explicit BinaryReader(std::string_view bytes)
+        : data_(reinterpret_cast<const uint8_t*>(bytes.data())), size_(bytes.size()) {}
 
-    std::optional<Json> read(bool& complete) {
-        if (size_ < 8 + 32 || std::memcmp(data_, "bplist0", 7) != 0) return std::nullopt;
+    BinaryPlistRead read() {
+        using P = BinaryPlistProblem;
+        if (size_ < 8 + 32 || std::memcmp(data_, "bplist00", 8) != 0)
+            return {std::nullopt, P::NotBinary};
         const uint8_t* trailer = data_ + size_ - 32;
         offsetSize_ = trailer[6];
         refSize_ = trailer[7];
         count_ = bigEndian(trailer + 8, 8);
         const uint64_t top = bigEndian(trailer + 16, 8);
         tableOffset_ = bigEndian(trailer + 24, 8);
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || top >= count_ ||
-            tableOffset_ < 8 || tableOffset_ > size_ - 32 || count_ > (size_ - 32 - tableOffset_) / offsetSize_)
-            return std::nullopt;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 ||
+            top >= count_ || tableOffset_ < 8 || tableOffset_ > size_ - 32 ||
+            count_ > (size_ - 32 - tableOffset_) / offsetSize_)
+            return {std::nullopt, P::BadTrailer};
+        limit_ = kUnitsPerByte * uint64_t(size_) + kUnitsAllowance;
+        if (!measure(top)) return {std::nullopt, P::BeyondBounds};
         visiting_.assign(size_t(count_), false);
-        auto root = object(top, 0);
-        complete = complete && complete_;
-        return root;
+        int height = 0;
+        auto root = object(top, 0, height);
+        if (exhausted_) return {std::nullopt, P::BeyondBounds};
+        return {std::move(root), problem_};
     }
 
 private:
+    static constexpr uint64_t kValueUnits = 16;  // what each value costs besides its text
+    static constexpr uint64_t kUnitsPerByte = 64;
+    static constexpr uint64_t kUnitsAllowance = 4 << 20;
+
     static uint64_t bigEndian(const uint8_t* p, int bytes) {
         uint64_t value = 0;
         for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
         return value;
     }
+    bool has(size_t at, uint64_t bytes) const {
+        return at <= tableOffset_ && bytes <= tableOffset_ - at;
+    }
+    uint64_t ref(size_t at) const { return bigEndian(data_ + at, refSize_); }
+    uint64_t offsetAt(uint64_t id) const {
+        return bigEndian(data_ + tableOffset_ + id * offsetSize_, offsetSize_);
+    }
 
-    // The object's bytes start at its offset and end before the offset table.
-    std::optional<size_t> offsetOf(uint64_t id) const {
-        if (id >= count_) return std::nullopt;
-        const uint64_t offset = bigEndian(data_ + tableOffset_ + id * offsetSize_, offsetSize_);
-        if (offset < 8 || offset >= tableOffset_) return std::nullopt;
+    // ---- The first pass: what the top object unfolds into.
+
+    // A length as any reader of references would take it: the marker's low nibble, or the low
+    // 64 bits of the integer of any width after it.
+    std::optional<uint64_t> anyLength(size_t& at, uint8_t marker) const {
+        if ((marker & 0x0F) != 0x0F) return marker & 0x0F;
+        if (!has(at, 1) || (data_[at] & 0xF0) != 0x10) return std::nullopt;
+        const uint64_t bytes = uint64_t(1) << (data_[at] & 0x0F);
+        if (!has(at + 1, bytes)) return std::nullopt;
+        const int used = int(std::min<uint64_t>(bytes, 8));
+        const uint64_t length = bigEndian(data_ + at + 1 + size_t(bytes) - size_t(used), used);
+        at += 1 + size_t(bytes);
+        return length;
+    }
+
+    bool measure(uint64_t top) {
+        enum : uint8_t { kNew, kOpen, kDone };
+        std::vector<uint8_t> state(size_t(count_), kNew);
+        std::vector<uint64_t> units(size_t(count_), 0);
+        uses_.assign(size_t(count_), 0);
+        // An array, set or dictionary whose references are being followed: `end` of them,
+        // a dictionary's in the order key, value, key, value.
+        struct Open {
+            uint64_t id, count, next, end, sum;
+            size_t refs;
+            bool dict;
+        };
+        std::vector<Open> open;
+        const uint64_t stepLimit = 2 * uint64_t(size_) + 64;
+        uint64_t steps = 0;
+        // The units of an object that holds no references, or nullopt once a container is open.
+        auto enter = [&](uint64_t id) -> std::optional<uint64_t> {
+            if (id >= count_ || state[id] == kOpen)
+                return kValueUnits;  // broken, or a cycle: not unfolded
+            if (state[id] == kDone) return units[id];
+            ++steps;
+            state[id] = kDone;
+            units[id] = kValueUnits;
+            const uint64_t offset = offsetAt(id);
+            if (offset >= tableOffset_) return kValueUnits;
+            size_t at = size_t(offset);
+            const uint8_t marker = data_[at++];
+            const uint8_t kind = marker & 0xF0;
+            if (kind != 0x40 && kind != 0x50 && kind != 0x60 && kind != 0xA0 && kind != 0xC0 &&
+                kind != 0xD0)
+                return kValueUnits;
+            const auto length = anyLength(at, marker);
+            if (!length) return kValueUnits;
+            if (kind == 0x40 && has(at, *length)) units[id] += (*length + 2) / 3 * 4;
+            if (kind == 0x50 && has(at, *length)) units[id] += *length;
+            if (kind == 0x60 && *length <= (tableOffset_ - at) / 2) {
+                steps += *length;
+                forEachCodePoint(data_ + at, size_t(*length),
+                                 [&](uint32_t code) { units[id] += utf8Width(code); });
+            }
+            if (kind < 0xA0) return units[id];
+            const uint64_t room = (tableOffset_ - at) / refSize_;
+            const bool dict = kind == 0xD0;
+            const uint64_t end = !dict             ? std::min(*length, room)
+                                 : *length <= room ? std::min(*length, room - *length) * 2
+                                                   : 0;
+            state[id] = kOpen;
+            open.push_back({id, *length, 0, end, kValueUnits, at, dict});
+            return std::nullopt;
+        };
+        if (auto leaf = enter(top)) return *leaf <= limit_;
+        while (!open.empty()) {
+            if (steps > stepLimit) return false;
+            Open& current = open.back();
+            if (current.next == current.end) {
+                const uint64_t id = current.id, sum = current.sum;
+                open.pop_back();
+                state[id] = kDone;
+                units[id] = sum;
+                if (!open.empty() && (open.back().sum += sum) > limit_) return false;
+                continue;
+            }
+            const uint64_t k = current.next++;
+            const uint64_t slot = !current.dict ? k : k % 2 == 0 ? k / 2 : current.count + k / 2;
+            const uint64_t child = ref(current.refs + size_t(slot) * size_t(refSize_));
+            ++steps;
+            if (child < count_ && uses_[child] < UINT32_MAX) ++uses_[child];
+            if (auto leaf = enter(child)) {  // else `current` is no longer the last
+                if ((open.back().sum += *leaf) > limit_) return false;
+            }
+        }
+        return true;
+    }
+
+    // ---- The second pass: the value.
+
+    std::nullopt_t fail(BinaryPlistProblem problem) {
+        if (problem_ == BinaryPlistProblem::None) problem_ = problem;
+        return std::nullopt;
+    }
+    // Counts `units` against the bound; those of the value being built also towards its size.
+    bool charge(uint64_t units, bool ofTheValue = true) {
+        units_ += units;
+        if (ofTheValue) built_ += units;
+        if (units_ > limit_) exhausted_ = true;
+        return !exhausted_;
+    }
+
+    // Where the object starts; its bytes end before the offset table.
+    std::optional<size_t> startOf(uint64_t id) {
+        if (id >= count_) return fail(BinaryPlistProblem::BadReference);
+        const uint64_t offset = offsetAt(id);
+        if (offset >= tableOffset_) return fail(BinaryPlistProblem::BadReference);
+        if (offset < 8) return fail(BinaryPlistProblem::OffsetInHeader);
         return size_t(offset);
     }
-    bool has(size_t at, uint64_t bytes) const { return at <= tableOffset_ && bytes <= tableOffset_ - at; }
 
-    // The length that follows a marker whose low nibble is 0xF: an integer object.
-    std::optional<uint64_t> lengthAt(size_t& at, uint8_t marker) const {
+    // The length that follows a marker whose low nibble is 0xF: a 1, 2, 4 or 8-byte integer.
+    std::optional<uint64_t> lengthAt(size_t& at, uint8_t marker) {
         const uint64_t low = marker & 0x0F;
         if (low != 0x0F) return low;
-        if (!has(at, 1) || (data_[at] & 0xF0) != 0x10) return std::nullopt;
+        if (!has(at, 1) || (data_[at] & 0xF0) != 0x10 || (data_[at] & 0x0F) > 3)
+            return fail(BinaryPlistProblem::BadLength);
         const int bytes = 1 << (data_[at] & 0x0F);
-        if (bytes > 8 || !has(at + 1, uint64_t(bytes))) return std::nullopt;
+        if (!has(at + 1, uint64_t(bytes))) return fail(BinaryPlistProblem::BadObject);
         const uint64_t length = bigEndian(data_ + at + 1, bytes);
         at += 1 + size_t(bytes);
         return length;
     }
 
-    uint64_t ref(size_t at) const { return bigEndian(data_ + at, refSize_); }
-
-    std::optional<Json> object(uint64_t id, int depth) {
-        auto start = offsetOf(id);
-        if (!start || depth > 256) return std::nullopt;
-        size_t at = *start;
-        const uint8_t marker = data_[at++];
-        const uint8_t kind = marker & 0xF0;
-        switch (kind) {
-            case 0x00:
-                if (marker == 0x08) return Json(false);
-                if (marker == 0x09) return Json(true);
-                return Json();
-            case 0x10: {
-                const int bytes = 1 << (marker & 0x0F);
-                if (bytes > 16 || !has(at, uint64_t(bytes))) return std::nullopt;
-                // Sixteen-byte integers keep their low 64 bits.
-                const int used = std::min(bytes, 8);
-                return Json(int64_t(bigEndian(data_ + at + (bytes - used), used)));
-            }
-            case 0x20: {
-                const int bytes = 1 << (marker & 0x0F);
-                if ((bytes != 4 && bytes != 8) || !has(at, uint64_t(bytes))) return std::nullopt;
-                const uint64_t bits = bigEndian(data_ + at, bytes);
-                if (bytes == 4) {
-                    float f;
-                    const uint32_t b32 = uint32_t(bits);
-                    std::memcpy(&f, &b32, 4);
-                    return Json(double(f));
-                }
-                double d;
-                std::memcpy(&d, &bits, 8);
-                return Json(d);
-            }
-            case 0x30:  // a date: not a value the SDK reads
-                return Json();
-            case 0x40: {
-                auto length = lengthAt(at, marker);
-                if (!length || !has(at, *length)) return std::nullopt;
-                return Json(base64(reinterpret_cast<const char*>(data_ + at), size_t(*length)));
-            }
-            case 0x50: {
-                auto length = lengthAt(at, marker);
-                if (!length || !has(at, *length)) return std::nullopt;
-                std::string text(reinterpret_cast<const char*>(data_ + at), size_t(*length));
-                if (text.find('\0') != std::string::npos) return Json();
-                return Json(std::move(text));
-            }
-            case 0x60: {
-                auto length = lengthAt(at, marker);
-                if (!length || *length > (tableOffset_ - at) / 2) return std::nullopt;
-                std::string text = utf8(data_ + at, size_t(*length));
-                if (text.find('\0') != std::string::npos) return Json();
-                return Json(std::move(text));
-            }
-            case 0x80:  // a UID
-                return Json();
-            case 0xA0:
-            case 0xD0: {
-                auto count = lengthAt(at, marker);
-                const uint64_t refs = kind == 0xD0 && count ? *count * 2 : count.value_or(0);
-                if (!count || *count > tableOffset_ || !has(at, refs * uint64_t(refSize_))) return std::nullopt;
-                if (visiting_[size_t(id)]) return std::nullopt;  // a container inside itself
-                visiting_[size_t(id)] = true;
-                Json result = kind == 0xD0 ? Json::object() : Json::array();
-                for (uint64_t i = 0; i < *count; ++i) {
-                    const uint64_t valueRef = ref(at + size_t((kind == 0xD0 ? *count + i : i) * refSize_));
-                    std::optional<Json> value = object(valueRef, depth + 1);
-                    if (kind == 0xA0) {
-                        if (value) result.push_back(std::move(*value));
-                        else complete_ = false;
-                        continue;
-                    }
-                    std::optional<Json> key = object(ref(at + size_t(i * refSize_)), depth + 1);
-                    if (!key || !key->is_string() || !value) {
-                        complete_ = false;
-                        continue;
-                    }
-                    result[key->get<std::string>()] = std::move(*value);
-                }
-                visiting_[size_t(id)] = false;
-                return result;
-            }
-            default:
-                return std::nullopt;
+    // An ASCII (0x5) or UTF-16 (0x6) string whose marker was at `at - 1`.
+    std::optional<std::string> text(size_t at, uint8_t marker) {
+        auto length = lengthAt(at, marker);
+        if (!length) return std::nullopt;
+        if ((marker & 0xF0) == 0x50) {
+            if (!has(at, *length)) return fail(BinaryPlistProblem::BadObject);
+            const auto* begin = data_ + at;
+            if (std::any_of(begin, begin + *length, [](uint8_t c) { return c >= 0x80; }))
+                return fail(BinaryPlistProblem::NonAsciiText);
+            if (!charge(*length)) return std::nullopt;
+            return std::string(reinterpret_cast<const char*>(begin), size_t(*length));
         }
-    }
-
-    // UTF-8 of big-endian UTF-16; an unpaired surrogate becomes U+FFFD.
-    static std::string utf8(const uint8_t* p, size_t units) {
+        if (*length > (tableOffset_ - at) / 2) return fail(BinaryPlistProblem::BadObject);
         std::string out;
-        out.reserve(units * 3);
-        for (size_t i = 0; i < units; ++i) {
-            uint32_t code = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
-            if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units) {
-                const uint32_t low = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            }
-            if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
+        out.reserve(size_t(*length));
+        forEachCodePoint(data_ + at, size_t(*length), [&](uint32_t code) {
             if (code < 0x80) {
                 out += char(code);
             } else if (code < 0x800) {
@@ -385,30 +463,183 @@ private:
                 out += char(0x80 | ((code >> 6) & 0x3F));
                 out += char(0x80 | (code & 0x3F));
             }
-        }
+        });
+        if (!charge(out.size())) return std::nullopt;
         return out;
+    }
+
+    std::optional<std::string> key(uint64_t id) {
+        if (!charge(kValueUnits)) return std::nullopt;
+        auto start = startOf(id);
+        if (!start) return std::nullopt;
+        const uint8_t marker = data_[*start];
+        if ((marker & 0xF0) != 0x50 && (marker & 0xF0) != 0x60)
+            return fail(BinaryPlistProblem::BadKey);
+        return text(*start + 1, marker);
+    }
+
+    // The object `id` at `depth`, or nullopt when it cannot be read (its problem noted);
+    // `height` is how deep the value nests.
+    std::optional<Json> object(uint64_t id, int depth, int& height) {
+        using P = BinaryPlistProblem;
+        height = 0;
+        const uint64_t before = built_;
+        if (!charge(kValueUnits)) return std::nullopt;
+        if (auto it = shared_.find(id); it != shared_.end()) {
+            Shared& shared = it->second;
+            if (depth + shared.height > kBinaryPlistMaxNesting) return fail(P::TooDeep);
+            if (!charge(shared.units)) return std::nullopt;
+            height = shared.height;
+            if (--shared.uses > 0) return shared.value;
+            Json value = std::move(shared.value);
+            shared_.erase(it);
+            return value;
+        }
+        if (depth > kBinaryPlistMaxNesting) return fail(P::TooDeep);
+        auto start = startOf(id);
+        if (!start) return std::nullopt;
+        size_t at = *start;
+        const uint8_t marker = data_[at++];
+        const uint8_t kind = marker & 0xF0;
+        switch (kind) {
+            case 0x00:
+                if (marker == 0x08 || marker == 0x09) return Json(marker == 0x09);
+                return fail(P::NotAValue);
+            case 0x10: {
+                if ((marker & 0x0F) > 4) return fail(P::BadObject);
+                const int bytes = 1 << (marker & 0x0F);
+                if (!has(at, uint64_t(bytes))) return fail(P::BadObject);
+                if (bytes < 16) return Json(int64_t(bigEndian(data_ + at, bytes)));
+                // Sixteen bytes: what fits 64 bits, signed or unsigned.
+                const uint64_t high = bigEndian(data_ + at, 8), low = bigEndian(data_ + at + 8, 8);
+                if (high == 0 && low > uint64_t(INT64_MAX)) return Json(low);
+                if (high == 0 || (high == UINT64_MAX && low > uint64_t(INT64_MAX)))
+                    return Json(int64_t(low));
+                return Json();
+            }
+            case 0x20: {
+                if (marker != 0x22 && marker != 0x23) return fail(P::BadObject);
+                const int bytes = 1 << (marker & 0x0F);
+                if (!has(at, uint64_t(bytes))) return fail(P::BadObject);
+                const uint64_t bits = bigEndian(data_ + at, bytes);
+                if (bytes == 4) {
+                    float f;
+                    const uint32_t b32 = uint32_t(bits);
+                    std::memcpy(&f, &b32, 4);
+                    return Json(double(f));
+                }
+                double d;
+                std::memcpy(&d, &bits, 8);
+                return Json(d);
+            }
+            case 0x30:  // a date: not a value the SDK reads
+                if (marker != 0x33 || !has(at, 8)) return fail(P::BadObject);
+                return Json();
+            case 0x40: {
+                auto length = lengthAt(at, marker);
+                if (!length) return std::nullopt;
+                if (!has(at, *length)) return fail(P::BadObject);
+                if (!charge((*length + 2) / 3 * 4)) return std::nullopt;
+                return Json(base64(reinterpret_cast<const char*>(data_ + at), size_t(*length)));
+            }
+            case 0x50:
+            case 0x60:
+                if (auto value = text(at, marker)) return Json(std::move(*value));
+                return std::nullopt;
+            case 0x80: {  // a UID: not a value the SDK reads
+                const int bytes = (marker & 0x0F) + 1;
+                if (!has(at, uint64_t(bytes))) return fail(P::BadObject);
+                if (std::any_of(data_ + at, data_ + at + std::max(bytes - 4, 0),
+                                [](uint8_t b) { return b != 0; }))
+                    return fail(P::WideUid);
+                return Json();
+            }
+            case 0xA0:
+            case 0xD0:
+                return container(id, at, marker, depth, height, before);
+            case 0xC0:
+                return fail(P::Set);
+            default:
+                return fail(P::NotAValue);
+        }
+    }
+
+    std::optional<Json> container(uint64_t id, size_t at, uint8_t marker, int depth, int& height,
+                                  uint64_t before) {
+        using P = BinaryPlistProblem;
+        const bool dict = (marker & 0xF0) == 0xD0;
+        auto count = lengthAt(at, marker);
+        if (!count) return std::nullopt;
+        const uint64_t room = (tableOffset_ - at) / refSize_;
+        if (*count > room || (dict && *count > room - *count)) return fail(P::BadObject);
+        if (visiting_[id]) return fail(P::Cycle);
+        visiting_[id] = true;
+        Json result = dict ? Json::object() : Json::array();
+        for (uint64_t i = 0; i < *count && !exhausted_; ++i) {
+            std::optional<std::string> name;
+            if (dict) {
+                name = key(ref(at + size_t(i) * size_t(refSize_)));
+                if (!name) continue;
+                if (result.contains(*name)) {
+                    fail(P::DuplicateKey);
+                    continue;
+                }
+            }
+            int childHeight = 0;
+            auto value = object(ref(at + size_t(dict ? *count + i : i) * size_t(refSize_)),
+                                depth + 1, childHeight);
+            if (!value) continue;
+            height = std::max(height, childHeight + 1);
+            if (dict)
+                result.emplace(std::move(*name), std::move(*value));
+            else
+                result.push_back(std::move(*value));
+        }
+        visiting_[id] = false;
+        if (exhausted_) return std::nullopt;
+        // Referenced again further on: kept for the copies.
+        const uint64_t units = built_ - before;
+        if (uses_[id] > 1 && charge(units, false))
+            shared_.emplace(id, Shared{result, height, units, uses_[id] - 1});
+        return result;
     }
 
     const uint8_t* data_;
     size_t size_;
     int offsetSize_ = 0, refSize_ = 0;
     uint64_t count_ = 0, tableOffset_ = 0;
+    uint64_t limit_ = 0, units_ = 0, built_ = 0;
+    bool exhausted_ = false;
+    std::vector<uint32_t> uses_;  // the references to each object the first pass followed
+    struct Shared {
+        Json value;
+        int height;
+        uint64_t units;
+        uint32_t uses;  // references still to come
+    };
+    std::unordered_map<uint64_t, Shared> shared_;
     std::vector<bool> visiting_;
-    bool complete_ = true;
+    BinaryPlistProblem problem_ = BinaryPlistProblem::None;
 };
 
 }  // namespace
 
-std::optional<Json> readBinaryPropertyList(std::string_view bytes, bool* complete) {
-    bool whole = true;
-    auto value = BinaryReader(bytes).read(whole);
-    if (complete) *complete = value.has_value() && whole;
-    return value;
+BinaryPlistRead readBinaryPropertyListReporting(std::string_view bytes) {
+    return BinaryReader(bytes).read();
 }
 
-void writeBinaryPropertyList(const Json& value, std::string& out) {
+std::optional<Json> readBinaryPropertyList(std::string_view bytes, bool* complete) {
+    auto read = readBinaryPropertyListReporting(bytes);
+    if (complete)
+        *complete = read.whole();
+    else if (!read.whole())
+        return std::nullopt;
+    return std::move(read.value);
+}
+
+bool writeBinaryPropertyList(const Json& value, std::string& out) {
     thread_local BinaryWriter writer;
-    writer.write(value, out);
+    return writer.write(value, out);
 }
 
 }  // namespace lomvex

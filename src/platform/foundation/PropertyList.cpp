@@ -135,7 +135,9 @@ std::optional<Json> parsePropertyList(std::string_view bytes, bool* complete) {
     return toJson(root);
 }
 
-void serializeBinaryPropertyList(const Json& value, std::string& out) { writeBinaryPropertyList(value, out); }
+bool serializeBinaryPropertyList(const Json& value, std::string& out) {
+    return writeBinaryPropertyList(value, out);
+}
 
 std::string serializePropertyList(const Json& value, PlistFormat format) {
     if (format == PlistFormat::Binary) {

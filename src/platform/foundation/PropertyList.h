@@ -3,10 +3,10 @@
 // is rewritten on every change, building the library's tree first cost more than the write
 // itself, and the library's getters abort on text holding a NUL.
 //
-// Dictionaries, arrays, strings, booleans, integers and reals map both ways; data and
-// dates are read as strings (data as Base64) and nulls are not written. Text that is not
-// valid UTF-8 is written with U+FFFD in place of each bad byte: what is written can always
-// be read back.
+// Dictionaries, arrays, strings, booleans, integers and reals map both ways; data is read
+// as its Base64 text, dates as null, and nulls are not written. Text that is not valid UTF-8
+// is written with U+FFFD in place of each bad byte, and nothing deeper than the binary
+// reader reads is written: what is written can always be read back.
 #pragma once
 
 #include <optional>
@@ -20,10 +20,11 @@ enum class PlistFormat { Xml, Binary };
 
 // The property list in `bytes` (either format), or nullopt when it is not one. When given,
 // `*complete` tells whether every value could be read (a binary list with a broken entry
-// gives the rest).
+// gives the rest); without it, a binary list that is not whole is no property list.
 std::optional<Json> parsePropertyList(std::string_view bytes, bool* complete = nullptr);
 std::string serializePropertyList(const Json& value, PlistFormat format);
-// The binary form into `out` (replacing its contents, keeping its capacity).
-void serializeBinaryPropertyList(const Json& value, std::string& out);
+// The binary form into `out` (replacing its contents, keeping its capacity). False when a
+// part nested deeper than the reader reads was left out.
+bool serializeBinaryPropertyList(const Json& value, std::string& out);
 
 }  // namespace lomvex

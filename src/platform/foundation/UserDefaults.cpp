@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "lomvex/Log.h"
+#include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -154,11 +155,15 @@ bool UserDefaults::persistLocked() {
     if (slash != std::string::npos) createDirectories(path_.substr(0, slash));
     // Every write is durable (flushed before the rename, the directory after it): a receipt
     // in the store survives a power loss as well as a crash.
-    serializeBinaryPropertyList(values_, bytes_);
+    // What the reader would refuse is not written: the rest of the store stays readable.
+    const bool whole = serializeBinaryPropertyList(values_, bytes_);
+    if (!whole)
+        log("UserDefaults: values nested deeper than " + std::to_string(kBinaryPlistMaxNesting) +
+            " levels are left out of " + path_);
     auto error = writeFileAtomically(path_, bytes_, true);
     if (error) log("UserDefaults: cannot write " + path_ + ": " + error->description);
-    flushedLocked_ = !error;
-    return !error;
+    flushedLocked_ = !error && whole;
+    return flushedLocked_;
 }
 
 }  // namespace lomvex
