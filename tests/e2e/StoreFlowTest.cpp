@@ -114,7 +114,9 @@ TEST_F(StoreFlow, EachPaymentEndsItsOwnOrderAndNoOtherOfTheSameAmount) {
     ASSERT_TRUE(device->runUntil([&] { return game->count("OnPaySuccess") == 1; }, 10));
     device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 5);
     for (const auto& order : backend.orders()) {
-        if (order.id == a) EXPECT_EQ(order.paidBy, "");
+        if (order.id == a) {
+            EXPECT_EQ(order.paidBy, "");
+        }
         if (order.id != b) continue;
         ASSERT_EQ(device->unfinishedTransactions().size(), 0u);
         EXPECT_FALSE(order.paidBy.empty());

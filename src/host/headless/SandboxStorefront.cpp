@@ -271,7 +271,8 @@ std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const
     std::vector<Transaction> list;
     for (const auto& p : purchases_)
         list.push_back({jsonString(p, "transaction_id").value_or(""), jsonString(p, "product_id").value_or(""),
-                        SKPaymentTransactionStatePurchased});
+                        SKPaymentTransactionStatePurchased, std::string(),
+                        false});
     return list;
 }
 
