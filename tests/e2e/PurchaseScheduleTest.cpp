@@ -234,6 +234,7 @@ TEST(PurchaseSchedules, Child) {
                                                                   SandboxStorefront::RedeliveredFields::Lost,
                                                                   SandboxStorefront::RedeliveredFields::Random};
     store.setRedeliveredFields(fields[life.pick(3)]);
+    store.seedRandom(uint32_t(life.pick(1 << 30)));
     IAPManager::shared();
     store.setHoldProductsAnswers(true);
     if (life.chance(0.2)) {

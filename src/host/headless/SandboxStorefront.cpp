@@ -72,6 +72,11 @@ void SandboxStorefront::setOutcome(Outcome outcome, std::string failure) {
     failure_ = std::move(failure);
 }
 
+void SandboxStorefront::seedRandom(uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    random_.seed(seed);
+}
+
 void SandboxStorefront::setRedeliveredFields(RedeliveredFields fields) {
     std::lock_guard lock(mutex_);
     redelivered_ = fields;

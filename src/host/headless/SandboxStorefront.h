@@ -61,6 +61,9 @@ public:
     // `failure` is the error's description for Failed.
     void setOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store");
     void setRedeliveredFields(RedeliveredFields fields);
+    // Seeds the choices made at random (which redelivered transactions lose their fields), so
+    // that a test can replay them.
+    void seedRandom(uint32_t seed);
     // The outcome of the next payment only; later ones go back to the outcome set above.
     void setNextOutcome(Outcome outcome, std::string failure = "Cannot connect to iTunes Store");
     // Transactions added and not finished, by identifier.
