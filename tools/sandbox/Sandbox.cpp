@@ -7,15 +7,19 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <tuple>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
 #include <locale>
 #include <sstream>
+#include <tuple>
 
 namespace lomvex::sandbox {
 namespace {
@@ -86,6 +90,62 @@ long hundredths(const std::string& amount) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", double(value));
     return std::strtol(text, nullptr, 10);
+}
+
+// The whole content of a file; nullopt with errno set when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            if (n == 0) return text;
+            errno = error;
+            return std::nullopt;
+        }
+        text.append(buffer, size_t(n));
+    }
+}
+
+// Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
+// old content or the new one whole: written beside it and flushed, renamed over it, and the
+// rename flushed. Empty, or why it failed.
+std::string replaceFileDurably(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return std::strerror(error ? error : EIO);
+    }
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    const int dir =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) error = errno;
+    if (dir >= 0) ::close(dir);
+    return error ? std::strerror(error) : std::string();
 }
 
 }  // namespace
@@ -222,12 +282,27 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
 
 void Sandbox::loadLocked() {
     if (options_.dataFile.empty()) return;
-    std::ifstream in(options_.dataFile, std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Json data = Json::parse(text, nullptr, false);
-    if (!data.is_object()) {
-        std::fprintf(stderr, "lomvex-sandbox: ignoring unreadable data file %s\n", options_.dataFile.c_str());
+    const std::string& path = options_.dataFile;
+    const auto text = readWholeFile(path);
+    if (!text) {
+        // None yet: the first order makes it.
+        if (errno != ENOENT)
+            dataFileProblem_ = "cannot read the data file " + path + ": " + std::strerror(errno);
+        return;
+    }
+    // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
+    // is kept for its owner to look at, and the sandbox does not start on it.
+    const Json data = Json::parse(*text, nullptr, false);
+    const bool ledger =
+        data.is_object() &&
+        (!data.contains("orders") ||
+         (data["orders"].is_array() && std::all_of(data["orders"].begin(), data["orders"].end(),
+                                                   [](const Json& o) { return o.is_object(); }))) &&
+        (!data.contains("next_order") || data["next_order"].is_number_integer());
+    if (!ledger) {
+        dataFileProblem_ = "the data file " + path +
+                           " is not an order ledger the sandbox can read (cut short or damaged); "
+                           "it is left as it is";
         return;
     }
     auto field = [](const Json& object, const char* key) {
@@ -243,18 +318,20 @@ void Sandbox::loadLocked() {
 }
 
 void Sandbox::saveLocked() {
-    if (options_.dataFile.empty()) return;
+    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
     Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
     for (const auto& o : orders_)
         data["orders"].push_back(
             {{"id", o.id}, {"uid", o.uid}, {"amount", o.amount}, {"product", o.product}, {"paid_by", o.paidBy}});
-    const std::string temporary = options_.dataFile + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << data.dump(1);
-        if (!out) return;
-    }
-    std::rename(temporary.c_str(), options_.dataFile.c_str());
+    const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
+    if (!error.empty())
+        std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
+                     options_.dataFile.c_str(), error.c_str());
+}
+
+std::string Sandbox::dataFileProblem() const {
+    std::lock_guard lock(mutex_);
+    return dataFileProblem_;
 }
 
 bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds) const {
@@ -358,6 +435,7 @@ void Sandbox::hold(double seconds) {
 }
 
 bool Sandbox::start() {
+    if (!dataFileProblem().empty()) return false;
     server_ = std::make_unique<Server>();
     auto& http = server_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };

@@ -99,7 +99,8 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // Binds and starts serving on its own threads. False when the port cannot be bound.
+    // Binds and starts serving on its own threads. False when the port cannot be bound or
+    // the data file cannot be read (see dataFileProblem()).
     bool start();
     void stop();
 
@@ -107,6 +108,9 @@ public:
     // "http://127.0.0.1:PORT", the value for the app's "domain" setting.
     std::string baseUrl() const;
     const SandboxOptions& options() const { return options_; }
+    // Why the data file could not be read (naming it), or empty. A sandbox with such a file
+    // does not start and never writes the file.
+    std::string dataFileProblem() const;
 
     void setFault(Fault fault);
     // Holds the receipt endpoint's answer this long after the order was accepted, as a
@@ -196,6 +200,7 @@ private:
     std::vector<Json> roles_;
     std::vector<OrderRecord> orders_;
     int nextOrder_ = 1;
+    std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;
     std::function<void(const RecordedRequest&)> receiptObserver_;
 };
