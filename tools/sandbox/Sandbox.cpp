@@ -92,6 +92,38 @@ long hundredths(const std::string& amount) {
     return std::strtol(text, nullptr, 10);
 }
 
+// Parses JSON text whose arrays and objects nest at most `maxDepth` deep; nullopt for text
+// that is not JSON or nests deeper. The nesting is counted before anything is built: a value
+// nested much deeper could not even be copied or printed, which recurses.
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return std::nullopt;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// A request's JSON; null when the text is not JSON or nests too deep.
+Json requestJson(std::string_view text) {
+    return parseJsonBounded(text, Sandbox::kMaxJsonDepth).value_or(Json());
+}
+
 // The whole content of a file; nullopt with errno set when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,6 +178,18 @@ std::string replaceFileDurably(const std::string& path, const std::string& text)
     if (dir < 0 || ::fsync(dir) != 0) error = errno;
     if (dir >= 0) ::close(dir);
     return error ? std::strerror(error) : std::string();
+}
+
+// What the record keeps of a request.
+RecordedRequest recordOf(const httplib::Request& req) {
+    RecordedRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    request.target = req.target;
+    request.body = req.body;
+    request.bodySize = req.body.size();
+    for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+    return request;
 }
 
 }  // namespace
@@ -241,7 +285,7 @@ void Sandbox::setReceiptObserver(std::function<void(const RecordedRequest&)> obs
 }
 
 std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
-    const Json body = Json::parse(text, nullptr, false);
+    const Json body = requestJson(text);
     auto field = [](const Json& object, const char* key) {
         return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
                                                                                    : std::string();
@@ -252,7 +296,7 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
     if (field(body, "app_id") != options_.appId) return {"fail", "refused: wrong app id for " + orderId};
     if (field(body, "total_amount") != order->amount) return {"fail", "refused: wrong amount for " + orderId};
     // The receipt must be the store's own: signed over its list of purchases.
-    const Json receipt = Json::parse(base64Decode(field(body, "receipt_data")), nullptr, false);
+    const Json receipt = requestJson(base64Decode(field(body, "receipt_data")));
     if (!receipt.is_object() || !receipt.contains("in_app") || !receipt["in_app"].is_array() ||
         field(receipt, "signature") != md5Hex(std::string(kStoreKey) + receipt["in_app"].dump()))
         return {"fail", "refused: the receipt is not signed by the store"};
@@ -292,7 +336,7 @@ void Sandbox::loadLocked() {
     }
     // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
     // is kept for its owner to look at, and the sandbox does not start on it.
-    const Json data = Json::parse(*text, nullptr, false);
+    const Json data = parseJsonBounded(*text).value_or(Json());
     const bool ledger =
         data.is_object() &&
         (!data.contains("orders") ||
@@ -395,16 +439,26 @@ Json Sandbox::defaultInitReply() const {
 }
 
 void Sandbox::record(RecordedRequest request) {
+    if (request.body.size() > kRecordedBodyBytes) request.body.resize(kRecordedBodyBytes);
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
+        if (requests_.size() > kRecordedRequests) {
+            requests_.pop_front();
+            ++droppedRequests_;
+        }
     }
     changed_.notify_all();
 }
 
 std::vector<RecordedRequest> Sandbox::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
+}
+
+std::size_t Sandbox::droppedRequests() const {
+    std::lock_guard lock(mutex_);
+    return droppedRequests_;
 }
 
 std::vector<RecordedRequest> Sandbox::requestsTo(const std::string& path) const {
@@ -441,16 +495,17 @@ bool Sandbox::start() {
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(2);
+    http.set_payload_max_length(kMaxBodyBytes);
+    // A body in chunks would be read whole before its length is known.
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Transfer-Encoding"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 411;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
-    auto recordRequest = [this](const httplib::Request& req) {
-        RecordedRequest request;
-        request.method = req.method;
-        request.path = req.path;
-        request.target = req.target;
-        request.body = req.body;
-        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
-        record(std::move(request));
-    };
+    auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
 
     // Applies the fault mode, then any canned reply; true when the answer is complete.
     auto applyFault = [this](const httplib::Request& req, httplib::Response& res) {
@@ -496,7 +551,7 @@ bool Sandbox::start() {
             res.set_content(R"({"status":0,"msg":"unknown action"})", "application/json");
             return;
         }
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         if (!body.is_object() || !body.contains("app_id") || body["app_id"] != options_.appId) {
             res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
             return;
@@ -517,8 +572,7 @@ bool Sandbox::start() {
             // Headers go out, then the connection drops before the body.
             res.set_content_provider(1024, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
         };
-        RecordedRequest request{req.method, req.path, req.target, {}, req.body, {}};
-        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+        RecordedRequest request = recordOf(req);
         if (behaviour == ReceiptBehaviour::Reset) {
             request.outcome = "reset before a decision";
             record(request);
@@ -558,12 +612,12 @@ bool Sandbox::start() {
 
     http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
             return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
                                                                                        : std::string();
         };
-        Json recharge = Json::parse(text(body, "rechargeData"), nullptr, false);
+        Json recharge = requestJson(text(body, "rechargeData"));
         const std::string amount = text(recharge, "amount");
         const std::string expected =
             md5Hex("amount=" + std::to_string(hundredths(amount)) + "&app_id=" + text(body, "app_id") + "&cporder=" +
@@ -603,7 +657,7 @@ bool Sandbox::start() {
 
     http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         auto text = [&](const char* key) {
             return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                                    : std::string();
@@ -625,7 +679,7 @@ bool Sandbox::start() {
 
     http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         if (!body.is_object()) {
             res.set_content(R"({"status":0,"msg":"not JSON"})", "application/json");
             return;
@@ -633,6 +687,7 @@ bool Sandbox::start() {
         {
             std::lock_guard lock(mutex_);
             roles_.push_back(body);
+            if (roles_.size() > kRecordedRequests) roles_.erase(roles_.begin());
         }
         res.set_content(R"({"status":1})", "application/json");
     });
