@@ -5,10 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
 
 #include "Sandbox.h"
 
@@ -126,6 +132,81 @@ TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
     EXPECT_EQ(backend.droppedRequests(), 1u);
     EXPECT_EQ(record.front().path, "/missing/0");
     EXPECT_EQ(record.back().path, "/missing/" + std::to_string(Sandbox::kRecordedRequests - 1));
+}
+
+TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
+    sandbox::SandboxOptions options;
+    options.readTimeoutSeconds = 60;
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    // Each sends half a request, then nothing.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(backend.port()));
+        ASSERT_TRUE(
+            slow.back()->send(std::string("POST ") + Sandbox::kRoleApiPath +
+                              " HTTP/1.1\r\nHost: sandbox\r\nContent-Length: 100\r\n\r\n{"));
+    }
+    auto normal = std::async(std::launch::async, [&] {
+        httplib::Client client(backend.baseUrl());
+        auto reply = client.Get("/images/ball.png");
+        return reply ? reply->status : -1;
+    });
+    ASSERT_EQ(normal.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(normal.get(), 200);
+    // Answered while the slow ones still wait, not after they were given up on.
+    for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
+// How many connections the listening socket on `port` of this process lets wait to be
+// accepted, or -1.
+int acceptQueueCapacity(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+            continue;
+        tcp_info info{};
+        length = sizeof info;
+        // For a listening socket the kernel reports its backlog there.
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0)
+            return int(info.tcpi_sacked);
+    }
+    return -1;
+}
+
+TEST(SandboxServing, ManySimultaneousClientsAreAllAnswered) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    constexpr int kClients = 40, kEach = 30;
+    // Connections arriving at once wait to be accepted instead of being dropped.
+    EXPECT_GE(acceptQueueCapacity(backend.port()), kClients);
+    std::latch ready(kClients);
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::async(std::launch::async, [&] {
+            ready.arrive_and_wait();
+            int answered = 0;
+            for (int n = 0; n < kEach; ++n) {
+                // A connection of its own for each request.
+                httplib::Client client(backend.baseUrl());
+                auto reply = client.Get("/images/border.png");
+                answered += reply && reply->status == 200;
+            }
+            return answered;
+        }));
+    }
+    int answered = 0;
+    for (auto& client : clients) {
+        ASSERT_EQ(client.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        answered += client.get();
+    }
+    EXPECT_EQ(answered, kClients * kEach);
 }
 
 }  // namespace

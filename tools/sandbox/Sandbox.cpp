@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <locale>
 #include <sstream>
+#include <system_error>
 #include <tuple>
 
 namespace lomvex::sandbox {
@@ -124,6 +127,64 @@ Json requestJson(std::string_view text) {
     return parseJsonBounded(text, Sandbox::kMaxJsonDepth).value_or(Json());
 }
 
+// How many connections are served at once; more wait for one of them to end.
+constexpr std::size_t kMaxConnections = 256;
+
+// Serves each connection on a thread of its own, started when no thread is free, up to
+// kMaxConnections threads: a client slow to send its request holds only its own thread,
+// and only until the read time-out.
+class ConnectionWorkers : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            try {
+                if (jobs_.size() > idle_ && threads_.size() < kMaxConnections)
+                    threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had now: the connection waits for one of the others.
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // Lets the waiting connections be served, then ends the threads.
+    void shutdown() override {
+        std::list<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            shuttingDown_ = true;
+            threads.swap(threads_);
+        }
+        ready_.notify_all();
+        for (auto& thread : threads) thread.join();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty() || shuttingDown_; });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::list<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool shuttingDown_ = false;
+};
+
 // The whole content of a file; nullopt with errno set when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -223,7 +284,11 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 struct Sandbox::Server {
-    httplib::Server http;
+    struct Http : httplib::Server {
+        // Lets a burst of connections wait to be accepted (the library listens with a
+        // backlog of 5, and refuses more).
+        bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+    } http;
     std::string ballPng = makePng(100, false);
     std::string borderPng = makePng(100, true);
 };
@@ -492,9 +557,10 @@ bool Sandbox::start() {
     if (!dataFileProblem().empty()) return false;
     server_ = std::make_unique<Server>();
     auto& http = server_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.new_task_queue = [] { return new ConnectionWorkers(); };
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(2);
+    http.set_read_timeout(std::chrono::duration<double>(options_.readTimeoutSeconds));
     http.set_payload_max_length(kMaxBodyBytes);
     // A body in chunks would be read whole before its length is known.
     http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -711,6 +777,9 @@ bool Sandbox::start() {
         if (!http.bind_to_port(options_.host, options_.port)) return false;
         port_ = options_.port;
     }
+    if (!http.widenBacklog())
+        std::fprintf(stderr, "lomvex-sandbox: keeping the short backlog: %s\n",
+                     std::strerror(errno));
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;

@@ -74,6 +74,9 @@ struct SandboxOptions {
     // Where orders and the receipt ledger are kept, so that a restarted sandbox remembers
     // them; empty keeps them in memory only.
     std::string dataFile;
+    // How long a connection may keep the rest of a request waiting (each read) before it is
+    // closed. Every connection has a thread of its own, so a slow one holds only itself.
+    double readTimeoutSeconds = 5;
 };
 
 // How the receipt endpoint treats the next receipt (a script for tests that need exact
