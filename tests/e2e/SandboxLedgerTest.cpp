@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "Sandbox.h"
 #include "config/DeviceIdentity.h"
 #include "support/TestEnvironment.h"
@@ -81,6 +84,47 @@ TEST(SandboxLedger, EachOrderIsPaidByOneUnusedPurchaseOfItsProductAndRemembersIt
     EXPECT_EQ(paid, (std::map<std::string, std::string>{{a, "T1"}, {b, "T2"}, {c, ""}, {d, "T5"}}));
     // New orders do not reuse the ids of the remembered ones.
     EXPECT_EQ(restarted.createOrder("u1", "6").id, "P100005");
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SandboxLedger, ADataFileItCannotReadStopsItFromStartingAndIsNeverWritten) {
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    {
+        Sandbox backend(options);
+        backend.createOrder("u1", "6");
+    }
+    const std::string whole = contents(options.dataFile);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"empty", ""},
+        {"not an object", "[]"},
+        {"orders not a list", R"({"orders":5,"next_order":2})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(options.dataFile, std::ios::binary | std::ios::trunc) << c.text;
+        Sandbox backend(options);
+        EXPECT_FALSE(backend.start());
+        EXPECT_NE(backend.dataFileProblem().find(options.dataFile), std::string::npos)
+            << backend.dataFileProblem();
+        backend.createOrder("u1", "6");
+        EXPECT_EQ(contents(options.dataFile), c.text);
+    }
+    // Something in its place that is not a file at all.
+    options.dataFile = root.path();
+    Sandbox backend(options);
+    EXPECT_FALSE(backend.start());
+    EXPECT_NE(backend.dataFileProblem().find(root.path()), std::string::npos);
 }
 
 TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {

@@ -7,15 +7,22 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <tuple>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
+#include <list>
 #include <locale>
 #include <sstream>
+#include <system_error>
+#include <tuple>
 
 namespace lomvex::sandbox {
 namespace {
@@ -88,6 +95,164 @@ long hundredths(const std::string& amount) {
     return std::strtol(text, nullptr, 10);
 }
 
+// Parses JSON text whose arrays and objects nest at most `maxDepth` deep; nullopt for text
+// that is not JSON or nests deeper. The nesting is counted before anything is built: a value
+// nested much deeper could not even be copied or printed, which recurses.
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return std::nullopt;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// A request's JSON; null when the text is not JSON or nests too deep.
+Json requestJson(std::string_view text) {
+    return parseJsonBounded(text, Sandbox::kMaxJsonDepth).value_or(Json());
+}
+
+// How many connections are served at once; more wait for one of them to end.
+constexpr std::size_t kMaxConnections = 256;
+
+// Serves each connection on a thread of its own, started when no thread is free, up to
+// kMaxConnections threads: a client slow to send its request holds only its own thread,
+// and only until the read time-out.
+class ConnectionWorkers : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            try {
+                if (jobs_.size() > idle_ && threads_.size() < kMaxConnections)
+                    threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had now: the connection waits for one of the others.
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // Lets the waiting connections be served, then ends the threads.
+    void shutdown() override {
+        std::list<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            shuttingDown_ = true;
+            threads.swap(threads_);
+        }
+        ready_.notify_all();
+        for (auto& thread : threads) thread.join();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty() || shuttingDown_; });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::list<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool shuttingDown_ = false;
+};
+
+// The whole content of a file; nullopt with errno set when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            if (n == 0) return text;
+            errno = error;
+            return std::nullopt;
+        }
+        text.append(buffer, size_t(n));
+    }
+}
+
+// Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
+// old content or the new one whole: written beside it and flushed, renamed over it, and the
+// rename flushed. Empty, or why it failed.
+std::string replaceFileDurably(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return std::strerror(error ? error : EIO);
+    }
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    const int dir =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) error = errno;
+    if (dir >= 0) ::close(dir);
+    return error ? std::strerror(error) : std::string();
+}
+
+// What the record keeps of a request.
+RecordedRequest recordOf(const httplib::Request& req) {
+    RecordedRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    request.target = req.target;
+    request.body = req.body;
+    request.bodySize = req.body.size();
+    for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+    return request;
+}
+
 }  // namespace
 
 std::optional<Fault> parseFault(std::string_view name) {
@@ -119,7 +284,11 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 struct Sandbox::Server {
-    httplib::Server http;
+    struct Http : httplib::Server {
+        // Lets a burst of connections wait to be accepted (the library listens with a
+        // backlog of 5, and refuses more).
+        bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+    } http;
     std::string ballPng = makePng(100, false);
     std::string borderPng = makePng(100, true);
 };
@@ -181,7 +350,7 @@ void Sandbox::setReceiptObserver(std::function<void(const RecordedRequest&)> obs
 }
 
 std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
-    const Json body = Json::parse(text, nullptr, false);
+    const Json body = requestJson(text);
     auto field = [](const Json& object, const char* key) {
         return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
                                                                                    : std::string();
@@ -192,7 +361,7 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
     if (field(body, "app_id") != options_.appId) return {"fail", "refused: wrong app id for " + orderId};
     if (field(body, "total_amount") != order->amount) return {"fail", "refused: wrong amount for " + orderId};
     // The receipt must be the store's own: signed over its list of purchases.
-    const Json receipt = Json::parse(base64Decode(field(body, "receipt_data")), nullptr, false);
+    const Json receipt = requestJson(base64Decode(field(body, "receipt_data")));
     if (!receipt.is_object() || !receipt.contains("in_app") || !receipt["in_app"].is_array() ||
         field(receipt, "signature") != md5Hex(std::string(kStoreKey) + receipt["in_app"].dump()))
         return {"fail", "refused: the receipt is not signed by the store"};
@@ -222,12 +391,27 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
 
 void Sandbox::loadLocked() {
     if (options_.dataFile.empty()) return;
-    std::ifstream in(options_.dataFile, std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Json data = Json::parse(text, nullptr, false);
-    if (!data.is_object()) {
-        std::fprintf(stderr, "lomvex-sandbox: ignoring unreadable data file %s\n", options_.dataFile.c_str());
+    const std::string& path = options_.dataFile;
+    const auto text = readWholeFile(path);
+    if (!text) {
+        // None yet: the first order makes it.
+        if (errno != ENOENT)
+            dataFileProblem_ = "cannot read the data file " + path + ": " + std::strerror(errno);
+        return;
+    }
+    // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
+    // is kept for its owner to look at, and the sandbox does not start on it.
+    const Json data = parseJsonBounded(*text).value_or(Json());
+    const bool ledger =
+        data.is_object() &&
+        (!data.contains("orders") ||
+         (data["orders"].is_array() && std::all_of(data["orders"].begin(), data["orders"].end(),
+                                                   [](const Json& o) { return o.is_object(); }))) &&
+        (!data.contains("next_order") || data["next_order"].is_number_integer());
+    if (!ledger) {
+        dataFileProblem_ = "the data file " + path +
+                           " is not an order ledger the sandbox can read (cut short or damaged); "
+                           "it is left as it is";
         return;
     }
     auto field = [](const Json& object, const char* key) {
@@ -243,18 +427,20 @@ void Sandbox::loadLocked() {
 }
 
 void Sandbox::saveLocked() {
-    if (options_.dataFile.empty()) return;
+    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
     Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
     for (const auto& o : orders_)
         data["orders"].push_back(
             {{"id", o.id}, {"uid", o.uid}, {"amount", o.amount}, {"product", o.product}, {"paid_by", o.paidBy}});
-    const std::string temporary = options_.dataFile + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << data.dump(1);
-        if (!out) return;
-    }
-    std::rename(temporary.c_str(), options_.dataFile.c_str());
+    const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
+    if (!error.empty())
+        std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
+                     options_.dataFile.c_str(), error.c_str());
+}
+
+std::string Sandbox::dataFileProblem() const {
+    std::lock_guard lock(mutex_);
+    return dataFileProblem_;
 }
 
 bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds) const {
@@ -318,16 +504,26 @@ Json Sandbox::defaultInitReply() const {
 }
 
 void Sandbox::record(RecordedRequest request) {
+    if (request.body.size() > kRecordedBodyBytes) request.body.resize(kRecordedBodyBytes);
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
+        if (requests_.size() > kRecordedRequests) {
+            requests_.pop_front();
+            ++droppedRequests_;
+        }
     }
     changed_.notify_all();
 }
 
 std::vector<RecordedRequest> Sandbox::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
+}
+
+std::size_t Sandbox::droppedRequests() const {
+    std::lock_guard lock(mutex_);
+    return droppedRequests_;
 }
 
 std::vector<RecordedRequest> Sandbox::requestsTo(const std::string& path) const {
@@ -358,21 +554,24 @@ void Sandbox::hold(double seconds) {
 }
 
 bool Sandbox::start() {
+    if (!dataFileProblem().empty()) return false;
     server_ = std::make_unique<Server>();
     auto& http = server_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.new_task_queue = [] { return new ConnectionWorkers(); };
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(2);
+    http.set_read_timeout(std::chrono::duration<double>(options_.readTimeoutSeconds));
+    http.set_payload_max_length(kMaxBodyBytes);
+    // A body in chunks would be read whole before its length is known.
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Transfer-Encoding"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 411;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
-    auto recordRequest = [this](const httplib::Request& req) {
-        RecordedRequest request;
-        request.method = req.method;
-        request.path = req.path;
-        request.target = req.target;
-        request.body = req.body;
-        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
-        record(std::move(request));
-    };
+    auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
 
     // Applies the fault mode, then any canned reply; true when the answer is complete.
     auto applyFault = [this](const httplib::Request& req, httplib::Response& res) {
@@ -418,7 +617,7 @@ bool Sandbox::start() {
             res.set_content(R"({"status":0,"msg":"unknown action"})", "application/json");
             return;
         }
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         if (!body.is_object() || !body.contains("app_id") || body["app_id"] != options_.appId) {
             res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
             return;
@@ -439,8 +638,7 @@ bool Sandbox::start() {
             // Headers go out, then the connection drops before the body.
             res.set_content_provider(1024, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
         };
-        RecordedRequest request{req.method, req.path, req.target, {}, req.body, {}};
-        for (const auto& [field, value] : req.headers) request.headers.emplace_back(field, value);
+        RecordedRequest request = recordOf(req);
         if (behaviour == ReceiptBehaviour::Reset) {
             request.outcome = "reset before a decision";
             record(request);
@@ -480,12 +678,12 @@ bool Sandbox::start() {
 
     http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
             return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
                                                                                        : std::string();
         };
-        Json recharge = Json::parse(text(body, "rechargeData"), nullptr, false);
+        Json recharge = requestJson(text(body, "rechargeData"));
         const std::string amount = text(recharge, "amount");
         const std::string expected =
             md5Hex("amount=" + std::to_string(hundredths(amount)) + "&app_id=" + text(body, "app_id") + "&cporder=" +
@@ -525,7 +723,7 @@ bool Sandbox::start() {
 
     http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         auto text = [&](const char* key) {
             return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
                                                                                    : std::string();
@@ -547,7 +745,7 @@ bool Sandbox::start() {
 
     http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = requestJson(req.body);
         if (!body.is_object()) {
             res.set_content(R"({"status":0,"msg":"not JSON"})", "application/json");
             return;
@@ -555,6 +753,7 @@ bool Sandbox::start() {
         {
             std::lock_guard lock(mutex_);
             roles_.push_back(body);
+            if (roles_.size() > kRecordedRequests) roles_.erase(roles_.begin());
         }
         res.set_content(R"({"status":1})", "application/json");
     });
@@ -578,6 +777,9 @@ bool Sandbox::start() {
         if (!http.bind_to_port(options_.host, options_.port)) return false;
         port_ = options_.port;
     }
+    if (!http.widenBacklog())
+        std::fprintf(stderr, "lomvex-sandbox: keeping the short backlog: %s\n",
+                     std::strerror(errno));
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;

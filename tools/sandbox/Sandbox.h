@@ -1,13 +1,15 @@
 // The operator sandbox: a small backend on loopback with the endpoints, pages and images
 // the SDK talks to, for the demo, the tests and developers.
 //
-// It records every request it receives, and has fault modes that make its backend
-// endpoints misbehave the way real networks and servers do.
+// It keeps a record of the requests it receives (the newest ones), and has fault modes that
+// make its backend endpoints misbehave the way real networks and servers do.
 #pragma once
 
 #include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,8 @@ struct RecordedRequest {
     // What the backend decided, for the endpoints that decide something (the receipt
     // endpoint: "paid P100001 with 1000000001", "already paid", "refused: ...").
     std::string outcome;
+    // The body's full length: the record keeps at most Sandbox::kRecordedBodyBytes of it.
+    std::size_t bodySize = 0;
 
     std::string header(const std::string& name) const;
 };
@@ -70,6 +74,9 @@ struct SandboxOptions {
     // Where orders and the receipt ledger are kept, so that a restarted sandbox remembers
     // them; empty keeps them in memory only.
     std::string dataFile;
+    // How long a connection may keep the rest of a request waiting (each read) before it is
+    // closed. Every connection has a thread of its own, so a slow one holds only itself.
+    double readTimeoutSeconds = 5;
 };
 
 // How the receipt endpoint treats the next receipt (a script for tests that need exact
@@ -99,7 +106,8 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // Binds and starts serving on its own threads. False when the port cannot be bound.
+    // Binds and starts serving on its own threads. False when the port cannot be bound or
+    // the data file cannot be read (see dataFileProblem()).
     bool start();
     void stop();
 
@@ -107,6 +115,9 @@ public:
     // "http://127.0.0.1:PORT", the value for the app's "domain" setting.
     std::string baseUrl() const;
     const SandboxOptions& options() const { return options_; }
+    // Why the data file could not be read (naming it), or empty. A sandbox with such a file
+    // does not start and never writes the file.
+    std::string dataFileProblem() const;
 
     void setFault(Fault fault);
     // Holds the receipt endpoint's answer this long after the order was accepted, as a
@@ -120,7 +131,10 @@ public:
     // The initialisation reply the sandbox sends for a known app.
     Json defaultInitReply() const;
 
+    // The record of requests received: the newest kRecordedRequests, oldest first.
     std::vector<RecordedRequest> requests() const;
+    // How many requests were left out of the record, the oldest first, to keep it bounded.
+    std::size_t droppedRequests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     // Waits (bounded, in real time) until `count` requests to `path` have arrived.
     bool waitForRequests(const std::string& path, size_t count, double timeoutSeconds) const;
@@ -129,8 +143,18 @@ public:
     // Sandbox accounts: "demo" / "demo123" exists from the start; others are made with
     // addAccount. Returns the new account's uid.
     std::string addAccount(const std::string& account, const std::string& password);
-    // Roles that pages reported through the role endpoint, newest last.
+    // Roles that pages reported through the role endpoint (the newest kRecordedRequests),
+    // newest last.
     std::vector<Json> reportedRoles() const;
+
+    // The bounds of the request record (and of the reported roles).
+    static constexpr std::size_t kRecordedRequests = 1000;
+    static constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+    // Longer request bodies are refused (413) without being kept, as are bodies sent in
+    // chunks (411): the sandbox's clients always send a length.
+    static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+    // Request JSON nested deeper (arrays and objects) is answered as text that is not JSON.
+    static constexpr std::size_t kMaxJsonDepth = 512;
 
     static constexpr const char* kInitPath = "/controller/init.ashx";
     static constexpr const char* kLoginPagePath = "/sdktools/login.aspx";
@@ -186,16 +210,19 @@ private:
     Fault fault_ = Fault::None;
     double receiptAnswerDelay_ = 0;
     std::vector<std::pair<std::string, RawReply>> replies_;
-    std::vector<RecordedRequest> requests_;
+    std::deque<RecordedRequest> requests_;
+    std::size_t droppedRequests_ = 0;
     struct Account {
         std::string password;
         std::string uid;
     };
     std::vector<std::pair<std::string, Account>> accounts_;
     int nextUid_ = 100001;
+    // The newest kRecordedRequests.
     std::vector<Json> roles_;
     std::vector<OrderRecord> orders_;
     int nextOrder_ = 1;
+    std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;
     std::function<void(const RecordedRequest&)> receiptObserver_;
 };

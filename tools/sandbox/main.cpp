@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
 
     Sandbox sandbox(options);
     if (!sandbox.start()) {
-        std::fprintf(stderr, "lomvex-sandbox: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+        if (const std::string problem = sandbox.dataFileProblem(); !problem.empty())
+            std::fprintf(stderr, "lomvex-sandbox: not starting: %s\n", problem.c_str());
+        else
+            std::fprintf(stderr, "lomvex-sandbox: cannot listen on %s:%d\n", options.host.c_str(),
+                         options.port);
         return 1;
     }
     sandbox.setFault(fault);

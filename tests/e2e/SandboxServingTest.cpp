@@ -1,0 +1,213 @@
+// The sandbox serves anything on the machine that connects to it: no request may stop it,
+// hold up everybody else's, or make it grow without bound.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "Sandbox.h"
+
+namespace lomvex {
+namespace {
+
+using sandbox::Sandbox;
+
+// A loopback connection to the sandbox that sends what it is told, closed with the object.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval bound{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& text) {
+        return connected_ &&
+               ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
+    // True while the sandbox has neither answered nor closed the connection.
+    bool waiting() const {
+        char byte;
+        return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+               (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    // The head of the sandbox's answer (each read bounded).
+    std::string answerHead() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; text.find("\r\n\r\n") == std::string::npos &&
+                        (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            text.append(buffer, size_t(n));
+        return text;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A role report whose value nests `depth` arrays and objects in all.
+std::string roleOfDepth(size_t depth) {
+    return R"({"role":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(SandboxServing, JsonNestedTooDeepIsRefusedAndTheSandboxGoesOn) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    struct Case {
+        size_t depth;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {Sandbox::kMaxJsonDepth, true}, {Sandbox::kMaxJsonDepth + 1, false}, {70000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const size_t before = backend.reportedRoles().size();
+        auto reply = client.Post(Sandbox::kRoleApiPath, roleOfDepth(c.depth), "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, c.accepted ? R"({"status":1})" : R"({"status":0,"msg":"not JSON"})");
+        EXPECT_EQ(backend.reportedRoles().size(), before + (c.accepted ? 1 : 0));
+    }
+    auto reply = client.Get("/images/ball.png");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    // A role padded to exactly `size` bytes.
+    auto roleOfSize = [](size_t size) {
+        const std::string head = R"({"pad":")", tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+
+    auto tooLong = client.Post(Sandbox::kRoleApiPath, roleOfSize(Sandbox::kMaxBodyBytes + 1),
+                               "application/json");
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->status, 413);
+    EXPECT_TRUE(backend.reportedRoles().empty());
+    EXPECT_TRUE(backend.requests().empty());
+
+    // A body in chunks has no length to check beforehand.
+    RawConnection chunked(backend.port());
+    ASSERT_TRUE(chunked.send(std::string("POST ") + Sandbox::kRoleApiPath +
+                             " HTTP/1.1\r\nHost: sandbox\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    EXPECT_EQ(chunked.answerHead().substr(0, 12), "HTTP/1.1 411");
+    EXPECT_TRUE(backend.requests().empty());
+
+    auto longest =
+        client.Post(Sandbox::kRoleApiPath, roleOfSize(Sandbox::kMaxBodyBytes), "application/json");
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->body, R"({"status":1})");
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].bodySize, Sandbox::kMaxBodyBytes);
+    EXPECT_EQ(backend.requests()[0].body,
+              roleOfSize(Sandbox::kMaxBodyBytes).substr(0, Sandbox::kRecordedBodyBytes));
+
+    for (size_t i = 0; i < Sandbox::kRecordedRequests; ++i)
+        ASSERT_TRUE(client.Get("/missing/" + std::to_string(i)));
+    const auto record = backend.requests();
+    ASSERT_EQ(record.size(), Sandbox::kRecordedRequests);
+    EXPECT_EQ(backend.droppedRequests(), 1u);
+    EXPECT_EQ(record.front().path, "/missing/0");
+    EXPECT_EQ(record.back().path, "/missing/" + std::to_string(Sandbox::kRecordedRequests - 1));
+}
+
+TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
+    sandbox::SandboxOptions options;
+    options.readTimeoutSeconds = 60;
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    // Each sends half a request, then nothing.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(backend.port()));
+        ASSERT_TRUE(
+            slow.back()->send(std::string("POST ") + Sandbox::kRoleApiPath +
+                              " HTTP/1.1\r\nHost: sandbox\r\nContent-Length: 100\r\n\r\n{"));
+    }
+    auto normal = std::async(std::launch::async, [&] {
+        httplib::Client client(backend.baseUrl());
+        auto reply = client.Get("/images/ball.png");
+        return reply ? reply->status : -1;
+    });
+    ASSERT_EQ(normal.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(normal.get(), 200);
+    // Answered while the slow ones still wait, not after they were given up on.
+    for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
+// How many connections the listening socket on `port` of this process lets wait to be
+// accepted, or -1.
+int acceptQueueCapacity(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+            continue;
+        tcp_info info{};
+        length = sizeof info;
+        // For a listening socket the kernel reports its backlog there.
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0)
+            return int(info.tcpi_sacked);
+    }
+    return -1;
+}
+
+TEST(SandboxServing, ManySimultaneousClientsAreAllAnswered) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    constexpr int kClients = 40, kEach = 30;
+    // Connections arriving at once wait to be accepted instead of being dropped.
+    EXPECT_GE(acceptQueueCapacity(backend.port()), kClients);
+    std::latch ready(kClients);
+    std::vector<std::future<int>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::async(std::launch::async, [&] {
+            ready.arrive_and_wait();
+            int answered = 0;
+            for (int n = 0; n < kEach; ++n) {
+                // A connection of its own for each request.
+                httplib::Client client(backend.baseUrl());
+                auto reply = client.Get("/images/border.png");
+                answered += reply && reply->status == 200;
+            }
+            return answered;
+        }));
+    }
+    int answered = 0;
+    for (auto& client : clients) {
+        ASSERT_EQ(client.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        answered += client.get();
+    }
+    EXPECT_EQ(answered, kClients * kEach);
+}
+
+}  // namespace
+}  // namespace lomvex
