@@ -62,7 +62,7 @@ struct InitRetryPolicy {
 
     // The wait before the next attempt after `failures` failed attempts in a row (1 for
     // the first failure); `unit` is a random number in [0, 1).
-    double delayAfter(uint64_t failures, double unit) const;
+    LOMVEX_EXPORT double delayAfter(uint64_t failures, double unit) const;
 };
 
 // The orientation mask returned to the host; every interface orientation.

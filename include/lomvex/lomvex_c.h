@@ -10,6 +10,18 @@
  * device's run loop). Callbacks arrive where the callback delivery mode says
  * (lomvex_sdk_set_callback_delivery); with LOMVEX_CALLBACKS_GAME_QUEUE they arrive only
  * inside lomvex_sdk_run_callbacks, on the thread that calls it.
+ *
+ * Lifetimes: one device at a time per process. lomvex_device_destroy may be called from
+ * anywhere, a callback included (a page handler, an async task, a delegate callback, a
+ * run_until condition, a lomvex_post_json completion): the device then ends as soon as no
+ * call into it is running, on the main thread (when the outermost call returns, or at
+ * the main thread's next call on the handle or next lomvex_device_create), and every call
+ * on the handle or its SDK handle from the moment of destroying returns
+ * LOMVEX_ERROR_DESTROYED (NULL or 0 for the calls that return a pointer or a flag); so
+ * does the call during which a callback destroyed the device. The handle itself stays
+ * allocated (a few bytes) for the rest of the process, so that a destroyed handle, and
+ * its SDK handle, are a defined error: a second destroy is ignored. Pointers that never
+ * came from lomvex_device_create are not detected.
  */
 #ifndef LOMVEX_C_H
 #define LOMVEX_C_H
@@ -29,13 +41,14 @@ extern "C" {
 /** The outcome of a call. */
 typedef enum lomvex_result {
     LOMVEX_OK = 0,
-    LOMVEX_ERROR_NULL_ARGUMENT = 1,    /**< a required handle or pointer was NULL */
-    LOMVEX_ERROR_NO_DEVICE = 2,        /**< no device (process context) exists yet */
-    LOMVEX_ERROR_NOT_INITIALISED = 3,  /**< the SDK has not been initialised (sdk_init) */
-    LOMVEX_ERROR_INVALID_JSON = 4,     /**< a JSON argument is not valid JSON of the right shape */
-    LOMVEX_ERROR_NOT_FOUND = 5,        /**< no such page, view or alert */
-    LOMVEX_ERROR_TIMEOUT = 6,          /**< the awaited event did not happen in time */
-    LOMVEX_ERROR_FAILED = 7            /**< the operation failed; see lomvex_last_error */
+    LOMVEX_ERROR_NULL_ARGUMENT = 1,   /**< a required handle or pointer was NULL */
+    LOMVEX_ERROR_NO_DEVICE = 2,       /**< no device (process context) exists yet */
+    LOMVEX_ERROR_NOT_INITIALISED = 3, /**< the SDK has not been initialised (sdk_init) */
+    LOMVEX_ERROR_INVALID_JSON = 4,    /**< a JSON argument is not valid JSON of the right shape */
+    LOMVEX_ERROR_NOT_FOUND = 5,       /**< no such page, view or alert */
+    LOMVEX_ERROR_TIMEOUT = 6,         /**< the awaited event did not happen in time */
+    LOMVEX_ERROR_FAILED = 7,          /**< the operation failed; see lomvex_last_error */
+    LOMVEX_ERROR_DESTROYED = 8        /**< the device was destroyed (before or during the call) */
 } lomvex_result;
 
 /** A short English text for `result`. The text is static. */
@@ -50,22 +63,30 @@ LOMVEX_C_API void lomvex_free(char* text);
 /** The headless device (screen, run loop, app store, pages). */
 typedef struct lomvex_device lomvex_device;
 
-/** Makes the device over an app bundle (with Info.plist) and a data directory. With
- *  `virtual_clock` non-zero, time moves only through lomvex_device_advance. NULL (and
- *  lomvex_last_error) on failure. Destroy it with lomvex_device_destroy. */
+/** Makes the device over an app bundle (with Info.plist) and a data directory (made if
+ *  missing). With `virtual_clock` non-zero, time moves only through
+ *  lomvex_device_advance. NULL (and lomvex_last_error) on failure: a directory NULL or
+ *  empty, a data directory that cannot be made, or a device that already exists in this
+ *  process (destroy it first). Destroy it with lomvex_device_destroy. */
 LOMVEX_C_API lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory,
                                                  int virtual_clock);
-/** Destroys the device; NULL is ignored. */
+/** Destroys the device, now or, from inside a callback or on another thread, once no call
+ *  into it is running (see the top of this file). NULL and a handle already destroyed are
+ *  ignored. */
 LOMVEX_C_API void lomvex_device_destroy(lomvex_device* device);
 /** Runs the main-queue work that is due; `ran` (may be NULL) gets how much. */
 LOMVEX_C_API lomvex_result lomvex_device_run_pending(lomvex_device* device, size_t* ran);
-/** Runs the main run loop for `seconds` of real time (real HTTP round trips go on). */
+/** Runs the main run loop for `seconds` of real time (real HTTP round trips go on); 0 or
+ *  less runs what is due once, INFINITY runs until the device is destroyed from a
+ *  callback, NaN is LOMVEX_ERROR_FAILED. */
 LOMVEX_C_API lomvex_result lomvex_device_run_for(lomvex_device* device, double seconds);
 /** Runs the main run loop until `done(user_data)` returns non-zero or `timeout_seconds`
- *  pass: LOMVEX_OK or LOMVEX_ERROR_TIMEOUT. */
+ *  pass: LOMVEX_OK or LOMVEX_ERROR_TIMEOUT. A limit of 0 or less asks `done` once;
+ *  INFINITY sets no limit; NaN is LOMVEX_ERROR_FAILED. */
 LOMVEX_C_API lomvex_result lomvex_device_run_until(lomvex_device* device, int (*done)(void* user_data),
                                                    void* user_data, double timeout_seconds);
-/** Virtual clock: moves time forward, running what falls due. */
+/** Virtual clock: moves time forward, running what falls due (0 or less moves nothing; a
+ *  value that is not finite is LOMVEX_ERROR_FAILED). */
 LOMVEX_C_API lomvex_result lomvex_device_advance(lomvex_device* device, double seconds);
 /** Posts `task(user_data)` to the main thread; any thread may call it. */
 LOMVEX_C_API lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void* user_data),
@@ -134,7 +155,7 @@ typedef enum lomvex_app_event {
 } lomvex_app_event;
 
 /** The SDK of `device`'s process (the same handle for the device's life); NULL when
- *  `device` is NULL. */
+ *  `device` is NULL or destroyed. */
 LOMVEX_C_API lomvex_sdk* lomvex_sdk_shared(lomvex_device* device);
 /** Forwards application:didFinishLaunchingWithOptions: (`options_json` may be NULL). */
 LOMVEX_C_API lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json);
@@ -163,20 +184,23 @@ LOMVEX_C_API lomvex_result lomvex_sdk_logout(lomvex_sdk* sdk);
 LOMVEX_C_API lomvex_result lomvex_sdk_change_account(lomvex_sdk* sdk);
 LOMVEX_C_API lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk);
 /** sdkUploadGameRoleInfo. `role_json`: an object with the role's fields by their names
- *  ("eventName" a number; "serverId", "serverName", "roleId", "roleName", "roleBalance",
- *  "roleLevel", "vipLevel", "partyId", "partyName", "roleGender", "rolePower",
+ *  ("eventName" a signed 64-bit integer; "serverId", "serverName", "roleId", "roleName",
+ *  "roleBalance", "roleLevel", "vipLevel", "partyId", "partyName", "roleGender", "rolePower",
  *  "partyRoleId", "partyRoleName", "professionId", "profession", "friendList" strings);
- *  a field left out or null is nil. */
+ *  a field left out or null is nil. A field of another type, or a number out of its
+ *  range, is LOMVEX_ERROR_INVALID_JSON (never a wrapped value). */
 LOMVEX_C_API lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json);
 /** SdkShowRecharge. `order_json`: "goodsID", "goodsName", "cpOrderID", "amount",
- *  "goodsDesc", "extrasParams" strings and "payCount" a number. */
+ *  "goodsDesc", "extrasParams" strings and "payCount" an integer from 0 to 2147483647;
+ *  fields checked as in lomvex_sdk_upload_role. */
 LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, const char* order_json);
 
 /* ---- Helpers a game's tests and page handlers use ---- */
 
-/** POSTs `body_json` to `url` with the SDK's backend client; `done` gets the parsed reply
- *  (or the client's error dictionary) and the transport error (or NULL) on the client's
- *  completion queue. */
+/** POSTs `body_json` (sent as given) to `url` with the SDK's backend client; `done` gets
+ *  the parsed reply (or the client's error dictionary) and the transport error (or NULL)
+ *  on the client's completion queue. A body that is not JSON is LOMVEX_ERROR_INVALID_JSON
+ *  and nothing is sent. */
 LOMVEX_C_API lomvex_result lomvex_post_json(const char* url, const char* body_json,
                                             void (*done)(void* user_data, const char* reply_json,
                                                          const char* error_json),

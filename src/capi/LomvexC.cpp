@@ -1,9 +1,13 @@
 // The C interface over the C++ API: handles, JSON text, function pointers, error results.
 #include "lomvex/lomvex_c.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,17 +16,28 @@
 #include "lomvex/PyxSDKManager.h"
 #include "lomvex/headless/Device.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
 #include "web/JavaScript.h"
 #include "web/PercentEncoding.h"
 
 using lomvex::Json;
 
 struct lomvex_sdk {
+    lomvex_device* owner = nullptr;  // the device whose SDK this is
     std::shared_ptr<lomvex::PyxSDKManager> manager;
 };
 
+// A device handle outlives its device: destroying ends the device and leaves the handle
+// (a few bytes, never freed) marked, so that a call on it afterwards, or a second destroy,
+// is an error result and not freed memory. While calls into the device run (a callback
+// is on the stack), destroying only marks it; the last of those calls to return on the
+// main thread ends it.
 struct lomvex_device {
-    std::unique_ptr<lomvex::headless::Device> device;
+    std::mutex mutex;                                  // guards device, loop and calls
+    std::unique_ptr<lomvex::headless::Device> device;  // null once ended
+    lomvex::RunLoop* loop = nullptr;                   // the device's main run loop, while it lives
+    size_t calls = 0;                                  // calls into the device running now
+    std::atomic<bool> destroying{false};               // lomvex_device_destroy was called
     lomvex_sdk sdk;
 };
 
@@ -49,6 +64,82 @@ std::string dumpError(const std::optional<lomvex::Error>& error) {
     if (!error) return {};
     return dumpJson(Json{{"domain", error->domain}, {"code", error->code}, {"description", error->description}});
 }
+
+// Every handle made, kept for the life of the process (see lomvex_device).
+std::mutex& handlesMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<lomvex_device*>& handles() {
+    static auto* all = new std::vector<lomvex_device*>;
+    return *all;
+}
+
+// Ends a device marked for destruction, on the main thread with no call into it running:
+// the SDK handle's manager first, then the device, outside the lock so that a completion
+// still running on a transfer thread (the device's end waits for it) can make a call
+// meanwhile, which is refused.
+void endDevice(lomvex_device& handle, std::unique_lock<std::mutex>& lock) {
+    auto manager = std::move(handle.sdk.manager);
+    auto device = std::move(handle.device);
+    handle.loop = nullptr;
+    lock.unlock();
+    manager.reset();
+    device.reset();
+}
+
+// Whether a marked device can end now, here (its lock held).
+bool canEnd(const lomvex_device& handle) {
+    return handle.destroying && handle.device && handle.calls == 0 &&
+           handle.loop->isCurrentThread();
+}
+
+// A call into a device, from entry to return. A device destroyed meanwhile (by a callback
+// the call runs, or on another thread) ends when the call returns, if it is the last one
+// running and on the main thread; otherwise at the main thread's next call. A call made
+// once the device is marked is refused.
+class DeviceCall {
+  public:
+    explicit DeviceCall(lomvex_device* handle) : handle_(handle) {
+        if (!handle) {
+            result_ = fail(LOMVEX_ERROR_NULL_ARGUMENT, "the device handle is NULL");
+            return;
+        }
+        std::unique_lock lock(handle->mutex);
+        if (handle->destroying) {
+            if (canEnd(*handle)) endDevice(*handle, lock);
+            result_ = fail(LOMVEX_ERROR_DESTROYED, "the device was destroyed");
+            return;
+        }
+        ++handle->calls;
+        device_ = handle->device.get();
+    }
+    ~DeviceCall() {
+        if (!device_) return;
+        std::unique_lock lock(handle_->mutex);
+        --handle_->calls;
+        if (canEnd(*handle_)) endDevice(*handle_, lock);
+    }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+    // Whether the call may go on; when not, result() says why.
+    explicit operator bool() const { return device_ != nullptr; }
+    lomvex_result result() const { return result_; }
+    lomvex::headless::Device* operator->() const { return device_; }
+    // What the call returns once its work is done: `result`, or LOMVEX_ERROR_DESTROYED
+    // when the device was destroyed during it (the handle is then of no further use).
+    lomvex_result end(lomvex_result result) const {
+        if (handle_->destroying)
+            return fail(LOMVEX_ERROR_DESTROYED, "the device was destroyed during the call");
+        return result;
+    }
+
+  private:
+    lomvex_device* handle_;
+    lomvex::headless::Device* device_ = nullptr;
+    lomvex_result result_ = LOMVEX_OK;
+};
 
 // The game delegate over the C callbacks.
 class CDelegate final : public lomvex::PyxSDKDelegate {
@@ -130,12 +221,34 @@ bool stringField(const Json& object, const char* key, lomvex::OptString& out) {
     return true;
 }
 
+// `value` as an Int from `lowest` to Int's largest; nullopt for a number outside that
+// range (never a wrapped value) or a value that is not an integer.
+template <typename Int>
+std::optional<Int> integerInRange(const Json& value, Int lowest) {
+    constexpr auto highest = std::numeric_limits<Int>::max();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(highest) ||
+            (lowest > 0 && number < static_cast<uint64_t>(lowest)))
+            return std::nullopt;
+        return static_cast<Int>(number);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<int64_t>();
+        if (number < static_cast<int64_t>(lowest) || number > static_cast<int64_t>(highest))
+            return std::nullopt;
+        return static_cast<Int>(number);
+    }
+    return std::nullopt;
+}
+
 // Fills `target` from a JSON object: each text field through its setter (absent or null
-// leaves nil), then the one integer field; a field of the wrong type fails with lastError.
+// leaves nil), then the one integer field, from `lowest` to its type's largest; a field of
+// the wrong type or out of range fails with lastError.
 template <typename T, size_t N, typename Int>
 bool fillFromJson(const Json& object, T& target,
                   const std::pair<const char*, void (T::*)(lomvex::OptString)> (&fields)[N],
-                  const char* integerKey, void (T::*setInteger)(Int)) {
+                  const char* integerKey, void (T::*setInteger)(Int), Int lowest) {
     for (const auto& [key, setter] : fields) {
         lomvex::OptString value;
         if (!stringField(object, key, value)) return false;
@@ -146,7 +259,14 @@ bool fillFromJson(const Json& object, T& target,
             lastError = std::string("\"") + integerKey + "\" must be an integer";
             return false;
         }
-        (target.*setInteger)(it->get<Int>());
+        const auto number = integerInRange(*it, lowest);
+        if (!number) {
+            lastError = std::string("\"") + integerKey + "\" must be an integer from " +
+                        std::to_string(lowest) + " to " +
+                        std::to_string(std::numeric_limits<Int>::max());
+            return false;
+        }
+        (target.*setInteger)(*number);
     }
     return true;
 }
@@ -164,7 +284,9 @@ bool roleFromJson(const Json& object, lomvex::GameRoleData& role) {
         {"professionId", &lomvex::GameRoleData::setProfessionId}, {"profession", &lomvex::GameRoleData::setProfession},
         {"friendList", &lomvex::GameRoleData::setFriendList},
     };
-    return fillFromJson(object, role, fields, "eventName", &lomvex::GameRoleData::setEventName);
+    // The game numbers its role events as it likes: any 64-bit integer.
+    return fillFromJson(object, role, fields, "eventName", &lomvex::GameRoleData::setEventName,
+                        std::numeric_limits<int64_t>::min());
 }
 
 bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
@@ -174,20 +296,28 @@ bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
         {"cpOrderID", &lomvex::OrderInfo::setCpOrderID},   {"amount", &lomvex::OrderInfo::setAmount},
         {"goodsDesc", &lomvex::OrderInfo::setGoodsDesc},   {"extrasParams", &lomvex::OrderInfo::setExtrasParams},
     };
-    return fillFromJson(object, order, fields, "payCount", &lomvex::OrderInfo::setPayCount);
+    // A quantity: never negative.
+    return fillFromJson(object, order, fields, "payCount", &lomvex::OrderInfo::setPayCount,
+                        int32_t{0});
 }
 
-lomvex_result needSdk(const lomvex_sdk* sdk) {
-    if (!sdk || !sdk->manager) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the SDK handle is NULL");
+// The checks of a call through the SDK handle (a call into its device).
+lomvex_result needSdk(const lomvex_sdk* sdk, const DeviceCall& call) {
+    if (!sdk) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the SDK handle is NULL");
+    if (!call) return call.result();
     if (!lomvex::ProcessContext::hasCurrent()) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
     return LOMVEX_OK;
 }
 
-lomvex_result needInitialised(const lomvex_sdk* sdk) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+lomvex_result needInitialised(const lomvex_sdk* sdk, const DeviceCall& call) {
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!sdk->manager->isInitSuccess())
         return fail(LOMVEX_ERROR_NOT_INITIALISED, "the SDK is not initialised; call lomvex_sdk_init first");
     return LOMVEX_OK;
+}
+
+lomvex_device* ownerOf(const lomvex_sdk* sdk) {
+    return sdk ? sdk->owner : nullptr;
 }
 
 }  // namespace
@@ -204,6 +334,8 @@ const char* lomvex_result_text(lomvex_result result) {
         case LOMVEX_ERROR_NOT_FOUND: return "not found";
         case LOMVEX_ERROR_TIMEOUT: return "timed out";
         case LOMVEX_ERROR_FAILED: return "failed";
+        case LOMVEX_ERROR_DESTROYED:
+            return "the device was destroyed";
     }
     return "unknown result";
 }
@@ -213,125 +345,173 @@ const char* lomvex_last_error(void) { return lastError.c_str(); }
 void lomvex_free(char* text) { std::free(text); }
 
 lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory, int virtual_clock) {
-    if (!bundle_directory || !data_directory) {
+    if (!bundle_directory || !data_directory || !*bundle_directory || !*data_directory) {
         fail(LOMVEX_ERROR_NULL_ARGUMENT, "the bundle and data directories are required");
+        return nullptr;
+    }
+    std::lock_guard handlesLock(handlesMutex());
+    // Devices destroyed from another thread end here if nothing has ended them yet.
+    for (lomvex_device* old : handles()) {
+        std::unique_lock lock(old->mutex);
+        if (canEnd(*old)) endDevice(*old, lock);
+    }
+    // The device is the process (its context): a second one would take the place of the
+    // first while the first still runs.
+    if (lomvex::ProcessContext::hasCurrent()) {
+        fail(LOMVEX_ERROR_FAILED, "a device already exists in this process; destroy it first");
+        return nullptr;
+    }
+    const std::string documents = lomvex::appendPathComponent(data_directory, "Documents");
+    if (!lomvex::createDirectories(documents)) {
+        fail(LOMVEX_ERROR_FAILED,
+             std::string("the data directory cannot be created: ") + data_directory);
         return nullptr;
     }
     lomvex::headless::DeviceOptions options;
     options.bundleDirectory = bundle_directory;
     options.dataDirectory = data_directory;
     options.virtualClock = virtual_clock != 0;
-    auto* handle = new lomvex_device;
+    auto handle = std::make_unique<lomvex_device>();
     handle->device = std::make_unique<lomvex::headless::Device>(options);
+    handle->loop = &lomvex::ProcessContext::current().mainLoop();
+    handle->sdk.owner = handle.get();
     handle->sdk.manager = lomvex::PyxSDKManager::sharedInstance();
-    return handle;
+    handles().push_back(handle.get());
+    return handle.release();
 }
 
 void lomvex_device_destroy(lomvex_device* device) {
     if (!device) return;
-    device->sdk.manager.reset();
-    delete device;
+    std::unique_lock lock(device->mutex);
+    if (device->destroying.exchange(true)) {
+        lastError = "the device was already destroyed";
+        return;
+    }
+    // From inside a callback, or on another thread, the device ends later (see DeviceCall).
+    if (canEnd(*device)) endDevice(*device, lock);
 }
 
-#define LOMVEX_NEED_DEVICE(d) \
-    if (!(d) || !(d)->device) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the device handle is NULL")
-
 lomvex_result lomvex_device_run_pending(lomvex_device* device, size_t* ran) {
-    LOMVEX_NEED_DEVICE(device);
-    const size_t count = device->device->runPending();
+    DeviceCall call(device);
+    if (!call) return call.result();
+    const size_t count = call->runPending();
     if (ran) *ran = count;
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_device_run_for(lomvex_device* device, double seconds) {
-    LOMVEX_NEED_DEVICE(device);
-    device->device->runUntil([] { return false; }, seconds > 0 ? seconds : 0);
-    return LOMVEX_OK;
+    DeviceCall call(device);
+    if (!call) return call.result();
+    if (std::isnan(seconds))
+        return fail(LOMVEX_ERROR_FAILED, "the time to run for is not a number");
+    call->runUntil([device] { return device->destroying.load(); }, seconds > 0 ? seconds : 0);
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_device_run_until(lomvex_device* device, int (*done)(void*), void* user_data,
                                       double timeout_seconds) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!done) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the done function is NULL");
-    return device->device->runUntil([&] { return done(user_data) != 0; }, timeout_seconds)
-               ? LOMVEX_OK
-               : fail(LOMVEX_ERROR_TIMEOUT, "not done within the time given");
+    if (std::isnan(timeout_seconds))
+        return fail(LOMVEX_ERROR_FAILED, "the time limit is not a number");
+    // Once the device is destroyed (by `done` or a callback), it is not asked again.
+    const bool held =
+        call->runUntil([&] { return device->destroying || done(user_data) != 0; }, timeout_seconds);
+    return call.end(held ? LOMVEX_OK
+                         : fail(LOMVEX_ERROR_TIMEOUT, "not done within the time given"));
 }
 
 lomvex_result lomvex_device_advance(lomvex_device* device, double seconds) {
-    LOMVEX_NEED_DEVICE(device);
-    device->device->advance(seconds);
-    return LOMVEX_OK;
+    DeviceCall call(device);
+    if (!call) return call.result();
+    if (!std::isfinite(seconds))
+        return fail(LOMVEX_ERROR_FAILED, "the time to advance is not a finite number");
+    call->advance(seconds);
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void*), void* user_data) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!task) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the task is NULL");
-    device->device->async([task, user_data] { task(user_data); });
-    return LOMVEX_OK;
+    call->async([task, user_data] { task(user_data); });
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_device_set_page_handler(lomvex_device* device, const lomvex_page_handler* handler) {
-    LOMVEX_NEED_DEVICE(device);
-    device->device->setPageDriver(handler ? std::make_shared<CPageDriver>(*handler) : nullptr);
-    return LOMVEX_OK;
+    DeviceCall call(device);
+    if (!call) return call.result();
+    call->setPageDriver(handler ? std::make_shared<CPageDriver>(*handler) : nullptr);
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix, const char* body) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!url_prefix || !body) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the page address and the body are required");
-    return device->device->postToPage(url_prefix, body)
-               ? LOMVEX_OK
-               : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no page at ") + url_prefix);
+    return call.end(call->postToPage(url_prefix, body)
+                        ? LOMVEX_OK
+                        : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no page at ") + url_prefix));
 }
 
 lomvex_result lomvex_device_tap(lomvex_device* device, const char* class_name) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!class_name) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the class name is NULL");
-    return device->device->tap(class_name) ? LOMVEX_OK
-                                           : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no visible ") + class_name);
+    return call.end(call->tap(class_name)
+                        ? LOMVEX_OK
+                        : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no visible ") + class_name));
 }
 
 lomvex_result lomvex_device_choose_alert_action(lomvex_device* device, const char* title) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!title) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the title is NULL");
-    return device->device->chooseAlertAction(title)
-               ? LOMVEX_OK
-               : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no alert action titled ") + title);
+    return call.end(
+        call->chooseAlertAction(title)
+            ? LOMVEX_OK
+            : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no alert action titled ") + title));
 }
 
 lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme) {
-    LOMVEX_NEED_DEVICE(device);
+    DeviceCall call(device);
+    if (!call) return call.result();
     if (!scheme) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the scheme is NULL");
-    device->device->installApp(scheme);
-    return LOMVEX_OK;
+    call->installApp(scheme);
+    return call.end(LOMVEX_OK);
 }
 
 char* lomvex_device_opened_urls(lomvex_device* device) {
-    if (!device || !device->device) return nullptr;
-    return copyText(dumpJson(Json(device->device->openedURLs())));
+    DeviceCall call(device);
+    return call ? copyText(dumpJson(Json(call->openedURLs()))) : nullptr;
 }
 
 char* lomvex_device_describe_views(lomvex_device* device) {
-    if (!device || !device->device) return nullptr;
-    return copyText(device->device->describeViewTree());
+    DeviceCall call(device);
+    return call ? copyText(call->describeViewTree()) : nullptr;
 }
 
-lomvex_sdk* lomvex_sdk_shared(lomvex_device* device) { return device && device->device ? &device->sdk : nullptr; }
+lomvex_sdk* lomvex_sdk_shared(lomvex_device* device) {
+    DeviceCall call(device);
+    return call ? &device->sdk : nullptr;
+}
 
 lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     Json options = Json::object();
     if (options_json) {
         options = Json::parse(options_json, nullptr, false);
         if (options.is_discarded()) return fail(LOMVEX_ERROR_INVALID_JSON, "the launch options are not JSON");
     }
     sdk->manager->didFinishLaunchingWithOptions(&lomvex::ProcessContext::current().application(), options);
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event event) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     auto* application = &lomvex::ProcessContext::current().application();
     switch (event) {
         case LOMVEX_APP_WILL_RESIGN_ACTIVE: sdk->manager->applicationWillResignActive(application); break;
@@ -341,38 +521,42 @@ lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event eve
         case LOMVEX_APP_WILL_TERMINATE: sdk->manager->applicationWillTerminate(application); break;
         default: return fail(LOMVEX_ERROR_FAILED, "unknown application event");
     }
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* handled) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!url) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL is NULL");
     const bool took = sdk->manager->handleOpenURL(&lomvex::ProcessContext::current().application(), url);
     if (handled) *handled = took ? 1 : 0;
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk, lomvex_callback_delivery delivery) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     switch (delivery) {
         case LOMVEX_CALLBACKS_AS_SPECIFIED: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::AsSpecified); break;
         case LOMVEX_CALLBACKS_GAME_QUEUE: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::GameQueue); break;
         case LOMVEX_CALLBACKS_MAIN_RUN_LOOP: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::MainRunLoop); break;
         default: return fail(LOMVEX_ERROR_FAILED, "unknown callback delivery");
     }
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     const size_t count = sdk->manager->runCallbacks();
     if (ran) *ran = count;
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay, double max_delay,
                                         int retry_when_network_returns) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!(base_delay >= 0) || !(max_delay >= 0)) return fail(LOMVEX_ERROR_FAILED, "delays must be 0 or more");
     lomvex::InitRetryPolicy policy;
     policy.kind = exponential ? lomvex::InitRetryPolicy::Kind::ExponentialBackoff : lomvex::InitRetryPolicy::Kind::Fixed;
@@ -380,56 +564,70 @@ lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double
     policy.maxDelay = max_delay;
     policy.retryWhenNetworkReturns = retry_when_network_returns != 0;
     sdk->manager->setInitRetryPolicy(policy);
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!delegate) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the delegate is NULL");
     sdk->manager->sdkInitDelegate(std::make_shared<CDelegate>(*delegate));
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
-int lomvex_sdk_is_initialised(const lomvex_sdk* sdk) { return sdk && sdk->manager && sdk->manager->isInitSuccess(); }
-int lomvex_sdk_is_logged_in(const lomvex_sdk* sdk) { return sdk && sdk->manager && sdk->manager->isLoginSuccess(); }
+int lomvex_sdk_is_initialised(const lomvex_sdk* sdk) {
+    DeviceCall call(ownerOf(sdk));
+    return call && sdk->manager->isInitSuccess();
+}
+
+int lomvex_sdk_is_logged_in(const lomvex_sdk* sdk) {
+    DeviceCall call(ownerOf(sdk));
+    return call && sdk->manager->isLoginSuccess();
+}
 
 lomvex_result lomvex_sdk_login(lomvex_sdk* sdk) {
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkLogin();
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_logout(lomvex_sdk* sdk) {
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkLogout();
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_change_account(lomvex_sdk* sdk) {
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkChangeAccount();
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk) {
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkHideLogin();
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     auto object = objectArgument(role_json, "the role");
     if (!object) return role_json ? LOMVEX_ERROR_INVALID_JSON : LOMVEX_ERROR_NULL_ARGUMENT;
     lomvex::GameRoleData role;
     if (!roleFromJson(*object, role)) return LOMVEX_ERROR_INVALID_JSON;
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkUploadGameRoleInfo(role);
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, const char* order_json) {
-    if (lomvex_result r = needSdk(sdk); r != LOMVEX_OK) return r;
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     auto roleObject = objectArgument(role_json, "the role");
     if (!roleObject) return role_json ? LOMVEX_ERROR_INVALID_JSON : LOMVEX_ERROR_NULL_ARGUMENT;
     auto orderObject = objectArgument(order_json, "the order");
@@ -437,14 +635,16 @@ lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, c
     lomvex::GameRoleData role;
     lomvex::OrderInfo order;
     if (!roleFromJson(*roleObject, role) || !orderFromJson(*orderObject, order)) return LOMVEX_ERROR_INVALID_JSON;
-    if (lomvex_result r = needInitialised(sdk); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->SdkShowRecharge(role, order);
-    return LOMVEX_OK;
+    return call.end(LOMVEX_OK);
 }
 
 lomvex_result lomvex_post_json(const char* url, const char* body_json, void (*done)(void*, const char*, const char*),
                                void* user_data) {
     if (!url || !body_json || !done) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL, body and done function are required");
+    if (Json::parse(body_json, nullptr, false).is_discarded())
+        return fail(LOMVEX_ERROR_INVALID_JSON, "the body is not JSON");
     if (!lomvex::ProcessContext::hasCurrent()) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
     lomvex::PyxNetWork::postWithUrlString(url, body_json, "application/json",
                                           [done, user_data](const Json& reply, const std::optional<lomvex::Error>& error) {

@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
     CHECK(failures == 0);
 
     lomvex_device_destroy(device);
+    /* The handle outlives the device: a call on it, or a second destroy, is an error result. */
+    CHECK(lomvex_device_run_pending(device, NULL) == LOMVEX_ERROR_DESTROYED);
+    CHECK(lomvex_sdk_login(sdk) == LOMVEX_ERROR_DESTROYED);
+    lomvex_device_destroy(device);
     printf("c_game: initialised, logged in and paid through %s\n", base);
     return 0;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The shared library exports the public API and the version symbols, and nothing else.
+# The shared library exports the public API and the version symbols, and nothing else, and
+# every function and variable the public headers declare links.
+# Usage: exported_symbols.sh LIBRARY INCLUDE_DIRECTORY CXX CLANGXX PYTHON [DESKTOP_LIBRARY]
 set -euo pipefail
-lib=$1
+lib=$1 include=$2 cxx=$3 clangxx=${4:-} python=${5:-} desktop_lib=${6:-}
+here=$(dirname "$0")
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 if [ "$soname" != "liblomvex.so.1" ]; then
     echo "unexpected SONAME: '$soname'"
@@ -53,3 +56,27 @@ if grep -qE '^lomvex::(RunLoop|URLSession|ProcessContext|NotificationCenter|IAPM
     exit 1
 fi
 echo "exported_symbols: $(wc -l <<<"$symbols") symbols, all public"
+
+# A program that references every function and variable the public headers declare without
+# defining (the compiler lists them from the headers) links against the library.
+if [ -z "$clangxx" ] || [ -z "$python" ]; then
+    echo "the declarations check needs clang++ and python3 (./dev installs them)"
+    exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+declarations_link() {  # LIBRARY HEADER...
+    local library=$1
+    shift
+    "$python" "$here/public_declarations.py" "$clangxx" "$include" "$@" > "$work/declared.cpp"
+    if ! "$cxx" -w "$work/declared.cpp" -o "$work/declared" "$library" 2> "$work/link.log"; then
+        echo "declared in the public headers but not exported by $(basename "$library"):"
+        grep -o "undefined reference to .*" "$work/link.log" | sort -u || cat "$work/link.log"
+        exit 1
+    fi
+    echo "exported_symbols: $(grep -c '^    reinterpret_cast' "$work/declared.cpp") declarations link against $(basename "$library")"
+}
+declarations_link "$lib" "$include"/lomvex/*.h "$include"/lomvex/headless/*.h
+if [ -n "$desktop_lib" ]; then
+    declarations_link "$desktop_lib" "$include"/lomvex/*.h "$include"/lomvex/headless/*.h "$include"/lomvex/desktop/*.h
+fi

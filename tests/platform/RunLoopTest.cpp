@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/foundation/RunLoop.h"
@@ -74,6 +75,27 @@ TEST_F(RunLoopTest, RunUntilHearsPostsFromOtherThreadsWithinItsBound) {
     EXPECT_TRUE(loop.runUntil([&] { return delivered.load(); }, 10));
     worker.join();
     EXPECT_FALSE(loop.runUntil([] { return false; }, 0.01));
+}
+
+TEST_F(RunLoopTest, RunUntilWithoutALimitWaitsForDoneAndABoundOfNothingAsksOnce) {
+    // Each limit with how many times `done`, true from its third asking, is asked, and
+    // whether it held.
+    const struct {
+        double limit;
+        int asked;
+        bool held;
+    } cases[] = {
+        {std::numeric_limits<double>::infinity(), 3, true},
+        {std::numeric_limits<double>::max(), 3, true},
+        {0, 1, false},
+        {-1, 1, false},
+        {std::numeric_limits<double>::quiet_NaN(), 1, false},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        EXPECT_EQ(loop.runUntil([&] { return ++asked >= 3; }, c.limit), c.held) << c.limit;
+        EXPECT_EQ(asked, c.asked) << c.limit;
+    }
 }
 
 TEST(RunLoopRealClock, RunReturnsWhenStopped) {

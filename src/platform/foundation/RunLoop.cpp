@@ -129,11 +129,22 @@ bool RunLoop::waitForWork(std::chrono::steady_clock::time_point deadline) {
     return !stopped_;
 }
 
+// `seconds` of real time from now: now for 0, less or NaN; no deadline (the clock's end)
+// for a wait longer than the clock can count, infinity included.
+static std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (!(seconds > 0)) return now;
+    // Half the clock's remaining range keeps the conversion clear of rounding at its edge.
+    if (seconds >= std::chrono::duration<double>(Clock::time_point::max() - now).count() / 2)
+        return Clock::time_point::max();
+    return now +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
     bindToCurrentThread();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timeoutSeconds));
+    const auto deadline = deadlineAfter(timeoutSeconds);
     // `done` may become true on another thread without anything being posted here, so it
     // is also checked every few milliseconds.
     constexpr auto kRecheck = std::chrono::milliseconds(5);

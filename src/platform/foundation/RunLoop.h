@@ -78,8 +78,8 @@ public:
     // Runs due tasks, including those they post, until none is due. Returns the count.
     size_t runUntilIdle();
     // Runs due tasks and waits for posts from other threads until `done` holds or
-    // `timeoutSeconds` of real time have passed. `done` may be made true by any thread.
-    // Returns whether `done` held.
+    // `timeoutSeconds` of real time have passed (infinity: no limit; 0, less or NaN: `done`
+    // is asked once). `done` may be made true by any thread. Returns whether `done` held.
     bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
 
     // Virtual clock only: moves time forward, running everything due in time order.

@@ -1,0 +1,318 @@
+// The C interface at its edges: a device destroyed from inside the game's own callbacks,
+// a second device, a data directory that cannot be made, and numbers, limits and JSON
+// bodies out of range.
+#include <gtest/gtest.h>
+
+#include <lomvex/Json.h>
+#include <lomvex/Log.h>
+#include <lomvex/lomvex_c.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "Sandbox.h"
+#include "platform/foundation/PropertyList.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+// Where the game destroys its device from.
+enum class Destroyer {
+    None,
+    AsyncTask,          // a task posted with lomvex_device_async
+    RunUntilCondition,  // the condition lomvex_device_run_until asks
+    PageLoaded,         // the page handler, told of a page load
+    PageCalled,         // the page handler, told of a page function call
+    InitSuccess,        // the delegate's on_init_success
+    LoginSuccess,       // the delegate's on_login_success
+    PostReply,          // the completion of lomvex_post_json
+};
+
+// A game written against the C interface only, with its directories, device and page
+// handler, against the sandbox backend. Its callbacks count what they see and destroy the
+// device where `destroyer_` says.
+class CGame : public ::testing::Test {
+  public:
+    void SetUp() override {
+        if (!std::getenv("LOMVEX_TEST_LOG")) previousSink_ = setLogSink([](const std::string&) {});
+        ASSERT_TRUE(backend_.start());
+        std::filesystem::create_directories(bundle());
+        std::ofstream(bundle() + "/Info.plist")
+            << serializePropertyList({{"PyxConfig",
+                                       {{"AppId", "10001"},
+                                        {"ClientKey", "sandbox-client-key"},
+                                        {"domain", backend_.baseUrl()}}}},
+                                     PlistFormat::Xml);
+        device_ = lomvex_device_create(bundle().c_str(), data().c_str(), 0);
+        ASSERT_NE(device_, nullptr) << lomvex_last_error();
+        sdk_ = lomvex_sdk_shared(device_);
+        const lomvex_page_handler pages{this, &CGame::pageLoaded, &CGame::pageCalled};
+        ASSERT_EQ(lomvex_device_set_page_handler(device_, &pages), LOMVEX_OK);
+    }
+    void TearDown() override {
+        lomvex_device_destroy(device_);
+        if (previousSink_) setLogSink(std::move(previousSink_));
+    }
+
+    std::string bundle() const { return root_.path() + "/Game.app"; }
+    std::string data() const { return root_.path() + "/data"; }
+
+    // Initialises, callbacks delivered as `delivery` says, and waits for on_init_success.
+    lomvex_result initialise(lomvex_callback_delivery delivery) {
+        if (auto r = lomvex_sdk_set_callback_delivery(sdk_, delivery); r != LOMVEX_OK) return r;
+        lomvex_delegate delegate{};
+        delegate.user_data = this;
+        delegate.on_init_success = [](void* self) { game(self).initSucceeded(); };
+        delegate.on_login_success = [](void* self, const char*) { game(self).loggedIn(); };
+        if (auto r = lomvex_sdk_init(sdk_, &delegate); r != LOMVEX_OK) return r;
+        return frameUntil([](CGame& g) { return g.initialised_ > 0; });
+    }
+
+    // Shows the login page and, as the page would, posts the login of "u-1".
+    lomvex_result logIn() {
+        if (auto r = lomvex_sdk_login(sdk_); r != LOMVEX_OK) return r;
+        if (auto r = frameUntil([](CGame& g) { return !g.loadedPage_.empty(); }); r != LOMVEX_OK)
+            return r;
+        const std::string body =
+            Json{{"methodName", "sdk_login_success"}, {"params", Json{{"uid", "u-1"}}.dump()}}
+                .dump();
+        if (auto r = lomvex_device_post_to_page(device_, loadedPage_.c_str(), body.c_str());
+            r != LOMVEX_OK)
+            return r;
+        return frameUntil([](CGame& g) { return g.logins_ > 0; });
+    }
+
+    // Runs frames until `until` holds (at most 20 s), draining the game queue in each.
+    lomvex_result frameUntil(bool (*until)(CGame&)) {
+        until_ = until;
+        return lomvex_device_run_until(
+            device_,
+            [](void* self) {
+                lomvex_sdk_run_callbacks(game(self).sdk_, nullptr);
+                return game(self).until_(game(self)) ? 1 : 0;
+            },
+            this, 20);
+    }
+
+    static CGame& game(void* self) { return *static_cast<CGame*>(self); }
+    void destroyIf(Destroyer where) {
+        if (destroyer_ != where) return;
+        lomvex_device_destroy(device_);
+        ++destroyed_;
+    }
+    void initSucceeded() {
+        ++initialised_;
+        destroyIf(Destroyer::InitSuccess);
+    }
+    void loggedIn() {
+        ++logins_;
+        destroyIf(Destroyer::LoginSuccess);
+    }
+    static void pageLoaded(void* self, const char* url) {
+        game(self).loadedPage_ = url;
+        game(self).destroyIf(Destroyer::PageLoaded);
+    }
+    static void pageCalled(void* self, const char*, const char*, const char* const*, size_t) {
+        game(self).destroyIf(Destroyer::PageCalled);
+    }
+
+    sandbox::Sandbox backend_;
+    test::TemporaryDirectory root_;
+    LogSink previousSink_;
+    lomvex_device* device_ = nullptr;
+    lomvex_sdk* sdk_ = nullptr;
+    Destroyer destroyer_ = Destroyer::None;
+    bool (*until_)(CGame&) = nullptr;
+    std::string loadedPage_;
+    std::atomic<int> initialised_{0}, logins_{0}, destroyed_{0};
+};
+
+struct DestroyCase {
+    const char* name;
+    Destroyer where;
+    lomvex_callback_delivery delivery;  // for the delegate's callbacks
+};
+
+class CGameDestroy : public CGame, public ::testing::WithParamInterface<DestroyCase> {};
+
+// The call that ran the callback returns LOMVEX_ERROR_DESTROYED, and the device ends when
+// it returns: the handle stays a defined error and a new device can be made.
+TEST_P(CGameDestroy, FromInsideACallbackTheDeviceEndsWhenTheCallReturns) {
+    const DestroyCase& c = GetParam();
+    const auto never = [](CGame&) { return false; };
+    lomvex_result result = LOMVEX_OK;
+    switch (c.where) {
+        case Destroyer::None:
+            FAIL();
+        case Destroyer::AsyncTask:
+            destroyer_ = c.where;
+            ASSERT_EQ(
+                lomvex_device_async(
+                    device_, [](void* self) { game(self).destroyIf(Destroyer::AsyncTask); }, this),
+                LOMVEX_OK);
+            result = lomvex_device_run_pending(device_, nullptr);
+            break;
+        case Destroyer::RunUntilCondition:
+            destroyer_ = c.where;
+            result = lomvex_device_run_until(
+                device_,
+                [](void* self) {
+                    game(self).destroyIf(Destroyer::RunUntilCondition);
+                    return 0;
+                },
+                this, 20);
+            break;
+        case Destroyer::InitSuccess:
+            destroyer_ = c.where;
+            result = initialise(c.delivery);
+            break;
+        case Destroyer::PageLoaded:
+        case Destroyer::LoginSuccess:
+            ASSERT_EQ(initialise(c.delivery), LOMVEX_OK) << lomvex_last_error();
+            destroyer_ = c.where;
+            result = logIn();
+            break;
+        case Destroyer::PageCalled:
+            ASSERT_EQ(initialise(c.delivery), LOMVEX_OK) << lomvex_last_error();
+            ASSERT_EQ(logIn(), LOMVEX_OK) << lomvex_last_error();
+            destroyer_ = c.where;
+            ASSERT_EQ(lomvex_sdk_upload_role(sdk_, R"({"roleId":"r-1"})"), LOMVEX_OK);
+            result = frameUntil(never);
+            break;
+        case Destroyer::PostReply:
+            destroyer_ = c.where;
+            ASSERT_EQ(lomvex_post_json(
+                          (backend_.baseUrl() + sandbox::Sandbox::kLoginApiPath).c_str(), "{}",
+                          [](void* self, const char*, const char*) {
+                              game(self).destroyIf(Destroyer::PostReply);
+                          },
+                          this),
+                      LOMVEX_OK);
+            result = frameUntil(never);
+            break;
+    }
+    EXPECT_EQ(result, LOMVEX_ERROR_DESTROYED) << lomvex_last_error();
+    EXPECT_EQ(destroyed_, 1);
+
+    EXPECT_EQ(lomvex_device_run_pending(device_, nullptr), LOMVEX_ERROR_DESTROYED);
+    EXPECT_EQ(lomvex_device_async(
+                  device_, [](void*) {}, nullptr),
+              LOMVEX_ERROR_DESTROYED);
+    EXPECT_EQ(lomvex_device_describe_views(device_), nullptr);
+    EXPECT_EQ(lomvex_sdk_shared(device_), nullptr);
+    EXPECT_EQ(lomvex_sdk_login(sdk_), LOMVEX_ERROR_DESTROYED);
+    EXPECT_EQ(lomvex_sdk_is_initialised(sdk_), 0);
+    lomvex_device_destroy(device_);  // again: ignored
+
+    lomvex_device* next = lomvex_device_create(bundle().c_str(), data().c_str(), 0);
+    ASSERT_NE(next, nullptr) << lomvex_last_error();
+    EXPECT_EQ(lomvex_device_run_pending(next, nullptr), LOMVEX_OK);
+    lomvex_device_destroy(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, CGameDestroy,
+    ::testing::Values(
+        DestroyCase{"AsyncTask", Destroyer::AsyncTask, LOMVEX_CALLBACKS_AS_SPECIFIED},
+        DestroyCase{"RunUntilCondition", Destroyer::RunUntilCondition,
+                    LOMVEX_CALLBACKS_AS_SPECIFIED},
+        DestroyCase{"PageLoaded", Destroyer::PageLoaded, LOMVEX_CALLBACKS_MAIN_RUN_LOOP},
+        DestroyCase{"PageCalled", Destroyer::PageCalled, LOMVEX_CALLBACKS_MAIN_RUN_LOOP},
+        // The delegate on the game's queue (inside lomvex_sdk_run_callbacks), on the main
+        // run loop, and on the backend client's completion queue (another thread).
+        DestroyCase{"InitSuccessOnTheGameQueue", Destroyer::InitSuccess,
+                    LOMVEX_CALLBACKS_GAME_QUEUE},
+        DestroyCase{"InitSuccessOnTheMainRunLoop", Destroyer::InitSuccess,
+                    LOMVEX_CALLBACKS_MAIN_RUN_LOOP},
+        DestroyCase{"InitSuccessOnTheCompletionQueue", Destroyer::InitSuccess,
+                    LOMVEX_CALLBACKS_AS_SPECIFIED},
+        DestroyCase{"LoginSuccess", Destroyer::LoginSuccess, LOMVEX_CALLBACKS_AS_SPECIFIED},
+        DestroyCase{"PostReply", Destroyer::PostReply, LOMVEX_CALLBACKS_AS_SPECIFIED}),
+    [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CGame, ASecondDeviceIsRefusedWhileTheFirstLives) {
+    EXPECT_EQ(lomvex_device_create(bundle().c_str(), data().c_str(), 0), nullptr);
+    EXPECT_NE(std::string(lomvex_last_error()).find("already exists"), std::string::npos)
+        << lomvex_last_error();
+    // The first device is untouched.
+    EXPECT_EQ(initialise(LOMVEX_CALLBACKS_MAIN_RUN_LOOP), LOMVEX_OK) << lomvex_last_error();
+}
+
+TEST_F(CGame, ADataDirectoryThatCannotBeMadeIsRefused) {
+    lomvex_device_destroy(device_);
+    std::ofstream(root_.path() + "/file") << "a file, not a directory";
+    EXPECT_EQ(lomvex_device_create(bundle().c_str(), (root_.path() + "/file/data").c_str(), 0),
+              nullptr);
+    EXPECT_NE(std::string(lomvex_last_error()).find("cannot be created"), std::string::npos)
+        << lomvex_last_error();
+    EXPECT_EQ(lomvex_device_create(bundle().c_str(), "", 0), nullptr);
+}
+
+TEST_F(CGame, NumbersOutOfTheirRangeAreInvalidNotWrapped) {
+    // Before initialisation a record that passes its checks is refused as not initialised.
+    const struct {
+        const char* role;
+        const char* order;
+        lomvex_result expected;
+    } cases[] = {
+        {"{}", R"({"payCount":4294967297})", LOMVEX_ERROR_INVALID_JSON},
+        {"{}", R"({"payCount":18446744073709551615})", LOMVEX_ERROR_INVALID_JSON},
+        {"{}", R"({"payCount":2147483648})", LOMVEX_ERROR_INVALID_JSON},
+        {"{}", R"({"payCount":-1})", LOMVEX_ERROR_INVALID_JSON},
+        {"{}", R"({"payCount":1.5})", LOMVEX_ERROR_INVALID_JSON},
+        {"{}", R"({"payCount":0})", LOMVEX_ERROR_NOT_INITIALISED},
+        {"{}", R"({"payCount":2147483647})", LOMVEX_ERROR_NOT_INITIALISED},
+        {R"({"eventName":18446744073709551615})", "{}", LOMVEX_ERROR_INVALID_JSON},
+        {R"({"eventName":9223372036854775808})", "{}", LOMVEX_ERROR_INVALID_JSON},
+        {R"({"eventName":-9223372036854775809})", "{}", LOMVEX_ERROR_INVALID_JSON},
+        {R"({"eventName":9223372036854775807})", "{}", LOMVEX_ERROR_NOT_INITIALISED},
+        {R"({"eventName":-9223372036854775808})", "{}", LOMVEX_ERROR_NOT_INITIALISED},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lomvex_sdk_show_recharge(sdk_, c.role, c.order), c.expected)
+            << c.role << " " << c.order;
+        if (std::string(c.order) == "{}") {
+            EXPECT_EQ(lomvex_sdk_upload_role(sdk_, c.role), c.expected) << c.role;
+        }
+    }
+}
+
+TEST_F(CGame, TimeLimitsHaveADefinedMeaning) {
+    int asked = 0;
+    const auto thirdTime = [](void* count) { return ++*static_cast<int*>(count) >= 3 ? 1 : 0; };
+    EXPECT_EQ(lomvex_device_run_until(device_, thirdTime, &asked, INFINITY), LOMVEX_OK);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(lomvex_device_run_until(device_, thirdTime, &asked, NAN), LOMVEX_ERROR_FAILED);
+    EXPECT_EQ(lomvex_device_run_for(device_, NAN), LOMVEX_ERROR_FAILED);
+    EXPECT_EQ(lomvex_device_advance(device_, INFINITY), LOMVEX_ERROR_FAILED);
+    EXPECT_EQ(lomvex_device_advance(device_, NAN), LOMVEX_ERROR_FAILED);
+    EXPECT_EQ(lomvex_device_run_for(device_, -1), LOMVEX_OK);
+}
+
+TEST_F(CGame, PostJsonRefusesABodyThatIsNotJsonAndSendsNothing) {
+    const std::string url = backend_.baseUrl() + sandbox::Sandbox::kLoginApiPath;
+    const auto count = [](void* replies, const char*, const char*) {
+        ++*static_cast<std::atomic<int>*>(replies);
+    };
+    std::atomic<int> replies{0};
+    EXPECT_EQ(lomvex_post_json(url.c_str(), "not json", count, &replies),
+              LOMVEX_ERROR_INVALID_JSON);
+    EXPECT_EQ(lomvex_post_json(url.c_str(), R"({"account":)", count, &replies),
+              LOMVEX_ERROR_INVALID_JSON);
+    EXPECT_EQ(lomvex_post_json(url.c_str(), "{}", count, &replies), LOMVEX_OK);
+    EXPECT_EQ(
+        lomvex_device_run_until(
+            device_, [](void* n) { return static_cast<std::atomic<int>*>(n)->load() == 1 ? 1 : 0; },
+            &replies, 20),
+        LOMVEX_OK);
+    EXPECT_EQ(backend_.requestsTo(sandbox::Sandbox::kLoginApiPath).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lomvex
