@@ -15,6 +15,7 @@
 #include "lomvex/PyxNetWork.h"
 #include "lomvex/PyxSDKManager.h"
 #include "lomvex/headless/Device.h"
+#include "platform/foundation/JsonUtil.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "web/JavaScript.h"
@@ -200,8 +201,8 @@ std::optional<Json> objectArgument(const char* text, const char* what) {
         fail(LOMVEX_ERROR_NULL_ARGUMENT, std::string(what) + " is NULL");
         return std::nullopt;
     }
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    Json value = lomvex::parseJsonBounded(text).value_or(Json());
+    if (!value.is_object()) {
         fail(LOMVEX_ERROR_INVALID_JSON, std::string(what) + " is not a JSON object");
         return std::nullopt;
     }
@@ -502,8 +503,9 @@ lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* optio
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     Json options = Json::object();
     if (options_json) {
-        options = Json::parse(options_json, nullptr, false);
-        if (options.is_discarded()) return fail(LOMVEX_ERROR_INVALID_JSON, "the launch options are not JSON");
+        auto parsed = lomvex::parseJsonBounded(options_json);
+        if (!parsed) return fail(LOMVEX_ERROR_INVALID_JSON, "the launch options are not JSON");
+        options = std::move(*parsed);
     }
     sdk->manager->didFinishLaunchingWithOptions(&lomvex::ProcessContext::current().application(), options);
     return call.end(LOMVEX_OK);
@@ -643,7 +645,7 @@ lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, c
 lomvex_result lomvex_post_json(const char* url, const char* body_json, void (*done)(void*, const char*, const char*),
                                void* user_data) {
     if (!url || !body_json || !done) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL, body and done function are required");
-    if (Json::parse(body_json, nullptr, false).is_discarded())
+    if (!lomvex::parseJsonBounded(body_json))
         return fail(LOMVEX_ERROR_INVALID_JSON, "the body is not JSON");
     if (!lomvex::ProcessContext::hasCurrent()) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
     lomvex::PyxNetWork::postWithUrlString(url, body_json, "application/json",

@@ -314,5 +314,17 @@ TEST_F(CGame, PostJsonRefusesABodyThatIsNotJsonAndSendsNothing) {
     EXPECT_EQ(backend_.requestsTo(sandbox::Sandbox::kLoginApiPath).size(), 1u);
 }
 
+TEST_F(CGame, InputsNestedAMillionLevelsDeepAreNotJson) {
+    const std::string deep = test::nestedJsonArrays(1'000'000);
+    const std::string role = R"({"roleName":"r","x":)" + deep + "}";
+    EXPECT_EQ(lomvex_sdk_upload_role(sdk_, role.c_str()), LOMVEX_ERROR_INVALID_JSON);
+    EXPECT_EQ(lomvex_sdk_show_recharge(sdk_, "{}", role.c_str()), LOMVEX_ERROR_INVALID_JSON);
+    EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, deep.c_str()), LOMVEX_ERROR_INVALID_JSON);
+    const auto ignore = [](void*, const char*, const char*) {};
+    EXPECT_EQ(lomvex_post_json("http://127.0.0.1:9/", deep.c_str(), ignore, nullptr), LOMVEX_ERROR_INVALID_JSON);
+    // As deep as the SDK reads is still JSON.
+    EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, test::nestedJsonArrays(512).c_str()), LOMVEX_OK);
+}
+
 }  // namespace
 }  // namespace lomvex
