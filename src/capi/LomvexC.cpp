@@ -317,6 +317,61 @@ char* lomvex_device_describe_views(lomvex_device* device) {
     return copyText(device->device->describeViewTree());
 }
 
+lomvex_result lomvex_device_set_next_payment_outcome(lomvex_device* device,
+                                                     lomvex_payment_outcome outcome,
+                                                     const char* failure_description) {
+    LOMVEX_NEED_DEVICE(device);
+    lomvex::headless::PaymentOutcome chosen;
+    switch (outcome) {
+        case LOMVEX_PAYMENT_PURCHASED:
+            chosen = lomvex::headless::PaymentOutcome::Purchased;
+            break;
+        case LOMVEX_PAYMENT_FAILED:
+            chosen = lomvex::headless::PaymentOutcome::Failed;
+            break;
+        case LOMVEX_PAYMENT_CANCELLED:
+            chosen = lomvex::headless::PaymentOutcome::Cancelled;
+            break;
+        case LOMVEX_PAYMENT_DEFERRED:
+            chosen = lomvex::headless::PaymentOutcome::Deferred;
+            break;
+        default:
+            return fail(LOMVEX_ERROR_FAILED, "unknown payment outcome");
+    }
+    if (failure_description)
+        device->device->setNextPaymentOutcome(chosen, failure_description);
+    else
+        device->device->setNextPaymentOutcome(chosen);
+    return LOMVEX_OK;
+}
+
+lomvex_result lomvex_device_approve_deferred_payments(lomvex_device* device) {
+    LOMVEX_NEED_DEVICE(device);
+    device->device->approveDeferredPayments();
+    return LOMVEX_OK;
+}
+
+lomvex_result lomvex_device_decline_deferred_payments(lomvex_device* device,
+                                                      const char* description) {
+    LOMVEX_NEED_DEVICE(device);
+    if (description)
+        device->device->declineDeferredPayments(description);
+    else
+        device->device->declineDeferredPayments();
+    return LOMVEX_OK;
+}
+
+char* lomvex_device_unfinished_transactions(lomvex_device* device) {
+    if (!device || !device->device) return nullptr;
+    Json list = Json::array();
+    for (const auto& t : device->device->unfinishedTransactions())
+        list.push_back({{"identifier", t.identifier},
+                        {"productIdentifier", t.productIdentifier},
+                        {"state", t.state},
+                        {"applicationUsername", t.applicationUsername}});
+    return copyText(dumpJson(list));
+}
+
 lomvex_sdk* lomvex_sdk_shared(lomvex_device* device) { return device && device->device ? &device->sdk : nullptr; }
 
 lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json) {

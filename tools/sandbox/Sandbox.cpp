@@ -556,7 +556,8 @@ bool Sandbox::start() {
             std::lock_guard lock(mutex_);
             roles_.push_back(body);
         }
-        res.set_content(R"({"status":1})", "application/json");
+        // The role as stored, so that a game can see what arrived.
+        res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(), "application/json");
     });
 
     http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
