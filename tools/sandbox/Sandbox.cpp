@@ -557,7 +557,8 @@ bool Sandbox::start() {
             roles_.push_back(body);
         }
         // The role as stored, so that a game can see what arrived.
-        res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(), "application/json");
+        res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(),
+                        "application/json");
     });
 
     http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
