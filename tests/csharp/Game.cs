@@ -148,8 +148,8 @@ static class Game
                 OffGameThread("PostJson reply");
                 device.Async(() => {
                     OnGameThread("Device.Async task");
-                    bool accepted = error == null && MiniJson.Member(MiniJson.Parse(reply), "status") is double &&
-                                    (double)MiniJson.Member(MiniJson.Parse(reply), "status") == 1;
+                    object status = error == null ? MiniJson.Member(MiniJson.Parse(reply), "status") : null;
+                    bool accepted = status is double && (double)status == 1;
                     Check(accepted, api + " accepted the request: " + reply + " " + error);
                     if (accepted) then(reply);
                 });
