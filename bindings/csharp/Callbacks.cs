@@ -60,6 +60,26 @@ namespace Lomvex
             return result;
         }
 
+        internal delegate int CountingCall(IntPtr handle, out UIntPtr count);
+
+        // A guarded call that counts what it ran (RunPending, RunCallbacks): checked, and the
+        // count returned. `call` is a cached delegate, so a call per frame allocates nothing.
+        internal static int GuardedCount(CountingCall call, IntPtr handle)
+        {
+            UIntPtr count;
+            int mark = Enter();
+            int result;
+            try {
+                result = call(handle, out count);
+            } catch {
+                Leave(mark, false);
+                throw;
+            }
+            Leave(mark, true);
+            LomvexException.Check(result);
+            return (int)count.ToUInt64();
+        }
+
         // Called by a callback's catch.
         internal static void Report(Exception e)
         {

@@ -91,20 +91,10 @@ namespace Lomvex
         /// <summary>Runs the main-queue work that is due (once per frame); returns how much ran.</summary>
         public int RunPending()
         {
-            IntPtr device = Handle;
-            UIntPtr ran;
-            int mark = Callbacks.Enter();
-            int result;
-            try {
-                result = Native.lomvex_device_run_pending(device, out ran);
-            } catch {
-                Callbacks.Leave(mark, false);
-                throw;
-            }
-            Callbacks.Leave(mark, true);
-            LomvexException.Check(result);
-            return (int)ran.ToUInt64();
+            return Callbacks.GuardedCount(RunPendingCall, Handle);
         }
+
+        private static readonly Callbacks.CountingCall RunPendingCall = Native.lomvex_device_run_pending;
 
         /// <summary>Runs the main run loop for <paramref name="seconds"/> of real time.</summary>
         public void RunFor(double seconds)
@@ -142,12 +132,7 @@ namespace Lomvex
         {
             if (task == null) throw new ArgumentNullException("task");
             IntPtr device = Handle;
-            IntPtr id = HandleTable.Add(task, this);
-            int result = Native.lomvex_device_async(device, Trampolines.TaskPointer, id);
-            if (result != (int)Result.Ok) {
-                HandleTable.Remove(id);
-                throw LomvexException.FromLastCall(result);
-            }
+            HandleTable.AddFor(task, this, id => Native.lomvex_device_async(device, Trampolines.TaskPointer, id));
         }
 
         /// <summary>Installs the page handler that plays the headless engine's pages; null
@@ -156,17 +141,13 @@ namespace Lomvex
         {
             IntPtr device = Handle;
             IntPtr id = IntPtr.Zero;
-            int result;
             if (handler == null) {
-                result = Native.lomvex_device_remove_page_handler(device, IntPtr.Zero);
+                LomvexException.Check(Native.lomvex_device_remove_page_handler(device, IntPtr.Zero));
             } else {
-                id = HandleTable.Add(handler, this);
-                var table = Trampolines.PageHandler(id);
-                result = Native.lomvex_device_set_page_handler(device, ref table);
-            }
-            if (result != (int)Result.Ok) {
-                if (id != IntPtr.Zero) HandleTable.Remove(id);
-                throw LomvexException.FromLastCall(result);
+                id = HandleTable.AddFor(handler, this, added => {
+                    var table = Trampolines.PageHandler(added);
+                    return Native.lomvex_device_set_page_handler(device, ref table);
+                });
             }
             if (pageHandlerId != IntPtr.Zero) HandleTable.Remove(pageHandlerId);
             pageHandlerId = id;

@@ -29,6 +29,25 @@ namespace Lomvex
             }
         }
 
+        // Registers `target` and makes `call` with its id, which is removed again when the
+        // call fails (LomvexException) or throws. Returns the id.
+        internal static IntPtr AddFor(object target, object owner, Func<IntPtr, int> call)
+        {
+            IntPtr id = Add(target, owner);
+            int result;
+            try {
+                result = call(id);
+            } catch {
+                Remove(id);
+                throw;
+            }
+            if (result != (int)Result.Ok) {
+                Remove(id);
+                throw LomvexException.FromLastCall(result);
+            }
+            return id;
+        }
+
         // The target of `id`, or null when it was removed.
         internal static object Get(IntPtr id)
         {

@@ -15,19 +15,8 @@ namespace Lomvex
         public static void PostJson(string url, string bodyJson, Action<string, string> done)
         {
             if (done == null) throw new ArgumentNullException("done");
-            IntPtr id = HandleTable.Add(done, null);
-            int result;
-            try {
-                result = Native.lomvex_post_json(Utf8.Encode(url, "url"), Utf8.Encode(bodyJson, "bodyJson"),
-                                                 Trampolines.PostDonePointer, id);
-            } catch {
-                HandleTable.Remove(id);
-                throw;
-            }
-            if (result != (int)Result.Ok) {
-                HandleTable.Remove(id);
-                throw LomvexException.FromLastCall(result);
-            }
+            byte[] address = Utf8.Encode(url, "url"), body = Utf8.Encode(bodyJson, "bodyJson");
+            HandleTable.AddFor(done, null, id => Native.lomvex_post_json(address, body, Trampolines.PostDonePointer, id));
         }
 
         /// <summary><paramref name="text"/> with its percent escapes undone, or null when an

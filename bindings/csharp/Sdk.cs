@@ -130,20 +130,10 @@ namespace Lomvex
         /// still run and then this throws the exception (an AggregateException for several).</summary>
         public int RunCallbacks()
         {
-            IntPtr sdk = Handle;
-            UIntPtr ran;
-            int mark = Callbacks.Enter();
-            int result;
-            try {
-                result = Native.lomvex_sdk_run_callbacks(sdk, out ran);
-            } catch {
-                Callbacks.Leave(mark, false);
-                throw;
-            }
-            Callbacks.Leave(mark, true);
-            LomvexException.Check(result);
-            return (int)ran.ToUInt64();
+            return Callbacks.GuardedCount(RunCallbacksCall, Handle);
         }
+
+        private static readonly Callbacks.CountingCall RunCallbacksCall = Native.lomvex_sdk_run_callbacks;
 
         /// <summary>Initialisation retries: with <paramref name="exponential"/>, backoff with
         /// full jitter between 0 and min(maxDelay, baseDelay x 2^(failures-1)); with
@@ -161,19 +151,10 @@ namespace Lomvex
         {
             if (game == null) throw new ArgumentNullException("game");
             IntPtr sdk = Handle;
-            IntPtr id = HandleTable.Add(game, device);
-            var table = Trampolines.Delegate(id);
-            int result;
-            try {
-                result = Callbacks.Guarded(() => Native.lomvex_sdk_init(sdk, ref table));
-            } catch {
-                HandleTable.Remove(id);
-                throw;
-            }
-            if (result != (int)Result.Ok) {
-                HandleTable.Remove(id);
-                throw LomvexException.FromLastCall(result);
-            }
+            IntPtr id = HandleTable.AddFor(game, device, added => {
+                var table = Trampolines.Delegate(added);
+                return Callbacks.Guarded(() => Native.lomvex_sdk_init(sdk, ref table));
+            });
             if (delegateId != IntPtr.Zero) HandleTable.Remove(delegateId);
             delegateId = id;
         }

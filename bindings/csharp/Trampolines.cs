@@ -108,86 +108,57 @@ namespace Lomvex
             }
         }
 
-        private static SdkDelegate Game(IntPtr id)
+        // Tells the delegate of `id`, if it is still there.
+        private static void Tell(IntPtr id, Action<SdkDelegate> call)
         {
-            return HandleTable.Get(id) as SdkDelegate;
+            try {
+                var game = HandleTable.Get(id) as SdkDelegate;
+                if (game != null) call(game);
+            } catch (Exception e) {
+                Callbacks.Report(e);
+            }
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.VoidCallback))]
         private static void OnInitSuccess(IntPtr id)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnInitSuccess();
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnInitSuccess());
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.TwoTextCallback))]
         private static void OnInitFailed(IntPtr id, IntPtr replyJson, IntPtr errorJson)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnInitFailed(Utf8.Decode(replyJson), Utf8.Decode(errorJson));
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnInitFailed(Utf8.Decode(replyJson), Utf8.Decode(errorJson)));
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.TextCallback))]
         private static void OnLoginSuccess(IntPtr id, IntPtr messageJson)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnLoginSuccess(Utf8.Decode(messageJson));
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnLoginSuccess(Utf8.Decode(messageJson)));
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.TextCallback))]
         private static void OnLoginFailed(IntPtr id, IntPtr messageJson)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnLoginFailed(Utf8.Decode(messageJson));
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnLoginFailed(Utf8.Decode(messageJson)));
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.TextCallback))]
         private static void OnPaySuccess(IntPtr id, IntPtr resultJson)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnPaySuccess(Utf8.Decode(resultJson));
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnPaySuccess(Utf8.Decode(resultJson)));
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.VoidCallback))]
         private static void OnLogoutSuccess(IntPtr id)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnLogoutSuccess();
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnLogoutSuccess());
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.VoidCallback))]
         private static void OnChangeAccount(IntPtr id)
         {
-            try {
-                var game = Game(id);
-                if (game != null) game.OnChangeAccount();
-            } catch (Exception e) {
-                Callbacks.Report(e);
-            }
+            Tell(id, game => game.OnChangeAccount());
         }
     }
 }
