@@ -82,11 +82,5 @@ namespace Lomvex
                 foreach (long id in gone) Entries.Remove(id);
             }
         }
-
-        // How many entries there are (for tests of the binding's own bookkeeping).
-        internal static int Count
-        {
-            get { lock (Gate) return Entries.Count; }
-        }
     }
 }
