@@ -119,6 +119,32 @@ LOMVEX_C_API char* lomvex_device_opened_urls(lomvex_device* device);
 /** The view tree, one view per line (free with lomvex_free). */
 LOMVEX_C_API char* lomvex_device_describe_views(lomvex_device* device);
 
+/* ---- The headless device's sandbox App Store, controlled as a store test session is ---- */
+
+/** The outcome of an App Store payment in the device's sandbox store. */
+typedef enum lomvex_payment_outcome {
+    LOMVEX_PAYMENT_PURCHASED = 0, /**< the player pays */
+    LOMVEX_PAYMENT_FAILED = 1,    /**< the store fails the payment */
+    LOMVEX_PAYMENT_CANCELLED = 2, /**< the player cancels the payment sheet */
+    LOMVEX_PAYMENT_DEFERRED = 3   /**< the payment waits for someone's approval */
+} lomvex_payment_outcome;
+
+/** The outcome of the next payment (later ones are purchased); `failure_description` (may
+ *  be NULL for the store's usual text) is the store's error text for LOMVEX_PAYMENT_FAILED. */
+LOMVEX_C_API lomvex_result lomvex_device_set_next_payment_outcome(lomvex_device* device,
+                                                                  lomvex_payment_outcome outcome,
+                                                                  const char* failure_description);
+/** Every deferred payment is approved (becomes a purchase); the game hears of it now. */
+LOMVEX_C_API lomvex_result lomvex_device_approve_deferred_payments(lomvex_device* device);
+/** Every deferred payment is declined (fails) with `description` (may be NULL for the
+ *  store's usual text); the game hears of it now. */
+LOMVEX_C_API lomvex_result lomvex_device_decline_deferred_payments(lomvex_device* device,
+                                                                   const char* description);
+/** The store's transactions that the app has not finished, oldest first, as a JSON array of
+ *  objects with "identifier", "productIdentifier", "state" (0 purchasing, 1 purchased,
+ *  2 failed, 3 restored, 4 deferred) and "applicationUsername" (free with lomvex_free). */
+LOMVEX_C_API char* lomvex_device_unfinished_transactions(lomvex_device* device);
+
 /* ---- The SDK ---- */
 
 /** The SDK manager of the current device's process. */

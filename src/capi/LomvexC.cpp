@@ -493,6 +493,65 @@ char* lomvex_device_describe_views(lomvex_device* device) {
     return call ? copyText(call->describeViewTree()) : nullptr;
 }
 
+lomvex_result lomvex_device_set_next_payment_outcome(lomvex_device* device,
+                                                     lomvex_payment_outcome outcome,
+                                                     const char* failure_description) {
+    DeviceCall call(device);
+    if (!call) return call.result();
+    lomvex::headless::PaymentOutcome chosen;
+    switch (outcome) {
+        case LOMVEX_PAYMENT_PURCHASED:
+            chosen = lomvex::headless::PaymentOutcome::Purchased;
+            break;
+        case LOMVEX_PAYMENT_FAILED:
+            chosen = lomvex::headless::PaymentOutcome::Failed;
+            break;
+        case LOMVEX_PAYMENT_CANCELLED:
+            chosen = lomvex::headless::PaymentOutcome::Cancelled;
+            break;
+        case LOMVEX_PAYMENT_DEFERRED:
+            chosen = lomvex::headless::PaymentOutcome::Deferred;
+            break;
+        default:
+            return fail(LOMVEX_ERROR_FAILED, "unknown payment outcome");
+    }
+    if (failure_description)
+        call->setNextPaymentOutcome(chosen, failure_description);
+    else
+        call->setNextPaymentOutcome(chosen);
+    return call.end(LOMVEX_OK);
+}
+
+lomvex_result lomvex_device_approve_deferred_payments(lomvex_device* device) {
+    DeviceCall call(device);
+    if (!call) return call.result();
+    call->approveDeferredPayments();
+    return call.end(LOMVEX_OK);
+}
+
+lomvex_result lomvex_device_decline_deferred_payments(lomvex_device* device,
+                                                      const char* description) {
+    DeviceCall call(device);
+    if (!call) return call.result();
+    if (description)
+        call->declineDeferredPayments(description);
+    else
+        call->declineDeferredPayments();
+    return call.end(LOMVEX_OK);
+}
+
+char* lomvex_device_unfinished_transactions(lomvex_device* device) {
+    DeviceCall call(device);
+    if (!call) return nullptr;
+    Json list = Json::array();
+    for (const auto& t : call->unfinishedTransactions())
+        list.push_back({{"identifier", t.identifier},
+                        {"productIdentifier", t.productIdentifier},
+                        {"state", t.state},
+                        {"applicationUsername", t.applicationUsername}});
+    return copyText(dumpJson(list));
+}
+
 lomvex_sdk* lomvex_sdk_shared(lomvex_device* device) {
     DeviceCall call(device);
     return call ? &device->sdk : nullptr;

@@ -28,6 +28,11 @@ if grep -qE 'include/|cmake/' "$tmp/runtime.list"; then
     echo "liblomvex1 holds development files"; exit 1
 fi
 test -x "$tmp/root/usr/bin/lomvex-sandbox"
+# The C# binding's sources and README are in -dev, and build as they are installed.
+csharp=$tmp/root/usr/share/lomvex/csharp
+test -f "$csharp/README.md" || { echo "liblomvex-dev lacks the C# binding's README"; exit 1; }
+command -v mcs >/dev/null || { echo "packages: Mono's C# compiler (mcs, package mono-mcs) is missing"; exit 1; }
+mcs -nologo -target:library -warnaserror -out:"$tmp/Lomvex.dll" "$csharp"/*.cs
 
 libdir=$(dirname "$(find "$tmp/root" -name 'liblomvex.so' -print -quit)")
 cmake -S "$here/consumer" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/root/usr" >/dev/null

@@ -755,7 +755,9 @@ bool Sandbox::start() {
             roles_.push_back(body);
             if (roles_.size() > kRecordedRequests) roles_.erase(roles_.begin());
         }
-        res.set_content(R"({"status":1})", "application/json");
+        // The role as stored, so that a game can see what arrived.
+        res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(),
+                        "application/json");
     });
 
     http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Starts the sandbox on a free port, runs the C game against it, stops the sandbox.
+# Starts the sandbox on a free port, runs a game against it, stops the sandbox.
+# Usage: run_game.sh SANDBOX GAME [ARGUMENTS...]; the game gets its arguments, then the
+# sandbox's address and a scratch directory.
 set -euo pipefail
-sandbox=$1 game=$2
+sandbox=$1
+shift
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for attempt in 1 2 3 4 5; do
@@ -16,4 +19,4 @@ for attempt in 1 2 3 4 5; do
     grep -q "listening" "$work/sandbox.log" && break
 done
 mkdir -p "$work/app"
-"$game" "http://127.0.0.1:$port" "$work/app"
+"$@" "http://127.0.0.1:$port" "$work/app"

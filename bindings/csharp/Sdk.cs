@@ -1,0 +1,219 @@
+// The SDK manager of the device's process (lomvex_sdk), the game's delegate and the page
+// handler.
+using System;
+
+namespace Lomvex
+{
+    /// <summary>Where callbacks arrive.</summary>
+    public enum CallbackDelivery
+    {
+        /// <summary>Init and App Store results on the backend client's completion queue, the
+        /// rest on the main thread.</summary>
+        AsSpecified = 0,
+        /// <summary>Only inside <see cref="Sdk.RunCallbacks"/>, on its caller's thread: the
+        /// recommended mode for games.</summary>
+        GameQueue = 1,
+        /// <summary>All on the main thread.</summary>
+        MainRunLoop = 2,
+    }
+
+    /// <summary>The application's life-cycle events, forwarded by the game.</summary>
+    public enum AppEvent
+    {
+        WillResignActive = 0,
+        DidEnterBackground = 1,
+        WillEnterForeground = 2,
+        DidBecomeActive = 3,
+        WillTerminate = 4,
+    }
+
+    /// <summary>The game's side of the SDK: override the callbacks the game wants. JSON
+    /// payloads arrive as text.</summary>
+    public abstract class SdkDelegate
+    {
+        public virtual void OnInitSuccess() {}
+        /// <summary><paramref name="errorJson"/> is null when there was no transport error,
+        /// otherwise an object with "domain", "code" and "description".</summary>
+        public virtual void OnInitFailed(string replyJson, string errorJson) {}
+        public virtual void OnLoginSuccess(string messageJson) {}
+        public virtual void OnLoginFailed(string messageJson) {}
+        public virtual void OnPaySuccess(string resultJson) {}
+        public virtual void OnLogoutSuccess() {}
+        public virtual void OnChangeAccount() {}
+    }
+
+    /// <summary>The page side of the headless engine, called on the main thread: each page
+    /// load (finished first) and each page function the SDK calls, with its arguments as
+    /// strings.</summary>
+    public abstract class PageHandler
+    {
+        public virtual void PageLoaded(string url) {}
+        public virtual void PageCalled(string url, string functionName, string[] arguments) {}
+    }
+
+    /// <summary>The SDK manager of a device's process (<see cref="Device.Sdk"/>). Call it on
+    /// the main thread. Disposing it stops the delegate's callbacks from reaching managed
+    /// code; the native SDK belongs to the device and goes with it.</summary>
+    public sealed class Sdk : IDisposable
+    {
+        private IntPtr handle;
+        private readonly Device device;
+        private IntPtr delegateId;
+
+        internal Sdk(Device device, IntPtr handle)
+        {
+            this.device = device;
+            this.handle = handle;
+        }
+
+        private IntPtr Handle
+        {
+            get {
+                if (handle == IntPtr.Zero) throw LomvexException.Disposed("Sdk");
+                return handle;
+            }
+        }
+
+        /// <summary>Whether <see cref="Dispose"/> has run (or the device was disposed).</summary>
+        public bool IsDisposed
+        {
+            get { return handle == IntPtr.Zero; }
+        }
+
+        public void Dispose()
+        {
+            Invalidate();
+        }
+
+        // The handle is gone (disposed, or its device destroyed).
+        internal void Invalidate()
+        {
+            handle = IntPtr.Zero;
+            if (delegateId != IntPtr.Zero) HandleTable.Remove(delegateId);
+            delegateId = IntPtr.Zero;
+        }
+
+        /// <summary>Forwards application:didFinishLaunchingWithOptions: (<paramref name="optionsJson"/>
+        /// may be null).</summary>
+        public void DidFinishLaunching(string optionsJson = null)
+        {
+            IntPtr sdk = Handle;
+            byte[] options = Utf8.Encode(optionsJson, "optionsJson");
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_did_finish_launching(sdk, options)));
+        }
+
+        /// <summary>Forwards a life-cycle event.</summary>
+        public void ApplicationEvent(AppEvent appEvent)
+        {
+            IntPtr sdk = Handle;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_application_event(sdk, (int)appEvent)));
+        }
+
+        /// <summary>Forwards a URL the app was asked to open; whether the SDK took it.</summary>
+        public bool HandleOpenUrl(string url)
+        {
+            IntPtr sdk = Handle;
+            byte[] text = Utf8.Encode(url, "url");
+            int handled = 0;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_handle_open_url(sdk, text, out handled)));
+            return handled != 0;
+        }
+
+        /// <summary>Sets where callbacks arrive; before <see cref="Init"/>.</summary>
+        public void SetCallbackDelivery(CallbackDelivery delivery)
+        {
+            LomvexException.Check(Native.lomvex_sdk_set_callback_delivery(Handle, (int)delivery));
+        }
+
+        /// <summary>Runs the queued callbacks on this thread (<see cref="CallbackDelivery.GameQueue"/>):
+        /// call it once per frame. Returns how many ran. When a callback throws, the rest
+        /// still run and then this throws the exception (an AggregateException for several).</summary>
+        public int RunCallbacks()
+        {
+            return Callbacks.GuardedCount(RunCallbacksCall, Handle);
+        }
+
+        private static readonly Callbacks.CountingCall RunCallbacksCall = Native.lomvex_sdk_run_callbacks;
+
+        /// <summary>Initialisation retries: with <paramref name="exponential"/>, backoff with
+        /// full jitter between 0 and min(maxDelay, baseDelay x 2^(failures-1)); with
+        /// <paramref name="retryWhenNetworkReturns"/>, a try as soon as the network comes back.
+        /// The default is every 3 seconds.</summary>
+        public void SetInitRetry(bool exponential, double baseDelay, double maxDelay, bool retryWhenNetworkReturns)
+        {
+            LomvexException.Check(Native.lomvex_sdk_set_init_retry(Handle, exponential ? 1 : 0, baseDelay, maxDelay,
+                                                                   retryWhenNetworkReturns ? 1 : 0));
+        }
+
+        /// <summary>sdkInitDelegate: installs <paramref name="game"/> (replacing an earlier
+        /// one) and initialises.</summary>
+        public void Init(SdkDelegate game)
+        {
+            if (game == null) throw new ArgumentNullException("game");
+            IntPtr sdk = Handle;
+            IntPtr id = HandleTable.AddFor(game, device, added => {
+                var table = Trampolines.Delegate(added);
+                return Callbacks.Guarded(() => Native.lomvex_sdk_init(sdk, ref table));
+            });
+            if (delegateId != IntPtr.Zero) HandleTable.Remove(delegateId);
+            delegateId = id;
+        }
+
+        /// <summary>Whether initialisation has succeeded.</summary>
+        public bool IsInitialised
+        {
+            get { return Native.lomvex_sdk_is_initialised(Handle) != 0; }
+        }
+
+        /// <summary>Whether a player is logged in.</summary>
+        public bool IsLoggedIn
+        {
+            get { return Native.lomvex_sdk_is_logged_in(Handle) != 0; }
+        }
+
+        /// <summary>sdkLogin: throws with <see cref="Result.NotInitialised"/> before
+        /// initialisation succeeded, as do Logout, ChangeAccount and HideLogin.</summary>
+        public void Login()
+        {
+            IntPtr sdk = Handle;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_login(sdk)));
+        }
+
+        public void Logout()
+        {
+            IntPtr sdk = Handle;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_logout(sdk)));
+        }
+
+        public void ChangeAccount()
+        {
+            IntPtr sdk = Handle;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_change_account(sdk)));
+        }
+
+        public void HideLogin()
+        {
+            IntPtr sdk = Handle;
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_hide_login(sdk)));
+        }
+
+        /// <summary>sdkUploadGameRoleInfo.</summary>
+        public void UploadGameRoleInfo(GameRoleData role)
+        {
+            if (role == null) throw new ArgumentNullException("role");
+            IntPtr sdk = Handle;
+            byte[] json = Utf8.Encode(role.ToJson(), "role");
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_upload_role(sdk, json)));
+        }
+
+        /// <summary>SdkShowRecharge.</summary>
+        public void ShowRecharge(GameRoleData role, OrderInfo order)
+        {
+            if (role == null) throw new ArgumentNullException("role");
+            if (order == null) throw new ArgumentNullException("order");
+            IntPtr sdk = Handle;
+            byte[] roleJson = Utf8.Encode(role.ToJson(), "role"), orderJson = Utf8.Encode(order.ToJson(), "order");
+            LomvexException.Check(Callbacks.Guarded(() => Native.lomvex_sdk_show_recharge(sdk, roleJson, orderJson)));
+        }
+    }
+}
