@@ -14,6 +14,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
+#include "web/LoginView.h"
 
 namespace lomvex {
 namespace {
@@ -263,6 +264,41 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
     click(noticePage(), "#close");
     ASSERT_TRUE(device().runUntil(
         [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
+}
+
+TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItLive) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    auto webView = LoginView::sharedInstance()->webview();
+    // Whether the page in the view is a fresh one (it lacks what the last one was given).
+    auto freshPage = [&] {
+        auto value = host->evaluateInPage(loginPage(), "typeof window.lomvexMark", 2);
+        return value && *value == "\"undefined\"";
+    };
+    auto endProcess = [&] {
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        run(loginPage(), "window.lomvexMark = 1; true");
+        ASSERT_TRUE(host->terminateWebProcess(loginPage()));
+        ASSERT_TRUE(device().runUntil([&] { return logged("网页加载内容进程终止"); }, 20));
+    };
+    // The first time, the page is loaded again at once.
+    endProcess();
+    ASSERT_TRUE(device().runUntil(freshPage, 30));
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    // Ending again soon after, it waits; the next login loads it now.
+    endProcess();
+    EXPECT_TRUE(webView->awaitsReload());
+    sdk->sdkLogin();
+    EXPECT_FALSE(webView->awaitsReload());
+    ASSERT_TRUE(device().runUntil(freshPage, 30));
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+
+    // The page speaks again: the player logs in.
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
 }
 
 TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {

@@ -49,7 +49,8 @@ public:
     // loading, for at most `timeoutSeconds`. False on time-out.
     bool waitForPage(const std::string& urlPrefix, double timeoutSeconds = 10);
     // Ends the web content process of the page whose address begins with `urlPrefix`, as
-    // the system does under memory pressure. False when no such page is loaded.
+    // the system does under memory pressure (the page's view then loads it again). False
+    // when no such page is loaded.
     bool terminateWebProcess(const std::string& urlPrefix);
     // The addresses of the live web views, oldest first.
     std::vector<std::string> pageAddresses() const;

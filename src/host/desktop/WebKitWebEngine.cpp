@@ -236,9 +236,8 @@ struct NativeAccess {
 
     static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* native = static_cast<Native*>(data);
-        auto view = native->view.lock();
-        if (!view) return;
-        if (auto delegate = view->navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(*view);
+        native->committed = native->finished = false;
+        if (auto view = native->view.lock()) view->webContentProcessDidTerminate();
     }
 
     // Alert and confirm panels hold the page's script until the SDK answers. An answer
@@ -492,6 +491,20 @@ void WebKitWebEngine::postFromPage(WebView& webView, const std::string& body) {
     const std::string script =
         "window.webkit.messageHandlers.ios.postMessage(" + Json(body).dump(-1, ' ', true) + ")";
     evaluate(webView, script, nullptr);
+}
+
+void WebKitWebEngine::reload(WebView& webView) {
+    Native* native = nativeOf(webView);
+    if (!native) return;
+    // The page the engine last showed, as it does after a crash; a page that never showed
+    // is asked for again.
+    if (webkit_back_forward_list_get_current_item(
+            webkit_web_view_get_back_forward_list(native->web))) {
+        native->finished = native->failed = false;
+        webkit_web_view_reload(native->web);
+    } else {
+        load(webView, webView.lastRequest());
+    }
 }
 
 std::vector<std::string> WebKitWebEngine::postedBodies() const { return posted_; }

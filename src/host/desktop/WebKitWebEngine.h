@@ -25,6 +25,7 @@ public:
     void webViewCreated(WebView& webView) override;
     void load(WebView& webView, const URLRequest& request) override;
     void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
+    void reload(WebView& webView) override;
 
     // The live web views, oldest first.
     std::vector<std::shared_ptr<WebView>> webViews() const;

@@ -115,7 +115,7 @@ void HeadlessWebEngine::redirect(WebView& webView) {
 }
 
 void HeadlessWebEngine::terminateContent(WebView& webView) {
-    if (auto delegate = webView.navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(webView);
+    webView.webContentProcessDidTerminate();
 }
 
 bool HeadlessWebEngine::alert(WebView& webView, const std::string& message) {

@@ -61,6 +61,7 @@ public:
     void finishLoad(WebView& webView);
     void failLoad(WebView& webView, const Error& error, bool provisional);
     void redirect(WebView& webView);
+    // The page's process ends: the view hears it (and loads its page again).
     void terminateContent(WebView& webView);
     // Raises an alert; true when the SDK completed it.
     bool alert(WebView& webView, const std::string& message);
