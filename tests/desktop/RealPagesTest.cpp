@@ -6,9 +6,12 @@
 #include <lomvex/desktop/DesktopHost.h>
 #include <lomvex/lomvex.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "Sandbox.h"
 #include "platform/foundation/PropertyList.h"
@@ -29,9 +32,11 @@ protected:
         if (!DesktopHost::available(&why)) GTEST_SKIP() << why;
         ASSERT_TRUE(backend.start());
         std::filesystem::create_directories(root.path() + "/Game.app");
-        std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
-            {{"PyxConfig", {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}}}},
-            PlistFormat::Xml);
+        config.update({{"AppId", "10001"},
+                       {"ClientKey", "sandbox-client-key"},
+                       {"domain", backend.baseUrl()}});
+        std::ofstream(root.path() + "/Game.app/Info.plist")
+            << serializePropertyList({{"PyxConfig", config}}, PlistFormat::Xml);
         previousSink = setLogSink([this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -96,6 +101,8 @@ protected:
     }
 
     sandbox::Sandbox backend;
+    // The game's "PyxConfig" (the sandbox's keys are added to it).
+    Json config = Json::object();
     test::TemporaryDirectory root;
     std::function<void(const std::string&)> previousSink;
     std::mutex logMutex;
@@ -299,6 +306,91 @@ TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItL
     // The page speaks again: the player logs in.
     logIn("demo", "demo123");
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+}
+
+// A page of another origin for the pages' frames: on loopback, on a port of its own. When
+// loaded, it posts a login with the uid "from-<port>" to the bridge, then tries to pass
+// the host's checks: it dispatches the events that carry a frame's messages itself and
+// posts through the handler it finds, whatever it is.
+class FramePageServer {
+  public:
+    FramePageServer() {
+        server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"HTML(<!DOCTYPE html><html><body>frame<script>
+var login = JSON.stringify({ methodName: 'sdk_login_success', params: JSON.stringify({ uid: 'from-' + location.port }) });
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ios;
+if (handler) handler.postMessage(login);
+['lomvex-host', 'lomvex-bridge', 'message'].forEach(function (type) {
+  var forged = { kind: 'ios', value: login, mainFrame: true, origin: location.origin };
+  document.dispatchEvent(new CustomEvent(type, { detail: forged }));
+  window.dispatchEvent(new CustomEvent(type, { detail: forged }));
+});
+try { window.top.webkit.messageHandlers.ios.postMessage(login); } catch (e) {}
+</script></body></html>)HTML",
+                            "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FramePageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The sandbox with two servers of other origins beside it; the second one's origin is
+// listed in the configuration as one whose frames may speak to the SDK.
+class RealPagesWithFrames : public RealPages {
+  protected:
+    void SetUp() override {
+        config["BridgeOrigins"] = Json::array({listed.origin()});
+        RealPages::SetUp();
+    }
+    // Adds a frame showing `address` to the login page.
+    void addFrame(const std::string& address) {
+        run(loginPage(), "var f = document.createElement('iframe'); f.src = " +
+                             Json(address).dump() + "; document.body.appendChild(f); true");
+    }
+    FramePageServer unlisted;
+    FramePageServer listed;
+};
+
+TEST_F(RealPagesWithFrames, OnlyThePageItsOwnOriginsFramesAndListedOriginsSpeakToTheSdk) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+
+    // A frame of the page's own origin is heard.
+    run(loginPage(),
+        "document.getElementById('help').contentWindow.webkit.messageHandlers.ios.postMessage("
+        "JSON.stringify({ methodName: 'sdk_login_fail', params: '{}' })); true");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginFailed") == 1; }, 10));
+
+    // A frame of another origin is not, whatever it tries.
+    addFrame(unlisted.origin() + "/frame.html");
+    ASSERT_TRUE(device().runUntil(
+        [&] {
+            return logged("PyxSDK bridge message dropped: it came from a frame of " +
+                          unlisted.origin());
+        },
+        20));
+    // A listed origin is heard (its own event counts as its own message: it may speak twice).
+    addFrame(listed.origin() + "/frame.html");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") >= 1; }, 20));
+    // (The listed frame loaded after the other had tried everything: had anything of that
+    // got through, a login would have been the other frame's.)
+    for (const auto& call : game->calls()) {
+        if (call.method != "OnLoginSuccess") continue;
+        EXPECT_EQ(Json::parse(call.argument["params"].get<std::string>())["uid"],
+                  "from-" + std::to_string(listed.port()));
+    }
+    EXPECT_EQ(game->count("OnLoginFailed"), 1u);
 }
 
 TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {

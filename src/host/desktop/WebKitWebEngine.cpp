@@ -36,13 +36,57 @@ namespace {
 
 using Native = WebKitWebEngine::Native;
 
-// Runs in every frame before the page's own script: a frame inside the page announces
-// where a link or form is about to take it (so that the navigation's main document is
-// known), and console output goes to the host.
+// The script world of the host's own scripts and handlers. A page's scripts run in the
+// page's world and cannot reach this one: they can neither post to its handlers nor change
+// what its scripts read (their own window, location, origin and built-in objects).
+constexpr const char* kHostWorld = "lomvex";
+
+// Runs in the page's world of every frame, before the page's own script. The page's
+// `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed,
+// as a document event, to the host's script of the same frame (kHostScript), which posts
+// them to the host together with what it knows of the frame. /*IOS*/ is replaced.
+constexpr const char* kPageScript = R"JS((function () {
+  var dispatch = EventTarget.prototype.dispatchEvent, HostEvent = CustomEvent, target = document;
+  var send = function (kind, value) {
+    dispatch.call(target, new HostEvent('lomvex-host', { detail: { kind: kind, value: value } }));
+  };
+  if (/*IOS*/) {
+    var freeze = Object.freeze, NotEnough = TypeError;
+    var ios = freeze({ postMessage: function postMessage(body) {
+      if (arguments.length < 1) throw new NotEnough('Not enough arguments');
+      send('ios', body);
+    } });
+    try {
+      Object.defineProperty(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
+    } catch (e) {}
+  }
+  ['log', 'info', 'warn', 'error'].forEach(function (level) {
+    var original = console[level];
+    console[level] = function () {
+      try { send('console', level + ': ' + Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
+      return original.apply(console, arguments);
+    };
+  });
+  window.addEventListener('error', function (event) { send('console', 'uncaught: ' + event.message); });
+})();)JS";
+
+// Runs in the host's world of every frame. It hears the page's script (kPageScript) and
+// posts to the host's handlers what the page handed over, with the frame's facts as this
+// world reads them: whether it is the main frame, and its document's origin ("null" for an
+// opaque one). Whatever a frame's own script does, even dispatching these events itself,
+// the facts are its own frame's. A frame inside the page also announces where a link or
+// form is about to take it (so that the navigation's main document is known).
 constexpr const char* kHostScript = R"JS((function () {
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers) return;
-  if (window !== window.top && handlers.lomvexFrame) {
+  var handlers = window.webkit.messageHandlers;
+  document.addEventListener('lomvex-host', function (event) {
+    var detail = event.detail;
+    if (!detail || typeof detail !== 'object') return;
+    if (detail.kind === 'ios' && handlers.lomvexBridge)
+      handlers.lomvexBridge.postMessage({ mainFrame: window === window.top, origin: self.origin, body: detail.value });
+    else if (detail.kind === 'console')
+      handlers.lomvexConsole.postMessage(String(detail.value));
+  });
+  if (window !== window.top) {
     var announce = function (address) {
       try { handlers.lomvexFrame.postMessage(String(new URL(address, document.baseURI))); } catch (e) {}
     };
@@ -54,18 +98,13 @@ constexpr const char* kHostScript = R"JS((function () {
       announce(event.target.action || location.href);
     }, true);
   }
-  if (handlers.lomvexConsole) {
-    var send = function (text) { try { handlers.lomvexConsole.postMessage(text); } catch (e) {} };
-    ['log', 'info', 'warn', 'error'].forEach(function (level) {
-      var original = console[level];
-      console[level] = function () {
-        send(level + ': ' + Array.prototype.map.call(arguments, String).join(' '));
-        return original.apply(console, arguments);
-      };
-    });
-    window.addEventListener('error', function (event) { send('uncaught: ' + event.message); });
-  }
 })();)JS";
+
+// `text` with `placeholder` replaced by `value`.
+std::string filled(std::string text, const std::string& placeholder, const std::string& value) {
+    text.replace(text.find(placeholder), placeholder.size(), value);
+    return text;
+}
 
 std::string takeString(char* text) {
     std::string out = text ? text : "";
@@ -109,15 +148,28 @@ std::string textOf(const Json& body) {
 
 // The engine's signal handlers, with access to its records.
 struct NativeAccess {
-    static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    // A message the page's script posted to "ios", with its frame (set by the host's
+    // script in its own world).
+    static void bridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
         auto* native = static_cast<Native*>(data);
-        const Json body = jsonOf(webkit_javascript_result_get_js_value(result));
         auto view = native->view.lock();
         if (!view) return;
+        JSCValue* message = webkit_javascript_result_get_js_value(result);
+        if (!message || !jsc_value_is_object(message)) return;
+        JSCValue* mainFrame = jsc_value_object_get_property(message, "mainFrame");
+        JSCValue* origin = jsc_value_object_get_property(message, "origin");
+        JSCValue* value = jsc_value_object_get_property(message, "body");
+        FrameInfo frame;
+        frame.mainFrame = jsc_value_is_boolean(mainFrame) && jsc_value_to_boolean(mainFrame);
+        if (jsc_value_is_string(origin)) frame.origin = takeString(jsc_value_to_string(origin));
+        Json body = jsonOf(value);
+        for (JSCValue* property : {mainFrame, origin, value}) g_object_unref(property);
         native->engine->posted_.push_back(textOf(body));
         auto controller = view->configuration().userContentController;
         if (auto handler = controller->handlerNamed("ios"))
-            handler->didReceiveScriptMessage(*controller, ScriptMessage{"ios", body});
+            handler->didReceiveScriptMessage(
+                *controller, ScriptMessage{"ios", std::move(body), std::move(frame)});
     }
 
     static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -313,20 +365,30 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
     native->view = std::static_pointer_cast<WebView>(webView.shared_from_this());
     native->contents = webkit_user_content_manager_new();
     // Handlers are connected before their names are registered, so no message is missed.
-    g_signal_connect(native->contents, "script-message-received::ios", G_CALLBACK(NativeAccess::scriptMessage),
-                     native.get());
+    // They live in the host's world only: no page's script can post to them itself.
+    g_signal_connect(native->contents, "script-message-received::lomvexBridge",
+                     G_CALLBACK(NativeAccess::bridgeMessage), native.get());
     g_signal_connect(native->contents, "script-message-received::lomvexFrame",
                      G_CALLBACK(NativeAccess::frameMessage), native.get());
     g_signal_connect(native->contents, "script-message-received::lomvexConsole",
                      G_CALLBACK(NativeAccess::consoleMessage), native.get());
-    if (webView.configuration().userContentController->hasHandlerNamed("ios"))
-        webkit_user_content_manager_register_script_message_handler(native->contents, "ios");
-    webkit_user_content_manager_register_script_message_handler(native->contents, "lomvexFrame");
-    webkit_user_content_manager_register_script_message_handler(native->contents, "lomvexConsole");
-    WebKitUserScript* script = webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(native->contents, script);
-    webkit_user_script_unref(script);
+    const bool bridge = webView.configuration().userContentController->hasHandlerNamed("ios");
+    for (const char* name : {"lomvexBridge", "lomvexFrame", "lomvexConsole"})
+        if (bridge || std::string_view(name) != "lomvexBridge")
+            webkit_user_content_manager_register_script_message_handler_in_world(native->contents,
+                                                                                 name, kHostWorld);
+    const std::string pageScript = filled(kPageScript, "/*IOS*/", bridge ? "true" : "false");
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(kHostScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld,
+                                         nullptr, nullptr),
+    };
+    for (WebKitUserScript* script : scripts) {
+        webkit_user_content_manager_add_script(native->contents, script);
+        webkit_user_script_unref(script);
+    }
 
     native->web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(native->contents));
     WebKitSettings* settings = webkit_web_view_get_settings(native->web);

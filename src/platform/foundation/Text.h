@@ -13,6 +13,10 @@ bool isValidUTF8(std::string_view bytes);
 bool hasPrefix(std::string_view text, std::string_view prefix);
 // True for an absolute http or https URL with a host.
 bool isHttpURL(const std::string& text);
+// The origin of an absolute URL with a host, as the web writes it: lower-case scheme and
+// host, and the port only where it is not the scheme's default ("https://example.com",
+// "http://127.0.0.1:8080"). Empty for anything else (about:blank, data:, "null").
+std::string urlOrigin(const std::string& url);
 // The platform's error description: Error Domain=D Code=C "description".
 std::string describe(const Error& error);
 

@@ -19,9 +19,18 @@ namespace lomvex {
 class WebView;
 class UserContentController;
 
+// The frame of a page that posted a script message, as the engine knows it.
+struct FrameInfo {
+    bool mainFrame = true;
+    // The origin of the frame's document ("https://host:port"); "null" for an opaque one
+    // (a sandboxed frame, a data: address), empty when the engine does not say.
+    std::string origin;
+};
+
 struct ScriptMessage {
     std::string name;  // the handler the page posted to
     Json body;         // what the page posted (a string for the SDK's pages)
+    FrameInfo frame;   // where in the page it was posted
 };
 
 class WKScriptMessageHandler {
