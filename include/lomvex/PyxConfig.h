@@ -1,5 +1,6 @@
-// The SDK's configuration: application id, client key and backend address from the host
-// application's Info.plist entry "PyxConfig", and the promotion channel from the name of the
+// The SDK's configuration: application id, client key, backend address and the other origins
+// whose frames may speak to the SDK from the host application's Info.plist entry
+// "PyxConfig", and the promotion channel from the name of the
 // channel marker file ("pyx_<type>_<id>_<alliance>") in the Documents directory or the bundle.
 //
 // The shared instance is loaded by the SDK at every initialisation attempt. A game may also
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lomvex/Export.h"
 #include "lomvex/Json.h"
@@ -90,6 +92,15 @@ public:
     // @{
     OptString alliance() const;
     void setAlliance(OptString value);
+    // @}
+    // Origins besides the page's own whose frames inside the SDK's pages may post bridge
+    // messages ("BridgeOrigins": a list of "scheme://host[:port]"). Kept as the web writes
+    // them (lower case, no default port); an entry that is no origin is left out with a log
+    // line. Empty by default: only the page's main frame and frames of its own origin are
+    // heard.
+    // @{
+    std::vector<std::string> bridgeOrigins() const;
+    void setBridgeOrigins(std::vector<std::string> origins);
     // @}
     // Text the game may keep for the pages.
     // @{

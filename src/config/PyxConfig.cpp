@@ -10,6 +10,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/Text.h"
 
 namespace lomvex {
 
@@ -17,6 +18,7 @@ struct PyxConfig::Fields {
     mutable std::mutex mutex;
     OptString appId, clientKey, doMain, pyx_percent, channelMode, pyxName, promoteType,
         promoteId, alliance, clipBoardText;
+    std::vector<std::string> bridgeOrigins;
 };
 
 namespace {
@@ -50,6 +52,26 @@ OptString configValue(const Json& config, const char* key) {
     return value->get<std::string>();
 }
 
+// The strings listed under `key` (a single string is a list of one); entries of another
+// type are left out with a log line.
+std::vector<std::string> configList(const Json& config, const char* key) {
+    const Json* value = jsonMember(config, key);
+    if (!value) return {};
+    const std::string name = std::string("PyxSDK Info.plist PyxConfig \"") + key + "\"";
+    if (!value->is_array() && !value->is_string()) {
+        log(name + " is not a list of strings; ignored");
+        return {};
+    }
+    std::vector<std::string> list;
+    for (const Json& entry : value->is_array() ? *value : Json::array({*value})) {
+        if (entry.is_string())
+            list.push_back(entry.get<std::string>());
+        else
+            log(name + " entry " + toJsonText(entry) + " is not a string; ignored");
+    }
+    return list;
+}
+
 }  // namespace
 
 PyxConfig::PyxConfig() : fields_(std::make_unique<Fields>()) {}
@@ -72,6 +94,7 @@ void PyxConfig::pyxConfigInit() {
     setClientKey(configValue(values, "ClientKey"));
     setDoMain(configValue(values, "domain"));
     setPyx_percent(configValue(values, "pyx_percent"));
+    setBridgeOrigins(configList(values, "BridgeOrigins"));
     std::string channel = getChannel();
     setChannelMode(channel);
     setPyxName(channel);
@@ -176,5 +199,25 @@ LOMVEX_CONFIG_PROPERTY(alliance, setAlliance)
 LOMVEX_CONFIG_PROPERTY(clipBoardText, setClipBoardText)
 
 #undef LOMVEX_CONFIG_PROPERTY
+
+std::vector<std::string> PyxConfig::bridgeOrigins() const {
+    std::lock_guard lock(fields_->mutex);
+    return fields_->bridgeOrigins;
+}
+
+void PyxConfig::setBridgeOrigins(std::vector<std::string> origins) {
+    std::vector<std::string> kept;
+    for (const auto& entry : origins) {
+        // An address with a path counts as its origin.
+        std::string origin = urlOrigin(entry);
+        if (origin.empty())
+            log("PyxSDK bridge origin \"" + entry +
+                "\" is not an origin (scheme://host[:port]); ignored");
+        else
+            kept.push_back(std::move(origin));
+    }
+    std::lock_guard lock(fields_->mutex);
+    fields_->bridgeOrigins = std::move(kept);
+}
 
 }  // namespace lomvex

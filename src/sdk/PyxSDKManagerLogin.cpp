@@ -45,6 +45,8 @@ void PyxSDKManager::bringLoginViewToFront() {
     auto view = state_->loginView;
     if (!view || !view->webview()) return;
     if (auto host = vc()) host->view()->bringSubviewToFront(view->webview());
+    // A page whose process ended is shown live: loaded again now, not after its delay.
+    view->webview()->reloadIfTerminated();
 }
 
 void PyxSDKManager::loginSuccess(const Notification& notification) {

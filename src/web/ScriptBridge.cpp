@@ -2,6 +2,7 @@
 
 #include "lomvex/GameRecords.h"
 #include "lomvex/Log.h"
+#include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
@@ -10,8 +11,27 @@
 
 namespace lomvex {
 
+bool ScriptBridge::frameMaySpeak(const FrameInfo& frame) const {
+    if (frame.mainFrame) return true;
+    auto webView = bridgeWebView();
+    const std::string pageOrigin = webView ? urlOrigin(webView->URL()) : "";
+    // An opaque origin ("null") is no origin: it equals none, not even another "null".
+    const std::string origin = urlOrigin(frame.origin);
+    if (!origin.empty()) {
+        if (origin == pageOrigin) return true;
+        for (const auto& listed : PyxConfig::sharedInstance()->bridgeOrigins())
+            if (origin == listed) return true;
+    }
+    log("PyxSDK bridge message dropped: it came from a frame of " +
+        (frame.origin.empty() ? std::string("an unknown origin") : frame.origin) +
+        ", not of the page's origin " + (pageOrigin.empty() ? std::string("(none)") : pageOrigin) +
+        " nor of one listed in BridgeOrigins");
+    return false;
+}
+
 void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptMessage& message) {
-    log("call from js. method:" + message.name + ";params:" + describe(message.body));
+    if (!frameMaySpeak(message.frame)) return;
+    log("call from js. method:" + message.name + ";params:" + shortened(describe(message.body)));
     if (message.name != "ios") {
         log("js method call not register. " + message.name);
         return;
@@ -55,9 +75,11 @@ void ScriptBridge::callJavaScript(const std::string& script) {
     ProcessContext::current().mainLoop().async([target, script] {
         auto webView = target.lock();
         if (!webView) return;
-        webView->evaluateJavaScript(script, [](const Json& result, const std::optional<Error>& error) {
-            log("obj:" + describe(result) + "---error:" + (error ? describe(*error) : "(null)"));
-        });
+        webView->evaluateJavaScript(script,
+                                    [](const Json& result, const std::optional<Error>& error) {
+                                        log("obj:" + shortened(describe(result)) +
+                                            "---error:" + (error ? describe(*error) : "(null)"));
+                                    });
     });
 }
 

@@ -26,8 +26,14 @@ public:
         Action action;
     };
 
-    // The web engine's entry: logs, checks the handler name, parses and dispatches.
+    // The web engine's entry: checks the frame, logs, checks the handler name, parses and
+    // dispatches.
     void didReceiveScriptMessage(UserContentController& controller, const ScriptMessage& message) override;
+    // Whether a message from `frame` is heard: from the page's main frame, from a frame of
+    // the page's origin, or of an origin the configuration lists ("BridgeOrigins"). Any
+    // other (an advertisement's, a widget's, anything a page embeds) is dropped with a log
+    // line.
+    bool frameMaySpeak(const FrameInfo& frame) const;
     // Answers the page: "<callback>('success')", queued on the main queue. Nothing for a
     // missing callback; a name that is not a plain identifier path gets no reply.
     void callJs(const OptString& callback);

@@ -99,6 +99,42 @@ TEST_F(PyxConfigTest, InfoPlistValuesKeepNilAndEmptyApart) {
     EXPECT_EQ(config->doMain(), std::nullopt);
 }
 
+TEST_F(PyxConfigTest, BridgeOriginsAreKeptAsTheWebWritesThemAndOtherEntriesAreLeftOut) {
+    struct Case {
+        Json value;  // nullptr: no key
+        std::vector<std::string> origins;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {nullptr, {}, {}},
+        {Json::array(
+             {"HTTPS://Help.Example.com:443/faq?x=1", "http://127.0.0.1:8080", "http://[::1]:80"}),
+         {"https://help.example.com", "http://127.0.0.1:8080", "http://[::1]"},
+         {}},
+        {"https://cdn.example.com", {"https://cdn.example.com"}, {}},
+        {Json::array({"help.example.com", 7, "", "about:blank", "https://ok.example.com"}),
+         {"https://ok.example.com"},
+         {"PyxSDK bridge origin \"help.example.com\" is not an origin (scheme://host[:port]); "
+          "ignored",
+          "PyxSDK Info.plist PyxConfig \"BridgeOrigins\" entry 7 is not a string; ignored",
+          "PyxSDK bridge origin \"\" is not an origin (scheme://host[:port]); ignored",
+          "PyxSDK bridge origin \"about:blank\" is not an origin (scheme://host[:port]); ignored"}},
+        {Json{{"a", "https://x.example.com"}},
+         {},
+         {"PyxSDK Info.plist PyxConfig \"BridgeOrigins\" is not a list of strings; ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Json values = {{"AppId", "1"}};
+        if (!c.value.is_null()) values["BridgeOrigins"] = c.value;
+        env.writePyxConfig(values);
+        env.clearLog();
+        config->pyxConfigInit();
+        EXPECT_EQ(config->bridgeOrigins(), c.origins);
+        for (const auto& line : c.logged) EXPECT_TRUE(env.logged(line)) << line;
+    }
+}
+
 TEST_F(PyxConfigTest, MarkerNamesThatNameNoFileInDocumentsAreRefused) {
     const OptString names[] = {std::nullopt, std::string(""), std::string("."), std::string(".."),
                                std::string("../pyx_1"), std::string("dir/pyx_1")};

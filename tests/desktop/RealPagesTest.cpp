@@ -6,14 +6,18 @@
 #include <lomvex/desktop/DesktopHost.h>
 #include <lomvex/lomvex.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "Sandbox.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
+#include "web/LoginView.h"
 
 namespace lomvex {
 namespace {
@@ -28,9 +32,11 @@ protected:
         if (!DesktopHost::available(&why)) GTEST_SKIP() << why;
         ASSERT_TRUE(backend.start());
         std::filesystem::create_directories(root.path() + "/Game.app");
-        std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
-            {{"PyxConfig", {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}}}},
-            PlistFormat::Xml);
+        config.update({{"AppId", "10001"},
+                       {"ClientKey", "sandbox-client-key"},
+                       {"domain", backend.baseUrl()}});
+        std::ofstream(root.path() + "/Game.app/Info.plist")
+            << serializePropertyList({{"PyxConfig", config}}, PlistFormat::Xml);
         previousSink = setLogSink([this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -95,6 +101,8 @@ protected:
     }
 
     sandbox::Sandbox backend;
+    // The game's "PyxConfig" (the sandbox's keys are added to it).
+    Json config = Json::object();
     test::TemporaryDirectory root;
     std::function<void(const std::string&)> previousSink;
     std::mutex logMutex;
@@ -263,6 +271,195 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
     click(noticePage(), "#close");
     ASSERT_TRUE(device().runUntil(
         [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
+}
+
+TEST_F(RealPages, TextThatIsNotUTF8ReachesThePageWithItsBadBytesReplaced) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    ASSERT_TRUE(device().postToPage(loginPage(), "a\xff"));
+    EXPECT_TRUE(device().runUntil(
+        [&] {
+            return !host->postedBodies().empty() && host->postedBodies().back() == "a\xEF\xBF\xBD";
+        },
+        10));
+}
+
+TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    struct Case {
+        const char* name;
+        const char* value;  // a script expression the page posts
+        const char* why;    // what the log line says
+    };
+    const Case cases[] = {
+        {"a sparse array", "(function () { var a = []; a.length = 100000; return a; })()",
+         "elements"},
+        {"many members",
+         "Object.fromEntries(Array.from({length: 20000},"
+         " function (_, i) { return ['k' + i, i]; }))",
+         "elements"},
+        {"a deep array",
+         "(function () { var a = []; for (var i = 0; i < 100; ++i) a = [a]; return a; })()",
+         "deep"},
+        // (This one used to end the page's process.)
+        {"a very deep array",
+         "(function () { var a = []; for (var i = 0; i < 30000; ++i) a = [a]; return a; })()",
+         "deep"},
+        {"a long string", "'x'.repeat(2 << 20)", "characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        const std::string previous =
+            host->postedBodies().empty() ? "" : host->postedBodies().back();
+        const std::string marker = std::string("after ") + c.name;
+        run(loginPage(), std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value +
+                             "); window.webkit.messageHandlers.ios.postMessage(" +
+                             Json(marker).dump() + "); true");
+        ASSERT_TRUE(device().runUntil(
+            [&] { return !host->postedBodies().empty() && host->postedBodies().back() == marker; },
+            20));
+        EXPECT_TRUE(logged("PyxSDK page message dropped")) << c.name;
+        EXPECT_TRUE(logged(c.why));
+        // Nothing of it reached the SDK: the marker follows what came before.
+        const auto bodies = host->postedBodies();
+        EXPECT_EQ(bodies.size() < 2 ? "" : bodies[bodies.size() - 2], previous);
+    }
+    // The page's script values come back bounded in the same way.
+    std::string error;
+    EXPECT_FALSE(host->evaluateInPage(loginPage(), "var a = []; a.length = 100000; a", 10, &error));
+    EXPECT_NE(error.find("elements"), std::string::npos) << error;
+
+    // The host keeps a bounded history of what pages posted, the newest last.
+    run(loginPage(),
+        "for (var i = 0; i < 2000; ++i) window.webkit.messageHandlers.ios.postMessage('n' + i); "
+        "true");
+    ASSERT_TRUE(device().runUntil([&] { return host->postedBodies().back() == "n1999"; }, 20));
+    EXPECT_LT(host->postedBodies().size(), 2000u);
+}
+
+TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItLive) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    auto webView = LoginView::sharedInstance()->webview();
+    // Whether the page in the view is a fresh one (it lacks what the last one was given).
+    auto freshPage = [&] {
+        auto value = host->evaluateInPage(loginPage(), "typeof window.lomvexMark", 2);
+        return value && *value == "\"undefined\"";
+    };
+    auto endProcess = [&] {
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        run(loginPage(), "window.lomvexMark = 1; true");
+        ASSERT_TRUE(host->terminateWebProcess(loginPage()));
+        ASSERT_TRUE(device().runUntil([&] { return logged("网页加载内容进程终止"); }, 20));
+    };
+    // The first time, the page is loaded again at once.
+    endProcess();
+    ASSERT_TRUE(device().runUntil(freshPage, 30));
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    // Ending again soon after, it waits; the next login loads it now.
+    endProcess();
+    EXPECT_TRUE(webView->awaitsReload());
+    sdk->sdkLogin();
+    EXPECT_FALSE(webView->awaitsReload());
+    ASSERT_TRUE(device().runUntil(freshPage, 30));
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+
+    // The page speaks again: the player logs in.
+    logIn("demo", "demo123");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+}
+
+// A page of another origin for the pages' frames: on loopback, on a port of its own. When
+// loaded, it posts a login with the uid "from-<port>" to the bridge, then tries to pass
+// the host's checks: it dispatches the events that carry a frame's messages itself and
+// posts through the handler it finds, whatever it is.
+class FramePageServer {
+  public:
+    FramePageServer() {
+        server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"HTML(<!DOCTYPE html><html><body>frame<script>
+var login = JSON.stringify({ methodName: 'sdk_login_success', params: JSON.stringify({ uid: 'from-' + location.port }) });
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ios;
+if (handler) handler.postMessage(login);
+['lomvex-host', 'lomvex-bridge', 'message'].forEach(function (type) {
+  var forged = { kind: 'ios', value: login, mainFrame: true, origin: location.origin };
+  document.dispatchEvent(new CustomEvent(type, { detail: forged }));
+  window.dispatchEvent(new CustomEvent(type, { detail: forged }));
+});
+try { window.top.webkit.messageHandlers.ios.postMessage(login); } catch (e) {}
+</script></body></html>)HTML",
+                            "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FramePageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The sandbox with two servers of other origins beside it; the second one's origin is
+// listed in the configuration as one whose frames may speak to the SDK.
+class RealPagesWithFrames : public RealPages {
+  protected:
+    void SetUp() override {
+        config["BridgeOrigins"] = Json::array({listed.origin()});
+        RealPages::SetUp();
+    }
+    // Adds a frame showing `address` to the login page.
+    void addFrame(const std::string& address) {
+        run(loginPage(), "var f = document.createElement('iframe'); f.src = " +
+                             Json(address).dump() + "; document.body.appendChild(f); true");
+    }
+    FramePageServer unlisted;
+    FramePageServer listed;
+};
+
+TEST_F(RealPagesWithFrames, OnlyThePageItsOwnOriginsFramesAndListedOriginsSpeakToTheSdk) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+
+    // A frame of the page's own origin is heard.
+    run(loginPage(),
+        "document.getElementById('help').contentWindow.webkit.messageHandlers.ios.postMessage("
+        "JSON.stringify({ methodName: 'sdk_login_fail', params: '{}' })); true");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginFailed") == 1; }, 10));
+
+    // A frame of another origin is not, whatever it tries.
+    addFrame(unlisted.origin() + "/frame.html");
+    ASSERT_TRUE(device().runUntil(
+        [&] {
+            return logged("PyxSDK bridge message dropped: it came from a frame of " +
+                          unlisted.origin());
+        },
+        20));
+    // A listed origin is heard (its own event counts as its own message: it may speak twice).
+    addFrame(listed.origin() + "/frame.html");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") >= 1; }, 20));
+    // (The listed frame loaded after the other had tried everything: had anything of that
+    // got through, a login would have been the other frame's.)
+    for (const auto& call : game->calls()) {
+        if (call.method != "OnLoginSuccess") continue;
+        EXPECT_EQ(Json::parse(call.argument["params"].get<std::string>())["uid"],
+                  "from-" + std::to_string(listed.port()));
+    }
+    EXPECT_EQ(game->count("OnLoginFailed"), 1u);
 }
 
 TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {

@@ -60,6 +60,60 @@ TEST_F(LoginSessionTest, LoginLaysTheLoginPageOverTheGameOnce) {
     EXPECT_EQ(env.logCount("PyxSDK login"), 1u);
 }
 
+TEST_F(LoginSessionTest,
+       APageWhoseProcessKeepsEndingIsLoadedAgainLaterEachTimeAndShownLiveAtTheNextLogin) {
+    sdk->sdkLogin();
+    auto loads = [&] { return env.web().loadedURLs(*page()).size(); };
+    ASSERT_EQ(loads(), 1u);
+    const std::string again =
+        "PyxSDK loading https://sdk.example.com/sdktools/login.aspx again: its page process ended";
+
+    // The first end: loaded again at once.
+    env.web().terminateContent(*page());
+    env.runUntilIdle();
+    EXPECT_EQ(loads(), 2u);
+    EXPECT_EQ(env.web().loads().back().request.url, env.web().loads().front().request.url);
+    EXPECT_TRUE(env.logged("网页加载内容进程终止"));
+    EXPECT_TRUE(env.logged(again));
+    // Ending again within a minute: after 1 s, then 2 s.
+    for (const auto& [delay, times] : {std::pair{1.0, 2}, std::pair{2.0, 3}}) {
+        const size_t before = loads();
+        env.web().terminateContent(*page());
+        env.runUntilIdle();
+        EXPECT_TRUE(env.logged(
+            "PyxSDK page process ended " + std::to_string(times) +
+            " times in a row; loading https://sdk.example.com/sdktools/login.aspx again in " +
+            std::to_string(int(delay)) + " s"));
+        EXPECT_TRUE(page()->awaitsReload());
+        env.advance(delay - 0.01);
+        EXPECT_EQ(loads(), before);
+        env.advance(0.01);
+        EXPECT_EQ(loads(), before + 1);
+    }
+    // While it waits (4 s now), the next login shows it live: loaded again at once, and
+    // not once more when the delay is over.
+    env.web().terminateContent(*page());
+    env.runUntilIdle();
+    const size_t waiting = loads();
+    sdk->sdkLogin();
+    EXPECT_EQ(loads(), waiting + 1);
+    EXPECT_FALSE(page()->awaitsReload());
+    env.advance(10);
+    EXPECT_EQ(loads(), waiting + 1);
+    // A page that lived a minute since is loaded again at once when it ends.
+    env.advance(61);
+    env.web().terminateContent(*page());
+    env.runUntilIdle();
+    EXPECT_EQ(loads(), waiting + 2);
+    // The view's next page ends nothing of the old one's waiting: a new page starts afresh.
+    env.web().terminateContent(*page());
+    env.runUntilIdle();
+    EXPECT_TRUE(page()->awaitsReload());
+    page()->loadRequest(page()->lastRequest());
+    env.advance(60);
+    EXPECT_EQ(loads(), waiting + 3);
+}
+
 TEST_F(LoginSessionTest, LoginIsRefusedBeforeInitialisationAndWhileLoggedIn) {
     sdk->setIsInitSuccess(false);
     sdk->sdkLogin();

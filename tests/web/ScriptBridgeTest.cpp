@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lomvex/PyxConfig.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
@@ -144,6 +145,63 @@ TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) 
     }
     EXPECT_TRUE(posted.empty());
     EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(ScriptBridgeTest, OnlyTheMainFrameFramesOfThePagesOriginAndListedOriginsAreHeard) {
+    env.writePyxConfig(
+        {{"domain", "https://sdk.example.com"},
+         {"BridgeOrigins", {"https://Help.Example.com:443/faq", "http://127.0.0.1:8080"}}});
+    PyxConfig::sharedInstance()->pyxConfigInit();
+    view->initWithFrame(2);
+    page = view->webview();
+    struct Case {
+        FrameInfo frame;
+        bool heard;
+    };
+    const Case cases[] = {
+        {{true, "https://ads.example.net"}, true},  // the main frame, whatever its origin
+        {{false, "https://sdk.example.com"}, true},
+        {{false, "https://SDK.example.com:443"}, true},
+        {{false, "https://help.example.com"}, true},
+        {{false, "http://127.0.0.1:8080"}, true},
+        {{false, "http://127.0.0.1:8081"}, false},
+        {{false, "http://sdk.example.com"}, false},
+        {{false, "https://sdk.example.com.evil.example"}, false},
+        {{false, "https://ads.example.net"}, false},
+        {{false, "null"}, false},  // a sandboxed frame, a data: address
+        {{false, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame.origin + (c.frame.mainFrame ? " (main frame)" : ""));
+        posted.clear();
+        env.clearLog();
+        const Json message = {
+            {"methodName", "sdk_login_success"}, {"params", R"({"uid":"u-9"})"}, {"callback", "f"}};
+        env.web().postMessage(*page, "ios", Json(message.dump()), c.frame);
+        env.runUntilIdle();
+        EXPECT_EQ(posted.size(), c.heard ? 1u : 0u);
+        if (c.heard) continue;
+        EXPECT_EQ(env.logLines(),
+                  std::vector<std::string>{
+                      "PyxSDK bridge message dropped: it came from a frame of " +
+                      (c.frame.origin.empty() ? "an unknown origin" : c.frame.origin) +
+                      ", not of the page's origin https://sdk.example.com nor of one listed "
+                      "in BridgeOrigins"});
+    }
+}
+
+TEST_F(ScriptBridgeTest, ALongBodyIsShortenedInTheLog) {
+    const std::string body =
+        "{\"methodName\":\"exit_app\",\"params\":\"" + std::string(100000, 'x') + "\"}";
+    send(Json(body));
+    ASSERT_EQ(posted.size(), 1u);
+    const auto line = env.logLines().front();
+    EXPECT_EQ(
+        line.rfind("call from js. method:ios;params:{\"methodName\":\"exit_app\",\"params\":\"xxx",
+                   0),
+        0u);
+    EXPECT_LT(line.size(), 2000u);
+    EXPECT_NE(line.find("(" + std::to_string(body.size()) + " bytes)"), std::string::npos) << line;
 }
 
 TEST_F(ScriptBridgeTest, OnlyAPlainFunctionNameIsCalledBack) {

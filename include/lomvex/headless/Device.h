@@ -35,6 +35,10 @@ public:
     // Posts `body` to the native handler `handler`, as the page's script does. Delivered on
     // the main thread's next turn.
     virtual void postMessage(const std::string& handler, const std::string& body) = 0;
+    // The same from a frame inside the page showing `frameURL`: the SDK hears it only when
+    // the frame's origin is the page's own or one the configuration lists ("BridgeOrigins").
+    virtual void postMessageFromFrame(const std::string& frameURL, const std::string& handler,
+                                      const std::string& body) = 0;
     // Navigates; native code decides whether the navigation happens.
     virtual void navigate(const std::string& url) = 0;
     // Ends the current load (the navigation callbacks run).

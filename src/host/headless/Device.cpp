@@ -10,6 +10,7 @@
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Interaction.h"
 #include "web/JavaScript.h"
 
@@ -26,11 +27,12 @@ public:
         return webView ? webView->URL() : std::string();
     }
     void postMessage(const std::string& handler, const std::string& body) override {
-        std::weak_ptr<WebView> target = webView_;
-        auto* engine = &engine_;
-        ProcessContext::current().mainLoop().async([engine, target, handler, body] {
-            if (auto webView = target.lock()) engine->postMessage(*webView, handler, Json(body));
-        });
+        post(handler, body, FrameInfo{});
+    }
+    void postMessageFromFrame(const std::string& frameURL, const std::string& handler,
+                              const std::string& body) override {
+        const std::string origin = urlOrigin(frameURL);
+        post(handler, body, FrameInfo{false, origin.empty() ? "null" : origin});
     }
     void navigate(const std::string& url) override {
         if (auto webView = webView_.lock()) engine_.navigate(*webView, url);
@@ -40,6 +42,15 @@ public:
     }
 
 private:
+  void post(const std::string& handler, const std::string& body, FrameInfo frame) {
+      std::weak_ptr<WebView> target = webView_;
+      auto* engine = &engine_;
+      ProcessContext::current().mainLoop().async([engine, target, handler, body, frame] {
+          if (auto webView = target.lock())
+              engine->postMessage(*webView, handler, Json(body), frame);
+      });
+  }
+
     HeadlessWebEngine& engine_;
     std::weak_ptr<WebView> webView_;
 };

@@ -59,13 +59,16 @@ std::vector<std::string> HeadlessWebEngine::scripts(const WebView& webView) cons
     return scripts;
 }
 
-void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handlerName, const Json& body) {
+void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handlerName,
+                                    const Json& body, FrameInfo frame) {
     auto controller = webView.configuration().userContentController;
     // The page can only post to a handler name the native side registered; the engine
     // hands every message for such a name to its handler.
     auto handler = controller->handlerNamed(handlerName);
     if (!handler && controller->hasHandlerNamed("ios")) handler = controller->handlerNamed("ios");
-    if (handler) handler->didReceiveScriptMessage(*controller, ScriptMessage{handlerName, body});
+    if (handler)
+        handler->didReceiveScriptMessage(*controller,
+                                         ScriptMessage{handlerName, body, std::move(frame)});
 }
 
 NavigationActionPolicy HeadlessWebEngine::navigate(
@@ -115,7 +118,7 @@ void HeadlessWebEngine::redirect(WebView& webView) {
 }
 
 void HeadlessWebEngine::terminateContent(WebView& webView) {
-    if (auto delegate = webView.navigationDelegate()) delegate->webViewWebContentProcessDidTerminate(webView);
+    webView.webContentProcessDidTerminate();
 }
 
 bool HeadlessWebEngine::alert(WebView& webView, const std::string& message) {

@@ -50,8 +50,10 @@ public:
     const std::vector<Evaluation>& evaluations() const { return evaluations_; }
     std::vector<std::string> scripts(const WebView& webView) const;
 
-    // The page acting. A message is delivered at once, as the engine does on the main thread.
-    void postMessage(WebView& webView, const std::string& handlerName, const Json& body);
+    // The page acting. A message is delivered at once, as the engine does on the main thread;
+    // `frame` says which frame of the page posted it (the main frame by default).
+    void postMessage(WebView& webView, const std::string& handlerName, const Json& body,
+                     FrameInfo frame = {});
     // Asks the navigation policy; loads the page when allowed. Returns the decision.
     NavigationActionPolicy navigate(WebView& webView, const std::string& url,
                                     std::vector<std::pair<std::string, std::string>> headers = {});
@@ -61,6 +63,7 @@ public:
     void finishLoad(WebView& webView);
     void failLoad(WebView& webView, const Error& error, bool provisional);
     void redirect(WebView& webView);
+    // The page's process ends: the view hears it (and loads its page again).
     void terminateContent(WebView& webView);
     // Raises an alert; true when the SDK completed it.
     bool alert(WebView& webView, const std::string& message);

@@ -19,9 +19,18 @@ namespace lomvex {
 class WebView;
 class UserContentController;
 
+// The frame of a page that posted a script message, as the engine knows it.
+struct FrameInfo {
+    bool mainFrame = true;
+    // The origin of the frame's document ("https://host:port"); "null" for an opaque one
+    // (a sandboxed frame, a data: address), empty when the engine does not say.
+    std::string origin;
+};
+
 struct ScriptMessage {
     std::string name;  // the handler the page posted to
     Json body;         // what the page posted (a string for the SDK's pages)
+    FrameInfo frame;   // where in the page it was posted
 };
 
 class WKScriptMessageHandler {
@@ -113,6 +122,8 @@ public:
     virtual void webViewCreated(WebView&) {}
     virtual void load(WebView& webView, const URLRequest& request) = 0;
     virtual void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) = 0;
+    // Loads the view's page again (by default: the request it last loaded).
+    virtual void reload(WebView& webView);
 };
 
 enum UIScrollViewContentInsetAdjustmentBehavior {
@@ -143,6 +154,19 @@ public:
 
     void loadRequest(const URLRequest& request);
     void evaluateJavaScript(const std::string& script, EvaluationCompletion completion = nullptr);
+    // The request last given to loadRequest.
+    const URLRequest& lastRequest() const { return lastRequest_; }
+
+    // The engine tells the view that the process running its page ended (a crash, the
+    // system reclaiming memory, or asked to). The navigation delegate hears it, and the view
+    // loads its page again: at once the first time, then, while the page keeps ending within
+    // a minute of being loaded again, after 1, 2, 4 ... up to 60 seconds. Each is logged.
+    void webContentProcessDidTerminate();
+    // Whether the page's process ended and the page has not been loaded again yet.
+    bool awaitsReload() const { return awaitsReload_; }
+    // Loads the page again now when it awaits that (a waiting delay is cut short); nothing
+    // otherwise. For a page about to be shown.
+    void reloadIfTerminated();
     // The URL of the page last loaded, or "" before any load.
     const std::string& URL() const { return url_; }
     void setCurrentURL(std::string url) { url_ = std::move(url); }
@@ -155,13 +179,21 @@ public:
     const ScrollViewSettings& scrollView() const { return scrollView_; }
 
 private:
-    WebViewConfiguration configuration_;
-    std::weak_ptr<WKNavigationDelegate> navigationDelegate_;
-    std::weak_ptr<WKUIDelegate> uiDelegate_;
-    std::string url_;
-    bool opaque_ = true;
-    bool clearBackground_ = false;
-    ScrollViewSettings scrollView_;
+  void reloadNow();
+
+  WebViewConfiguration configuration_;
+  std::weak_ptr<WKNavigationDelegate> navigationDelegate_;
+  std::weak_ptr<WKUIDelegate> uiDelegate_;
+  std::string url_;
+  URLRequest lastRequest_;
+  // The page's process ends in a row (each within a minute of the reload before).
+  int terminations_ = 0;
+  double lastReloadAt_ = 0;
+  bool awaitsReload_ = false;
+  uint64_t reloadGeneration_ = 0;  // a scheduled reload runs only while this is unchanged
+  bool opaque_ = true;
+  bool clearBackground_ = false;
+  ScrollViewSettings scrollView_;
 };
 
 // Makes a web view on the current process's engine.
