@@ -203,32 +203,6 @@ std::string bytesOf(JSCValue* value) {
     return text;
 }
 
-// JSON text as a value, refusing text nested deeper than `maxDepth`.
-// (Stands in for the shared bounded parse of the foundation's JSON helpers.)
-std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return std::nullopt;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
 // A script value as the SDK's values, within the bounds above; or why not.
 struct Conversion {
     std::optional<Json> value;
