@@ -31,7 +31,7 @@ bool ScriptBridge::frameMaySpeak(const FrameInfo& frame) const {
 
 void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptMessage& message) {
     if (!frameMaySpeak(message.frame)) return;
-    log("call from js. method:" + message.name + ";params:" + describe(message.body));
+    log("call from js. method:" + message.name + ";params:" + shortened(describe(message.body)));
     if (message.name != "ios") {
         log("js method call not register. " + message.name);
         return;
@@ -75,9 +75,11 @@ void ScriptBridge::callJavaScript(const std::string& script) {
     ProcessContext::current().mainLoop().async([target, script] {
         auto webView = target.lock();
         if (!webView) return;
-        webView->evaluateJavaScript(script, [](const Json& result, const std::optional<Error>& error) {
-            log("obj:" + describe(result) + "---error:" + (error ? describe(*error) : "(null)"));
-        });
+        webView->evaluateJavaScript(script,
+                                    [](const Json& result, const std::optional<Error>& error) {
+                                        log("obj:" + shortened(describe(result)) +
+                                            "---error:" + (error ? describe(*error) : "(null)"));
+                                    });
     });
 }
 

@@ -273,6 +273,75 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
         [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
 }
 
+TEST_F(RealPages, TextThatIsNotUTF8ReachesThePageWithItsBadBytesReplaced) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    ASSERT_TRUE(device().postToPage(loginPage(), "a\xff"));
+    EXPECT_TRUE(device().runUntil(
+        [&] {
+            return !host->postedBodies().empty() && host->postedBodies().back() == "a\xEF\xBF\xBD";
+        },
+        10));
+}
+
+TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    struct Case {
+        const char* name;
+        const char* value;  // a script expression the page posts
+        const char* why;    // what the log line says
+    };
+    const Case cases[] = {
+        {"a sparse array", "(function () { var a = []; a.length = 100000; return a; })()",
+         "elements"},
+        {"many members",
+         "Object.fromEntries(Array.from({length: 20000},"
+         " function (_, i) { return ['k' + i, i]; }))",
+         "elements"},
+        {"a deep array",
+         "(function () { var a = []; for (var i = 0; i < 100; ++i) a = [a]; return a; })()",
+         "deep"},
+        // (This one used to end the page's process.)
+        {"a very deep array",
+         "(function () { var a = []; for (var i = 0; i < 30000; ++i) a = [a]; return a; })()",
+         "deep"},
+        {"a long string", "'x'.repeat(2 << 20)", "characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        const std::string previous =
+            host->postedBodies().empty() ? "" : host->postedBodies().back();
+        const std::string marker = std::string("after ") + c.name;
+        run(loginPage(), std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value +
+                             "); window.webkit.messageHandlers.ios.postMessage(" +
+                             Json(marker).dump() + "); true");
+        ASSERT_TRUE(device().runUntil(
+            [&] { return !host->postedBodies().empty() && host->postedBodies().back() == marker; },
+            20));
+        EXPECT_TRUE(logged("PyxSDK page message dropped")) << c.name;
+        EXPECT_TRUE(logged(c.why));
+        // Nothing of it reached the SDK: the marker follows what came before.
+        const auto bodies = host->postedBodies();
+        EXPECT_EQ(bodies.size() < 2 ? "" : bodies[bodies.size() - 2], previous);
+    }
+    // The page's script values come back bounded in the same way.
+    std::string error;
+    EXPECT_FALSE(host->evaluateInPage(loginPage(), "var a = []; a.length = 100000; a", 10, &error));
+    EXPECT_NE(error.find("elements"), std::string::npos) << error;
+
+    // The host keeps a bounded history of what pages posted, the newest last.
+    run(loginPage(),
+        "for (var i = 0; i < 2000; ++i) window.webkit.messageHandlers.ios.postMessage('n' + i); "
+        "true");
+    ASSERT_TRUE(device().runUntil([&] { return host->postedBodies().back() == "n1999"; }, 20));
+    EXPECT_LT(host->postedBodies().size(), 2000u);
+}
+
 TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItLive) {
     sdk->sdkLogin();
     ASSERT_TRUE(host->waitForPage(loginPage(), 20));

@@ -183,6 +183,20 @@ TEST_F(ScriptBridgeTest, OnlyTheMainFrameFramesOfThePagesOriginAndListedOriginsA
     }
 }
 
+TEST_F(ScriptBridgeTest, ALongBodyIsShortenedInTheLog) {
+    const std::string body =
+        "{\"methodName\":\"exit_app\",\"params\":\"" + std::string(100000, 'x') + "\"}";
+    send(Json(body));
+    ASSERT_EQ(posted.size(), 1u);
+    const auto line = env.logLines().front();
+    EXPECT_EQ(
+        line.rfind("call from js. method:ios;params:{\"methodName\":\"exit_app\",\"params\":\"xxx",
+                   0),
+        0u);
+    EXPECT_LT(line.size(), 2000u);
+    EXPECT_NE(line.find("(" + std::to_string(body.size()) + " bytes)"), std::string::npos) << line;
+}
+
 TEST_F(ScriptBridgeTest, OnlyAPlainFunctionNameIsCalledBack) {
     const std::pair<Json, bool> cases[] = {
         {"onDone", true},          {"app.bridge.cb_2", true},  {"$cb", true},

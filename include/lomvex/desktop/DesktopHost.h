@@ -55,10 +55,11 @@ public:
     // The addresses of the live web views, oldest first.
     std::vector<std::string> pageAddresses() const;
 
-    // Every body the pages posted to the "ios" handler, as text, oldest first.
+    // The newest bodies the pages posted to the "ios" handler, as text, oldest first (a few
+    // hundred at most, a megabyte of text at most).
     std::vector<std::string> postedBodies() const;
-    // What the pages wrote to their console (and their uncaught errors), each line
-    // prefixed with the page's address.
+    // The newest lines the pages wrote to their console (and their uncaught errors), each
+    // prefixed with the page's address; bounded as the bodies are, each line shortened.
     std::vector<std::string> consoleLines() const;
     // Called with each console line as it arrives, on the main thread.
     void setConsoleHandler(std::function<void(const std::string&)> handler);

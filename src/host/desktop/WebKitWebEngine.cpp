@@ -5,13 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <fstream>
 #include <sstream>
 
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/Text.h"
 
 namespace lomvex {
 
@@ -40,6 +40,21 @@ using Native = WebKitWebEngine::Native;
 // page's world and cannot reach this one: they can neither post to its handlers nor change
 // what its scripts read (their own window, location, origin and built-in objects).
 constexpr const char* kHostWorld = "lomvex";
+
+// What one message from a page, or one value of a page's script, may hold: elements (array
+// items and object members, counted through the whole value), characters of its JSON text,
+// and depth of nesting. More is dropped, with a log line.
+constexpr size_t kMaxElements = 10000;
+constexpr size_t kMaxLength = 1 << 20;
+constexpr size_t kMaxDepth = 64;
+// The longest origin and frame address the host takes from a frame.
+constexpr size_t kMaxAddressLength = 8192;
+
+// What the host keeps of what pages posted and wrote to their console: the newest entries,
+// so many and so much text at most; a console line is cut to kConsoleLineBytes.
+constexpr size_t kHistoryEntries = 256;
+constexpr size_t kHistoryBytes = 1 << 20;
+constexpr size_t kConsoleLineBytes = 2048;
 
 // Runs in the page's world of every frame, before the page's own script. The page's
 // `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed,
@@ -70,25 +85,83 @@ constexpr const char* kPageScript = R"JS((function () {
   window.addEventListener('error', function (event) { send('console', 'uncaught: ' + event.message); });
 })();)JS";
 
+// Writes a script value as JSON text within the bounds, or gives {why} when it is past
+// them. Strings, finite numbers and booleans are themselves; arrays and plain objects are
+// walked (a sparse array's length counts, so it is refused before anything is walked);
+// anything else is null, as are undefined and non-finite numbers; lone surrogates become
+// U+FFFD. It runs where no page's script can change the built-in objects it uses: in the
+// host's world, and in the host process's own script context.
+constexpr const char* kBoundedJSON = R"JS((function (value, maxElements, maxLength, maxDepth) {
+  var elements = 0, length = 0, tag = Object.prototype.toString, keys = Object.keys, quote = JSON.stringify;
+  var Stop = function (why) { this.why = why; };
+  var add = function (piece) {
+    length += piece.length;
+    if (length > maxLength) throw new Stop('more than ' + maxLength + ' characters');
+    return piece;
+  };
+  var text = function (s) {
+    if (length + s.length + 2 > maxLength) throw new Stop('more than ' + maxLength + ' characters');
+    return add(quote(typeof s.toWellFormed === 'function' ? s.toWellFormed() : s));
+  };
+  var count = function (n) {
+    elements += n;
+    if (elements > maxElements) throw new Stop('more than ' + maxElements + ' elements');
+  };
+  var walk = function (v, depth) {
+    if (typeof v === 'string') return text(v);
+    if (typeof v === 'number') return add(isFinite(v) ? quote(v) : 'null');
+    if (typeof v === 'boolean') return add(v ? 'true' : 'false');
+    if (v === null || typeof v !== 'object') return add('null');
+    if (depth >= maxDepth) throw new Stop('nested more than ' + maxDepth + ' deep');
+    var kind = tag.call(v), parts = [], i;
+    if (kind === '[object Array]') {
+      count(v.length);
+      add('[]');
+      for (i = 0; i < v.length; ++i) parts.push((i ? add(',') : '') + walk(v[i], depth + 1));
+      return '[' + parts.join('') + ']';
+    }
+    if (kind !== '[object Object]') return add('null');
+    var names = keys(v);
+    count(names.length);
+    add('{}');
+    for (i = 0; i < names.length; ++i)
+      if (v[names[i]] !== undefined)
+        parts.push((parts.length ? add(',') : '') + text(names[i]) + add(':') + walk(v[names[i]], depth + 1));
+    return '{' + parts.join('') + '}';
+  };
+  try { return walk(value, 0); } catch (e) { if (e instanceof Stop) return { why: e.why }; throw e; }
+}))JS";
+
 // Runs in the host's world of every frame. It hears the page's script (kPageScript) and
-// posts to the host's handlers what the page handed over, with the frame's facts as this
-// world reads them: whether it is the main frame, and its document's origin ("null" for an
-// opaque one). Whatever a frame's own script does, even dispatching these events itself,
-// the facts are its own frame's. A frame inside the page also announces where a link or
-// form is about to take it (so that the navigation's main document is known).
+// posts to the host's handlers what the page handed over, as JSON text within the bounds
+// (or why it is past them: so a value past them never leaves the page's process), with the
+// frame's facts as this world reads them: whether it is the main frame, and its document's
+// origin ("null" for an opaque one). Whatever a frame's own script does, even dispatching
+// these events itself, the facts are its own frame's. A frame inside the page also
+// announces where a link or form is about to take it (so that the navigation's main
+// document is known). /*BOUNDED*/, /*LIMITS*/ and /*MAX_ADDRESS*/ are replaced.
 constexpr const char* kHostScript = R"JS((function () {
-  var handlers = window.webkit.messageHandlers;
+  var handlers = window.webkit.messageHandlers, bounded = /*BOUNDED*/;
+  var envelope = function (value) {
+    var message = { mainFrame: window === window.top, origin: self.origin }, json;
+    try { json = bounded(value, /*LIMITS*/); } catch (e) { json = { why: 'it cannot be read' }; }
+    if (typeof json === 'string') message.json = json; else message.dropped = json.why;
+    return message;
+  };
   document.addEventListener('lomvex-host', function (event) {
     var detail = event.detail;
     if (!detail || typeof detail !== 'object') return;
     if (detail.kind === 'ios' && handlers.lomvexBridge)
-      handlers.lomvexBridge.postMessage({ mainFrame: window === window.top, origin: self.origin, body: detail.value });
+      handlers.lomvexBridge.postMessage(envelope(detail.value));
     else if (detail.kind === 'console')
-      handlers.lomvexConsole.postMessage(String(detail.value));
+      handlers.lomvexConsole.postMessage(envelope(String(detail.value)));
   });
   if (window !== window.top) {
     var announce = function (address) {
-      try { handlers.lomvexFrame.postMessage(String(new URL(address, document.baseURI))); } catch (e) {}
+      try {
+        var url = String(new URL(address, document.baseURI));
+        if (url.length <= /*MAX_ADDRESS*/) handlers.lomvexFrame.postMessage(url);
+      } catch (e) {}
     };
     document.addEventListener('click', function (event) {
       var link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
@@ -106,88 +179,184 @@ std::string filled(std::string text, const std::string& placeholder, const std::
     return text;
 }
 
+std::string hostScript() {
+    const std::string limits = std::to_string(kMaxElements) + ", " + std::to_string(kMaxLength) +
+                               ", " + std::to_string(kMaxDepth);
+    return filled(filled(filled(kHostScript, "/*BOUNDED*/", kBoundedJSON), "/*LIMITS*/", limits),
+                  "/*MAX_ADDRESS*/", std::to_string(kMaxAddressLength));
+}
+
 std::string takeString(char* text) {
     std::string out = text ? text : "";
     g_free(text);
     return out;
 }
 
-// A script value as the SDK's values: strings, numbers, booleans and null as they are,
-// objects and arrays through their JSON form, undefined (and anything else) as nil.
-Json jsonOf(JSCValue* value) {
-    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
-    if (jsc_value_is_string(value)) {
-        // With its length: a string may hold NUL characters.
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string text(data ? data : "", size);
-        g_bytes_unref(bytes);
-        return text;
+// A string value's text, with its length (a string may hold NUL characters).
+std::string bytesOf(JSCValue* value) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return text;
+}
+
+// JSON text as a value, refusing text nested deeper than `maxDepth`.
+// (Stands in for the shared bounded parse of the foundation's JSON helpers.)
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return std::nullopt;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
-    if (jsc_value_is_boolean(value)) return bool(jsc_value_to_boolean(value));
-    if (jsc_value_is_number(value)) {
-        const double number = jsc_value_to_double(value);
-        if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 9.0e15)
-            return static_cast<int64_t>(number);
-        if (!std::isfinite(number)) return nullptr;
-        return number;
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+// A script value as the SDK's values, within the bounds above; or why not.
+struct Conversion {
+    std::optional<Json> value;
+    std::string why;
+};
+
+// Converts a value that is already in the host process (a script's value).
+Conversion convert(JSCValue* value) {
+    if (!value) return {Json(nullptr), ""};
+    JSCContext* context = jsc_value_get_context(value);
+    jsc_context_clear_exception(context);
+    JSCValue* walker = jsc_context_evaluate(context, kBoundedJSON, -1);
+    JSCValue* result =
+        !walker ? nullptr
+                : jsc_value_function_call(walker, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE,
+                                          double(kMaxElements), G_TYPE_DOUBLE, double(kMaxLength),
+                                          G_TYPE_DOUBLE, double(kMaxDepth), G_TYPE_NONE);
+    Conversion conversion;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+        conversion.why = std::string("it cannot be read: ") + jsc_exception_get_message(exception);
+        jsc_context_clear_exception(context);
+    } else if (result && jsc_value_is_string(result)) {
+        conversion.value = parseJsonBounded(bytesOf(result), kMaxDepth);
+        if (!conversion.value) conversion.why = "it cannot be read as JSON";
+    } else if (result && jsc_value_is_object(result)) {
+        JSCValue* why = jsc_value_object_get_property(result, "why");
+        conversion.why = takeString(jsc_value_to_string(why));
+        g_object_unref(why);
+    } else {
+        conversion.why = "it cannot be read";
     }
-    if (jsc_value_is_object(value) || jsc_value_is_array(value)) {
-        Json parsed = Json::parse(takeString(jsc_value_to_json(value, 0)), nullptr, false);
-        return parsed.is_discarded() ? Json(nullptr) : parsed;
-    }
-    return nullptr;
+    if (result) g_object_unref(result);
+    if (walker) g_object_unref(walker);
+    return conversion;
+}
+
+// The string property `name` of `object`, or nullopt.
+std::optional<std::string> stringProperty(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (value && jsc_value_is_string(value)) text = bytesOf(value);
+    if (value) g_object_unref(value);
+    return text;
 }
 
 std::string textOf(const Json& body) {
     return body.is_string() ? body.get<std::string>() : body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The page's address without its query, which the login page's is long with.
+std::string addressOf(const std::shared_ptr<WebView>& view) {
+    return view ? view->URL().substr(0, view->URL().find('?')) : "(closed page)";
+}
+
+// What a frame's host script posted (kHostScript): the value the page handed over and the
+// frame it came from; or nullopt, the drop logged. (What does not have the script's shape
+// comes from no script of ours, and is dropped.)
+std::optional<Json> unwrap(JSCValue* envelope, const std::shared_ptr<WebView>& view,
+                           FrameInfo* frame = nullptr) {
+    std::string why = "it is not the host script's message";
+    std::optional<Json> value;
+    if (envelope && jsc_value_is_object(envelope)) {
+        if (auto dropped = stringProperty(envelope, "dropped")) {
+            why = shortened(*dropped, 256);
+        } else if (auto json = stringProperty(envelope, "json")) {
+            if (json->size() > 3 * kMaxLength)
+                why = "more than " + std::to_string(kMaxLength) + " characters";
+            else if (!(value = parseJsonBounded(*json, kMaxDepth)))
+                why = "it cannot be read as JSON";
+        }
+        if (frame) {
+            JSCValue* mainFrame = jsc_value_object_get_property(envelope, "mainFrame");
+            frame->mainFrame =
+                mainFrame && jsc_value_is_boolean(mainFrame) && jsc_value_to_boolean(mainFrame);
+            if (mainFrame) g_object_unref(mainFrame);
+            const auto origin = stringProperty(envelope, "origin");
+            frame->origin = origin && origin->size() <= kMaxAddressLength ? *origin : "";
+        }
+    }
+    if (!value) log("PyxSDK page message dropped (" + addressOf(view) + "): " + why);
+    return value;
+}
+
 }  // namespace
+
+void WebKitWebEngine::History::add(std::string text) {
+    bytes += text.size();
+    texts.push_back(std::move(text));
+    while (texts.size() > kHistoryEntries || (bytes > kHistoryBytes && texts.size() > 1)) {
+        bytes -= texts.front().size();
+        texts.pop_front();
+    }
+}
 
 // The engine's signal handlers, with access to its records.
 struct NativeAccess {
-    // A message the page's script posted to "ios", with its frame (set by the host's
-    // script in its own world).
+    // A message the page's script posted to "ios", with its frame.
     static void bridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer data) {
         auto* native = static_cast<Native*>(data);
         auto view = native->view.lock();
         if (!view) return;
-        JSCValue* message = webkit_javascript_result_get_js_value(result);
-        if (!message || !jsc_value_is_object(message)) return;
-        JSCValue* mainFrame = jsc_value_object_get_property(message, "mainFrame");
-        JSCValue* origin = jsc_value_object_get_property(message, "origin");
-        JSCValue* value = jsc_value_object_get_property(message, "body");
         FrameInfo frame;
-        frame.mainFrame = jsc_value_is_boolean(mainFrame) && jsc_value_to_boolean(mainFrame);
-        if (jsc_value_is_string(origin)) frame.origin = takeString(jsc_value_to_string(origin));
-        Json body = jsonOf(value);
-        for (JSCValue* property : {mainFrame, origin, value}) g_object_unref(property);
-        native->engine->posted_.push_back(textOf(body));
+        auto body = unwrap(webkit_javascript_result_get_js_value(result), view, &frame);
+        if (!body) return;
+        native->engine->posted_.add(textOf(*body));
         auto controller = view->configuration().userContentController;
         if (auto handler = controller->handlerNamed("ios"))
             handler->didReceiveScriptMessage(
-                *controller, ScriptMessage{"ios", std::move(body), std::move(frame)});
+                *controller, ScriptMessage{"ios", std::move(*body), std::move(frame)});
     }
 
     static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* native = static_cast<Native*>(data);
-        const Json address = jsonOf(webkit_javascript_result_get_js_value(result));
-        if (!address.is_string()) return;
-        native->frameNavigations.push_back(address.get<std::string>());
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        std::string address = bytesOf(value);
+        if (address.size() > kMaxAddressLength) return;
+        native->frameNavigations.push_back(std::move(address));
         while (native->frameNavigations.size() > 16) native->frameNavigations.pop_front();
     }
 
     static void consoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* native = static_cast<Native*>(data);
         auto view = native->view.lock();
-        const Json text = jsonOf(webkit_javascript_result_get_js_value(result));
-        // The page's address without its query, which the login page's is long with.
-        const std::string address = view ? view->URL().substr(0, view->URL().find('?')) : "(closed page)";
-        std::string line = address + ": " + textOf(text);
-        native->engine->console_.push_back(line);
+        const auto text = unwrap(webkit_javascript_result_get_js_value(result), view);
+        if (!text) return;
+        std::string line = addressOf(view) + ": " + shortened(textOf(*text), kConsoleLineBytes);
+        native->engine->console_.add(line);
         if (native->engine->consoleHandler_) native->engine->consoleHandler_(line);
     }
 
@@ -381,9 +550,9 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
     WebKitUserScript* scripts[] = {
         webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
-        webkit_user_script_new_for_world(kHostScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld,
-                                         nullptr, nullptr),
+        webkit_user_script_new_for_world(
+            hostScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, nullptr, nullptr),
     };
     for (WebKitUserScript* script : scripts) {
         webkit_user_content_manager_add_script(native->contents, script);
@@ -457,9 +626,16 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) {
-        const Json json = jsonOf(value);
+        Conversion conversion = convert(value);
         g_object_unref(value);
-        if (evaluation->completion) evaluation->completion(json, std::nullopt);
+        if (!evaluation->completion) return;
+        if (conversion.value)
+            evaluation->completion(*conversion.value, std::nullopt);
+        else
+            evaluation->completion(
+                nullptr, Error{"WKErrorDomain", 5,
+                               "JavaScript execution returned a result the host does not take: " +
+                                   conversion.why});
         return;
     }
     const std::string message = error ? error->message : "unknown error";
@@ -550,8 +726,11 @@ bool WebKitWebEngine::hasFinishedLoad(const WebView& webView) const {
 }
 
 void WebKitWebEngine::postFromPage(WebView& webView, const std::string& body) {
-    const std::string script =
-        "window.webkit.messageHandlers.ios.postMessage(" + Json(body).dump(-1, ' ', true) + ")";
+    // A script's strings are Unicode: bytes that are not UTF-8 reach the page as U+FFFD.
+    if (!isValidUTF8(body))
+        log("DesktopHost: the text posted to the page is not UTF-8; its bad bytes are replaced");
+    const std::string script = "window.webkit.messageHandlers.ios.postMessage(" +
+                               Json(body).dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
     evaluate(webView, script, nullptr);
 }
 
@@ -569,8 +748,12 @@ void WebKitWebEngine::reload(WebView& webView) {
     }
 }
 
-std::vector<std::string> WebKitWebEngine::postedBodies() const { return posted_; }
-std::vector<std::string> WebKitWebEngine::consoleLines() const { return console_; }
+std::vector<std::string> WebKitWebEngine::postedBodies() const {
+    return {posted_.texts.begin(), posted_.texts.end()};
+}
+std::vector<std::string> WebKitWebEngine::consoleLines() const {
+    return {console_.texts.begin(), console_.texts.end()};
+}
 void WebKitWebEngine::setConsoleHandler(std::function<void(const std::string&)> handler) {
     consoleHandler_ = std::move(handler);
 }

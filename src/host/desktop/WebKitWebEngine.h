@@ -3,6 +3,7 @@
 // thread that runs the GLib main loop and the SDK's main run loop, which are one).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,10 +45,11 @@ public:
     // Acts as the page: its own script posts `body` (a string) to the "ios" handler.
     void postFromPage(WebView& webView, const std::string& body);
 
-    // Every body the pages posted to "ios", as text (a string as it is, anything else as
-    // JSON), oldest first.
+    // The newest bodies the pages posted to "ios", as text (a string as it is, anything else
+    // as JSON), oldest first: a few hundred at most, a megabyte of text at most.
     std::vector<std::string> postedBodies() const;
-    // Lines the pages wrote with console.log / info / warn / error, and uncaught errors.
+    // The newest lines the pages wrote with console.log / info / warn / error, and uncaught
+    // errors (bounded as the bodies are, each line shortened).
     std::vector<std::string> consoleLines() const;
     void setConsoleHandler(std::function<void(const std::string&)> handler);
     // Resident memory of the engine's own processes (web content and network), in bytes.
@@ -59,9 +61,16 @@ private:
     void sweep();
     Native* nativeOf(const WebView& webView) const;
 
+    // The newest texts, within a count and a size.
+    struct History {
+        std::deque<std::string> texts;
+        size_t bytes = 0;
+        void add(std::string text);
+    };
+
     std::vector<std::unique_ptr<Native>> natives_;
-    std::vector<std::string> posted_;
-    std::vector<std::string> console_;
+    History posted_;
+    History console_;
     std::function<void(const std::string&)> consoleHandler_;
     friend struct NativeAccess;
 };

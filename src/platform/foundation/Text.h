@@ -17,6 +17,9 @@ bool isHttpURL(const std::string& text);
 // host, and the port only where it is not the scheme's default ("https://example.com",
 // "http://127.0.0.1:8080"). Empty for anything else (about:blank, data:, "null").
 std::string urlOrigin(const std::string& url);
+// `text` cut to at most `limit` bytes at a character boundary, for a log line; a cut text
+// ends with "… (N bytes)", N being the whole text's size.
+std::string shortened(std::string_view text, size_t limit = 1024);
 // The platform's error description: Error Domain=D Code=C "description".
 std::string describe(const Error& error);
 
