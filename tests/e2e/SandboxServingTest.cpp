@@ -84,7 +84,7 @@ TEST(SandboxServing, JsonNestedTooDeepIsRefusedAndTheSandboxGoesOn) {
         const size_t before = backend.reportedRoles().size();
         auto reply = client.Post(Sandbox::kRoleApiPath, roleOfDepth(c.depth), "application/json");
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, c.accepted ? R"({"status":1})" : R"({"status":0,"msg":"not JSON"})");
+        EXPECT_EQ(reply->body, c.accepted ? R"({"gamerole":null,"status":1})" : R"({"status":0,"msg":"not JSON"})");
         EXPECT_EQ(backend.reportedRoles().size(), before + (c.accepted ? 1 : 0));
     }
     auto reply = client.Get("/images/ball.png");
@@ -119,7 +119,7 @@ TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
     auto longest =
         client.Post(Sandbox::kRoleApiPath, roleOfSize(Sandbox::kMaxBodyBytes), "application/json");
     ASSERT_TRUE(longest);
-    EXPECT_EQ(longest->body, R"({"status":1})");
+    EXPECT_EQ(longest->body, R"({"gamerole":null,"status":1})");
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0].bodySize, Sandbox::kMaxBodyBytes);
     EXPECT_EQ(backend.requests()[0].body,
