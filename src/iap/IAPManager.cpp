@@ -487,9 +487,9 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     const std::string current = order_id();
     const std::string& own = transaction->payment.applicationUsername;
     const std::set<std::string> thisLife = addedThisLife();
-    // The failure ends its own payment's order, and no other: the one the payment names,
-    // or, for a payment of an earlier life that lost its fields, the oldest order of its
-    // product still waiting for its payment. An order that a purchase already paid is not
+    // The failure ends its own payment's order, and no other: the one the payment names
+    // (when that order is over, nothing), or, for a payment of an earlier life that lost its
+    // fields, the oldest order of its product still waiting for its payment. An order that a purchase already paid is not
     // undone by a failure.
     std::string ended, seen;
     Json table = changeTables([&](Book& book) {
@@ -509,7 +509,9 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
             seen = own;
         else if (!own.empty() && book.open(own))
             ended = own;
-        else if ((own.empty() || !thisLife.count(own)) && (seen = failedBefore(product)).empty())
+        else if (!own.empty())
+            seen = own;  // its order is over (its failure handled, or paid): nothing more ends
+        else if ((seen = failedBefore(product)).empty())
             ended = book.oldestOpen(product, thisLife);
         if (ended.empty()) return;
         book.table.erase(ended);

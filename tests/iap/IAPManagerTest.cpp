@@ -178,10 +178,14 @@ TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
         bool repeat = false;
     };
     // One that names no order ends the oldest waiting for approval; one that names its
-    // order ends that one; one that comes again ends nothing more.
-    const Case cases[] = {{"names no order", failure(""), {"O-K2"}},
-                          {"names its order", failure("O-K2"), {}},
-                          {"names an order already ended", failure("O-K2"), {}}};
+    // order ends that one; one that names an order already over ends nothing (however many
+    // orders of its product wait) and is not told again.
+    buy("O-K3");
+    iap->resetParams();
+    const Case cases[] = {{"names no order", failure(""), {"O-K2", "O-K3"}},
+                          {"names its order", failure("O-K2"), {"O-K3"}},
+                          {"names an order already ended", failure("O-K2"), {"O-K3"}, true},
+                          {"names an order never seen", failure("O-GONE"), {"O-K3"}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         game->calls.clear();
