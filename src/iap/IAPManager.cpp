@@ -507,8 +507,9 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         const std::string& product = transaction->payment.productIdentifier;
         if (!own.empty() && book.payments.contains(own) && entryField(book.payments[own], "state") == kFailed)
             seen = own;
-        else if (!own.empty() && book.open(own))
-            ended = own;
+        else if (!own.empty() && (book.open(own) || (book.table.contains(own) && !book.payments.contains(own) &&
+                                                entryField(book.table[own], "receiptBase64").empty())))
+            ended = own;  // also an entry without a receipt stored without a record of its payment
         else if (!own.empty())
             seen = own;  // its order is over (its failure handled, or paid): nothing more ends
         else if ((seen = failedBefore(product)).empty())

@@ -127,7 +127,7 @@ class CGame : public ::testing::Test {
     LogSink previousSink_;
     lomvex_device* device_ = nullptr;
     lomvex_sdk* sdk_ = nullptr;
-    Destroyer destroyer_ = Destroyer::None;
+    std::atomic<Destroyer> destroyer_{Destroyer::None};
     bool (*until_)(CGame&) = nullptr;
     std::string loadedPage_;
     std::atomic<int> initialised_{0}, logins_{0}, destroyed_{0};
