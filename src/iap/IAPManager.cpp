@@ -489,8 +489,8 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     const std::set<std::string> thisLife = addedThisLife();
     // The failure ends its own payment's order, and no other: the one the payment names
     // (when that order is over, nothing), or, for a payment of an earlier life that lost its
-    // fields, the oldest order of its product still waiting for its payment. An order that a purchase already paid is not
-    // undone by a failure.
+    // fields, the oldest order of its product still waiting for its payment. An order that a
+    // purchase already paid is not undone by a failure.
     std::string ended, seen;
     Json table = changeTables([&](Book& book) {
         // A failure handled before whose transaction was not finished (the game stopped)
@@ -507,8 +507,9 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         const std::string& product = transaction->payment.productIdentifier;
         if (!own.empty() && book.payments.contains(own) && entryField(book.payments[own], "state") == kFailed)
             seen = own;
-        else if (!own.empty() && (book.open(own) || (book.table.contains(own) && !book.payments.contains(own) &&
-                                                entryField(book.table[own], "receiptBase64").empty())))
+        else if (!own.empty() &&
+                 (book.open(own) || (book.table.contains(own) && !book.payments.contains(own) &&
+                                     entryField(book.table[own], "receiptBase64").empty())))
             ended = own;  // also an entry without a receipt stored without a record of its payment
         else if (!own.empty())
             seen = own;  // its order is over (its failure handled, or paid): nothing more ends

@@ -84,7 +84,8 @@ TEST(SandboxServing, JsonNestedTooDeepIsRefusedAndTheSandboxGoesOn) {
         const size_t before = backend.reportedRoles().size();
         auto reply = client.Post(Sandbox::kRoleApiPath, roleOfDepth(c.depth), "application/json");
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, c.accepted ? R"({"gamerole":null,"status":1})" : R"({"status":0,"msg":"not JSON"})");
+        EXPECT_EQ(reply->body, c.accepted ? R"({"gamerole":null,"status":1})"
+                                          : R"({"status":0,"msg":"not JSON"})");
         EXPECT_EQ(backend.reportedRoles().size(), before + (c.accepted ? 1 : 0));
     }
     auto reply = client.Get("/images/ball.png");

@@ -182,11 +182,12 @@ TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
     // orders of its product wait) and is not told again.
     buy("O-K3");
     iap->resetParams();
-    const Case cases[] = {{"names no order", failure(""), {"O-K2", "O-K3", "O-OLD"}},
-                          {"names its order", failure("O-K2"), {"O-K3", "O-OLD"}},
-                          {"names an order already ended", failure("O-K2"), {"O-K3", "O-OLD"}, true},
-                          {"names an order never seen", failure("O-GONE"), {"O-K3", "O-OLD"}, true},
-                          {"names an entry stored without a record", failure("O-OLD"), {"O-K3"}}};
+    const Case cases[] = {
+        {"names no order", failure(""), {"O-K2", "O-K3", "O-OLD"}},
+        {"names its order", failure("O-K2"), {"O-K3", "O-OLD"}},
+        {"names an order already ended", failure("O-K2"), {"O-K3", "O-OLD"}, true},
+        {"names an order never seen", failure("O-GONE"), {"O-K3", "O-OLD"}, true},
+        {"names an entry stored without a record", failure("O-OLD"), {"O-K3"}}};
     // An entry as an earlier version stored it: no record of its payment.
     ProcessContext::current().userDefaults().mutate(kPendingValidationKey, [](Json& table) {
         table["O-OLD"] = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}};
