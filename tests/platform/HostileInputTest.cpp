@@ -37,6 +37,27 @@ long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
+// Runs this test program again with only the test `filter`, the variables `vars` added to
+// its environment and its output in `output`; returns its wait status (-1: not started).
+int runThisProgram(const std::string& filter, std::vector<std::string> vars, const std::string& output) {
+    std::string self = "/proc/self/exe", gtestFilter = "--gtest_filter=" + filter;
+    char* argv[] = {self.data(), gtestFilter.data(), nullptr};
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (spawned == 0) waitpid(child, &status, 0);
+    return status;
+}
+
 // A binary property list of the given encoded objects, with references and offsets of
 // `width` bytes; the first object is the top one.
 std::string binaryPlist(const std::vector<std::string>& objects, int width = 1) {
@@ -198,23 +219,9 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     broken[8 + 1 + 2 + 1] = char(0x7F);
 
     auto runChild = [&](int killAt) {
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=HostileFiles.RecoveryChild";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        std::vector<std::string> vars{"LOMVEX_RECOVERY_CHILD=" + path,
-                                      "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)};
-        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t child = 0;
-        const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned == 0) waitpid(child, &status, 0);
-        return status;
+        return runThisProgram("HostileFiles.RecoveryChild",
+                              {"LOMVEX_RECOVERY_CHILD=" + path, "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)},
+                              "/dev/null");
     };
     auto leftovers = [&] {
         std::vector<std::string> names;
@@ -476,23 +483,8 @@ TEST(Shutdown, ADeviceInStaticStorageIsDestroyedSafelyAtExit) {
     if (std::getenv("LOMVEX_SHUTDOWN_CHILD")) GTEST_SKIP();
     test::TemporaryDirectory root;
     createDirectories(root.path() + "/Game.app");
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=Shutdown.Child";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> vars{"LOMVEX_SHUTDOWN_CHILD=" + root.path()};
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string out = root.path() + "/output";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = runThisProgram("Shutdown.Child", {"LOMVEX_SHUTDOWN_CHILD=" + root.path()}, out);
     const std::string output = readFile(out).value_or("");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
