@@ -6,9 +6,9 @@
 #include "platform/foundation/JsonUtil.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/TestEnvironment.h"
-#include "web/JavaScript.h"
+#include "platform/foundation/JavaScript.h"
 #include "web/LoginView.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lomvex/PyxSDKManager.h"
 #include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
-#include "web/JavaScript.h"
+#include "platform/foundation/JavaScript.h"
 #include "web/LoginView.h"
 
 namespace {

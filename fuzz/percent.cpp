@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace {
 

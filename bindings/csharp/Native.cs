@@ -14,7 +14,7 @@ namespace Lomvex
 #if LOMVEX_STATIC_LINK
         internal const string Library = "__Internal";
 #else
-        internal const string Library = "lomvex";
+        internal const string Library = "lomvex-headless";
 #endif
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]

@@ -18,8 +18,8 @@
 #include "platform/foundation/JsonUtil.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
-#include "web/JavaScript.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/JavaScript.h"
+#include "platform/foundation/PercentEncoding.h"
 
 using lomvex::Json;
 

@@ -6,6 +6,8 @@
 // restores the previous one afterwards, so that every test starts as a fresh process.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,7 @@ struct ProcessOptions {
     std::function<void(int)> exitHandler;
 };
 
-class ProcessContext {
+class LOMVEX_HOST_API ProcessContext {
 public:
     explicit ProcessContext(ProcessOptions options);
     ~ProcessContext();

@@ -2,6 +2,7 @@
 // retry, the floating-ball image downloads and the bridge notification wiring.
 #include <string>
 
+#include "LomvexVersion.h"
 #include "ball/FloatViewConfig.h"
 #include "iap/IAPManager.h"
 #include "lomvex/Log.h"
@@ -18,7 +19,6 @@
 namespace lomvex {
 namespace {
 
-constexpr const char* kSdkVersion = "4.6.4";
 
 }  // namespace
 

@@ -18,8 +18,8 @@
 #include "sdk/ManagerState.h"
 #include "sdk/Recharge.h"
 #include "sdk/UserInfoCenter.h"
-#include "web/JavaScript.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/JavaScript.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace lomvex {
 

@@ -6,8 +6,8 @@
 #include "platform/ProcessContext.h"
 #include "sdk/ManagerState.h"
 #include "sdk/UserInfoCenter.h"
-#include "web/JavaScript.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/JavaScript.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace lomvex {
 

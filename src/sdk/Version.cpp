@@ -1,6 +1,8 @@
 #include "lomvex/Version.h"
 
+#include "LomvexVersion.h"
+
 extern "C" {
-const double lomvexVersionNumber = 1.0;
-const unsigned char lomvexVersionString[] = "@(#)PROGRAM:lomvex  PROJECT:lomvex-1\n";
+const double lomvexVersionNumber = lomvex::kFrameworkVersionNumber;
+const unsigned char lomvexVersionString[] = LOMVEX_FRAMEWORK_VERSION_STRING;
 }

@@ -4,7 +4,7 @@
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/Text.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace lomvex {
 

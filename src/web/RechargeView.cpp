@@ -7,7 +7,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 
 namespace lomvex {
 

@@ -7,7 +7,7 @@
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
 #include "sdk/UserInfoCenter.h"
-#include "web/JavaScript.h"
+#include "platform/foundation/JavaScript.h"
 
 namespace lomvex {
 

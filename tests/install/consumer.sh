@@ -19,4 +19,24 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 c++ -std=c++17 -Wall -Wextra -Werror "$here/consumer/main.cpp" $(pkg-config --cflags --libs lomvex) \
     -o "$tmp/pkg-config-consumer"
 LD_LIBRARY_PATH="$libdir" "$tmp/pkg-config-consumer"
-echo "install.consumer: CMake package and pkg-config consumers built and ran"
+# A host's view: the host-facing headers (C++20) and liblomvex alone (pkg-config lomvex-core).
+cat > "$tmp/host.cpp" <<'HOST'
+#include <string>
+#include <vector>
+
+#include "platform/foundation/JavaScript.h"
+
+int main() {
+    std::string name;
+    std::vector<std::string> arguments;
+    return lomvex::parsePageCall("JsShowRecharge('a\\'b')", name, arguments) && name == "JsShowRecharge" &&
+                   arguments == std::vector<std::string>{"a'b"}
+               ? 0
+               : 1;
+}
+HOST
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror "$tmp/host.cpp" -I"$tmp/prefix/include/lomvex/host" \
+    $(pkg-config --cflags --libs lomvex-core) -o "$tmp/host-consumer"
+LD_LIBRARY_PATH="$libdir" "$tmp/host-consumer"
+echo "install.consumer: CMake package and pkg-config consumers built and ran, and a host against the host-facing headers"

@@ -24,6 +24,7 @@ done
 # pipefail the listing's broken pipe would fail the check.)
 dpkg-deb -c "$tmp"/debs/liblomvex1_*.deb > "$tmp/runtime.list"
 grep -q 'liblomvex.so.1' "$tmp/runtime.list" || { echo "liblomvex1 lacks the library"; exit 1; }
+grep -q 'liblomvex-headless.so.1' "$tmp/runtime.list" || { echo "liblomvex1 lacks the headless host's library"; exit 1; }
 if grep -qE 'include/|cmake/' "$tmp/runtime.list"; then
     echo "liblomvex1 holds development files"; exit 1
 fi

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/headless/LinuxReachability.h"
+#include "host/device/LinuxReachability.h"
 #include "net/PyxNetWork.h"
 #include "net/TQSDKAFNetworkReachabilityManager.h"
 #include "net/TQSDKReachability.h"

@@ -14,7 +14,7 @@
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "web/RechargeView.h"
 
 namespace lomvex {

@@ -12,9 +12,10 @@
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxSDKDelegate.h"
-#include "host/headless/HeadlessReachability.h"
+#include "host/device/HeadlessReachability.h"
+#include "host/device/HeadlessURLOpener.h"
 #include "host/headless/HeadlessWebEngine.h"
-#include "host/headless/SandboxStorefront.h"
+#include "host/device/SandboxStorefront.h"
 #include "platform/ProcessContext.h"
 
 namespace lomvex::test {

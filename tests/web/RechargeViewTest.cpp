@@ -2,7 +2,7 @@
 
 #include "lomvex/PyxConfig.h"
 #include "support/TestEnvironment.h"
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "web/RechargeView.h"
 
 namespace lomvex {

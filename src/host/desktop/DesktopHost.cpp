@@ -10,7 +10,7 @@
 #include "host/desktop/ViewRenderer.h"
 #include "platform/ProcessContext.h"
 #include "host/desktop/WebKitWebEngine.h"
-#include "host/headless/DeviceBackend.h"
+#include "host/device/DeviceBackend.h"
 #include "lomvex/Log.h"
 
 namespace lomvex::desktop {

@@ -87,25 +87,4 @@ private:
     std::shared_ptr<HeadlessPageDriver> driver_;
 };
 
-// The headless device's outside apps: which URL schemes can be opened, and every URL the
-// SDK opened (or tried to).
-class HeadlessURLOpener : public URLOpener {
-public:
-    struct Opened {
-        std::string url;
-        bool succeeded;
-    };
-    bool canOpenURL(const std::string& url) override;
-    void openURL(const std::string& url, const Json& options, std::function<void(bool)> completion) override;
-
-    void installApp(const std::string& scheme);
-    std::vector<Opened> opened() const;
-    std::vector<std::string> openedURLs() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> schemes_{"http", "https"};
-    std::vector<Opened> opened_;
-};
-
 }  // namespace lomvex

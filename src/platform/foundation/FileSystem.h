@@ -1,6 +1,8 @@
 // Files: directory listings, whole-file reads and atomic writes.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,18 +13,18 @@
 namespace lomvex {
 
 // Appends a path component with one "/" between them.
-std::string appendPathComponent(const std::string& directory, const std::string& component);
+LOMVEX_HOST_API std::string appendPathComponent(const std::string& directory, const std::string& component);
 
 // The names in `directory` (top level only, "." and ".." left out), in the order the file
 // system lists them; nullopt and `error` on failure.
 std::optional<std::vector<std::string>> listDirectory(const std::string& directory,
                                                       Error* error = nullptr);
-std::optional<std::string> readFile(const std::string& path, Error* error = nullptr);
+LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path, Error* error = nullptr);
 
 // Writes `bytes` to `path` atomically: a temporary file beside it, then a rename, so that
 // readers and crashes see the old or the new content, never a mix. With `durable`, the
 // file and its directory are flushed to storage before returning.
-std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
+LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable);
 
 // Removes the temporary files that atomic writes of `path` by processes no longer running
@@ -37,7 +39,7 @@ AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook);
 // Flushes a directory's entries (a rename into it) to storage.
 bool syncDirectory(const std::string& directory);
 // Creates a directory and its parents; true when it exists afterwards.
-bool createDirectories(const std::string& directory);
+LOMVEX_HOST_API bool createDirectories(const std::string& directory);
 
 Error posixError(int code, const std::string& path);
 

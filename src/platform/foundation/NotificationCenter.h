@@ -6,6 +6,8 @@
 // removed during a post is not called afterwards. Safe from any thread.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,7 +22,7 @@ namespace lomvex {
 
 using ObserverToken = uint64_t;
 
-class NotificationCenter {
+class LOMVEX_HOST_API NotificationCenter {
 public:
     using Handler = std::function<void(const Notification&)>;
 

@@ -6,6 +6,8 @@
 // virtual clock, advance() fires everything due in time order.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +30,7 @@ class RunLoop;
 // A host's own event source that the main run loop drives while it runs: the host's
 // events and the loop's tasks then run on one thread, in order (a desktop host's GLib
 // events, for example). Main thread, except wake().
-class EventPump {
+class LOMVEX_HOST_API EventPump {
 public:
     virtual ~EventPump() = default;
     // Dispatches the host events that are ready, without waiting.
@@ -57,7 +59,7 @@ private:
     std::function<void(Timer&)> action_;
 };
 
-class RunLoop {
+class LOMVEX_HOST_API RunLoop {
 public:
     explicit RunLoop(std::shared_ptr<Clock> clock);
     ~RunLoop();

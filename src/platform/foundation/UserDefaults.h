@@ -8,6 +8,8 @@
 // Safe from any thread.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace lomvex {
 
-class UserDefaults {
+class LOMVEX_HOST_API UserDefaults {
 public:
     // Loads `path` if it exists. A file that cannot be read whole is renamed to
     // "<path>.unreadable.<n>" (logged), and the store starts with what could be read.

@@ -3,6 +3,8 @@
 // choice: the real network state of the machine, or flags a test sets.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,7 +35,7 @@ public:
 
 // A target that keeps its schedule (run loop and callback) and calls back on that loop;
 // sources derive their targets from it.
-class ScheduledReachabilityTarget : public ReachabilityTarget {
+class LOMVEX_HOST_API ScheduledReachabilityTarget : public ReachabilityTarget {
 public:
     bool schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) override;
     void unschedule() override;
@@ -53,7 +55,7 @@ private:
     std::optional<ReachabilityFlags> last_;
 };
 
-class ReachabilitySource {
+class LOMVEX_HOST_API ReachabilitySource {
 public:
     virtual ~ReachabilitySource() = default;
     // A target for a socket address (IPv4 or IPv6), or null when it cannot be made.

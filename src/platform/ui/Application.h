@@ -2,6 +2,8 @@
 // statusBarOrientation, which any thread may read.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -52,7 +54,7 @@ enum UIDeviceOrientation : int {
 
 class AlertController;
 
-class Application {
+class LOMVEX_HOST_API Application {
 public:
     // URL hand-off to outside apps. Without an opener nothing can be opened.
     bool canOpenURL(const std::string& url) const { return opener_ && opener_->canOpenURL(url); }
@@ -110,7 +112,7 @@ std::shared_ptr<ViewController> findHostViewController(Application& application)
 
 // The windows and their views, one per line, indented by depth: class, frame, alpha,
 // hidden flag and the view's own detail (a web view's address, a HUD's box and mode...).
-std::string describeViewTree(const Application& application);
+LOMVEX_HOST_API std::string describeViewTree(const Application& application);
 
 std::string describeObject(const char* className, const void* object);
 

@@ -1,6 +1,8 @@
 // Small views: labels, the platform activity indicator, blur views and image views.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <memory>
 #include <string>
 
@@ -17,7 +19,7 @@ enum NSTextAlignment { NSTextAlignmentLeft = 0, NSTextAlignmentCenter = 1, NSTex
 // an ASCII character advances 0.6 × the font size, any other character 1.0 × the font
 // size; a line is 1.2 × the font size tall (rounded up); text wraps between characters
 // at the available width.
-class Label : public View {
+class LOMVEX_HOST_API Label : public View {
 public:
     std::string className() const override { return "Label"; }
     const OptString& text() const { return text_; }
@@ -46,7 +48,7 @@ private:
 
 enum UIActivityIndicatorViewStyle { UIActivityIndicatorViewStyleWhiteLarge = 0, UIActivityIndicatorViewStyleWhite = 1 };
 
-class ActivityIndicatorView : public View {
+class LOMVEX_HOST_API ActivityIndicatorView : public View {
 public:
     explicit ActivityIndicatorView(int style = UIActivityIndicatorViewStyleWhiteLarge) : style_(style) {
         setFrame(makeRect(0, 0, intrinsicContentSize().width, intrinsicContentSize().height));
@@ -67,7 +69,7 @@ private:
 
 enum UIBlurEffectStyle { UIBlurEffectStyleExtraLight = 0, UIBlurEffectStyleLight = 1, UIBlurEffectStyleDark = 2 };
 
-class VisualEffectView : public View {
+class LOMVEX_HOST_API VisualEffectView : public View {
 public:
     explicit VisualEffectView(int blurStyle) : blurStyle_(blurStyle) {}
     std::string className() const override { return "VisualEffectView"; }
@@ -80,7 +82,7 @@ private:
 enum UIViewContentMode { UIViewContentModeScaleToFill = 0, UIViewContentModeScaleAspectFit = 1 };
 
 // Shows a still image, or plays an animated one (from the moment it is set, endlessly).
-class ImageView : public View {
+class LOMVEX_HOST_API ImageView : public View {
 public:
     std::string className() const override { return "ImageView"; }
     std::shared_ptr<const Image> image() const { return image_; }

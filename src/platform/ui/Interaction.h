@@ -3,6 +3,8 @@
 // controller (the host records presentations and chooses actions). Main thread only.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +15,7 @@
 
 namespace lomvex {
 
-class Button : public View {
+class LOMVEX_HOST_API Button : public View {
 public:
     std::string className() const override { return "Button"; }
     int buttonType = 0;  // custom
@@ -29,7 +31,7 @@ public:
 
 enum class GestureState { Possible, Began, Changed, Ended, Cancelled, Failed };
 
-class PanGestureRecognizer {
+class LOMVEX_HOST_API PanGestureRecognizer {
 public:
     explicit PanGestureRecognizer(std::function<void(PanGestureRecognizer&)> action) : action_(std::move(action)) {}
     GestureState state() const { return state_; }
@@ -64,7 +66,7 @@ struct AlertAction {
     std::function<void()> handler;
 };
 
-class AlertController : public ViewController {
+class LOMVEX_HOST_API AlertController : public ViewController {
 public:
     std::string title;
     std::string message;

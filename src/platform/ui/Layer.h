@@ -6,6 +6,8 @@
 // its end is reported with finished = false. Main thread only.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +51,7 @@ public:
     virtual void animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool finished) = 0;
 };
 
-class BasicAnimation {
+class LOMVEX_HOST_API BasicAnimation {
 public:
     explicit BasicAnimation(std::string keyPath) : keyPath(std::move(keyPath)) {}
     std::string keyPath;
@@ -64,7 +66,7 @@ public:
     double activeDuration() const;
 };
 
-class ShapeLayer : public std::enable_shared_from_this<ShapeLayer> {
+class LOMVEX_HOST_API ShapeLayer : public std::enable_shared_from_this<ShapeLayer> {
 public:
     Path path;
     double strokeStart = 0, strokeEnd = 1;

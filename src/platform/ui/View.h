@@ -2,6 +2,8 @@
 // subviews (back to front). Views belong to the main thread.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@ namespace lomvex {
 class ViewController;
 class PanGestureRecognizer;
 
-class View : public std::enable_shared_from_this<View> {
+class LOMVEX_HOST_API View : public std::enable_shared_from_this<View> {
 public:
     View() = default;
     explicit View(Rect frame) : frame_(frame) {}
@@ -88,7 +90,7 @@ private:
 };
 
 // A view controller owning a root view.
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class LOMVEX_HOST_API ViewController : public std::enable_shared_from_this<ViewController> {
 public:
     virtual ~ViewController() = default;
     static std::shared_ptr<ViewController> create(std::shared_ptr<View> view = nullptr);
@@ -115,7 +117,7 @@ void animateWithDuration(double duration, const std::function<void()>& animation
 // platform animates what the model already shows; a reader sees how long it took).
 std::vector<double>& animationRecord();
 
-class Window : public View {
+class LOMVEX_HOST_API Window : public View {
 public:
     using View::View;
     std::string className() const override { return "Window"; }

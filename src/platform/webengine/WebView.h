@@ -4,6 +4,8 @@
 // view of a process uses the process's engine. Main thread only.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +42,7 @@ public:
                                          const ScriptMessage& message) = 0;
 };
 
-class UserContentController {
+class LOMVEX_HOST_API UserContentController {
 public:
     // Registers `handler` (held weakly) under `name`; a later registration replaces it.
     void addScriptMessageHandler(std::weak_ptr<WKScriptMessageHandler> handler, const std::string& name);
@@ -116,7 +118,7 @@ public:
 using EvaluationCompletion = std::function<void(const Json& result, const std::optional<Error>& error)>;
 
 // The engine behind every web view: it loads requests and runs scripts.
-class WebEngine {
+class LOMVEX_HOST_API WebEngine {
 public:
     virtual ~WebEngine() = default;
     virtual void webViewCreated(WebView&) {}
@@ -140,7 +142,7 @@ struct ScrollViewSettings {
     int contentInsetAdjustmentBehavior = UIScrollViewContentInsetAdjustmentAutomatic;
 };
 
-class WebView : public View {
+class LOMVEX_HOST_API WebView : public View {
 public:
     WebView(Rect frame, WebViewConfiguration configuration);
     std::string className() const override { return "WebView"; }

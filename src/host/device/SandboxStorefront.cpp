@@ -1,6 +1,6 @@
-#include "host/headless/SandboxStorefront.h"
+#include "host/device/SandboxStorefront.h"
 
-#include "config/DeviceIdentity.h"
+#include "platform/foundation/Digest.h"
 
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // Percent encoders of the SDK's page addresses and page calls.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,6 @@ std::string percentEncodeUnreserved(std::string_view text);
 std::string percentEncodeQuery(std::string_view text);
 // Every %XX escape replaced by its byte; nullopt when an escape is invalid or the result
 // is not UTF-8. "+" stays "+".
-OptString percentDecode(std::string_view text);
+LOMVEX_HOST_API OptString percentDecode(std::string_view text);
 
 }  // namespace lomvex

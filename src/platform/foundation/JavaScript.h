@@ -1,6 +1,8 @@
 // Text that goes into JavaScript statements evaluated in the SDK's pages.
 #pragma once
 
+#include "platform/HostApi.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,6 @@ bool isJavaScriptIdentifierPath(std::string_view name);
 
 // Reads a page-function call as the SDK writes it, Name('a','b',...), undoing the escapes
 // of jsSingleQuotedContent. False when `script` is not such a call.
-bool parsePageCall(std::string_view script, std::string& name, std::vector<std::string>& arguments);
+LOMVEX_HOST_API bool parsePageCall(std::string_view script, std::string& name, std::vector<std::string>& arguments);
 
 }  // namespace lomvex

@@ -1,4 +1,4 @@
-#include "host/headless/LinuxReachability.h"
+#include "host/device/LinuxReachability.h"
 
 #include "lomvex/Log.h"
 

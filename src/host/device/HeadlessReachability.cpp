@@ -1,4 +1,4 @@
-#include "host/headless/HeadlessReachability.h"
+#include "host/device/HeadlessReachability.h"
 
 
 namespace lomvex {

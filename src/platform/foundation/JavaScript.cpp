@@ -1,4 +1,4 @@
-#include "web/JavaScript.h"
+#include "platform/foundation/JavaScript.h"
 
 #include <cctype>
 

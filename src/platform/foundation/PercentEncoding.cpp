@@ -1,4 +1,4 @@
-#include "web/PercentEncoding.h"
+#include "platform/foundation/PercentEncoding.h"
 
 #include <cctype>
 #include <cstring>
