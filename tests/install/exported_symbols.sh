@@ -14,7 +14,7 @@ symbols=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, "");
 for required in lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()" \
         "lomvex::UserInfoCenter::sharedInstance()" "lomvex::PyxNetWork::networkingStatus" "lomvex::md5" \
         "lomvex::postNotification(" "lomvex::TQSDKReachability::reachabilityForInternetConnection()" \
-        "lomvex::TQSDKAFNetworkReachabilityManager::sharedManager()" \
+        "lomvex::TQSDKNetworkReachabilityManager::sharedManager()" \
         lomvex_sdk_shared lomvex_sdk_init lomvex_sdk_show_recharge lomvex_device_create lomvex_device_run_until \
         lomvex_sdk_run_callbacks lomvex_post_json lomvex_result_text; do
     if ! grep -qF -- "$required" <<<"$symbols"; then
