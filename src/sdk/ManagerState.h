@@ -22,6 +22,10 @@
 
 namespace lomvex {
 
+// Where the login page shows over the game: the middle three fifths of the screen's width
+// (16 points from the top and bottom) for "hor", else the middle 80 % by 70 %.
+Rect loginPageFrame(const std::string& orientation);
+
 // Receives the floating ball's delegate calls for the manager.
 class ManagerBallDelegate final : public SuspendViewDelegate {
 public:

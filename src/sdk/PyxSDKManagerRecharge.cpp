@@ -134,11 +134,7 @@ void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& o
     auto webview = view ? view->webview() : nullptr;
     if (!webview) return;
     if (auto host = vc()) host->view()->bringSubviewToFront(webview);
-    const Size s = ProcessContext::current().mainScreen().bounds().size;
-    if (orientation() == "hor")
-        webview->setFrame(makeRect(0.2 * s.width, 16, 0.6 * s.width, s.height - 32));
-    else
-        webview->setFrame(makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height));
+    webview->setFrame(loginPageFrame(orientation()));
     webview->setHidden(false);
 }
 
