@@ -1,5 +1,5 @@
 // How the network is reachable: a one-shot probe (TQSDKReachability), a monitor that hears
-// every change (TQSDKAFNetworkReachabilityManager), and the flags both read.
+// every change (TQSDKNetworkReachabilityManager), and the flags both read.
 #pragma once
 
 #include <atomic>
@@ -71,38 +71,40 @@ private:
 
 // The monitor's notification and its user-info key.
 // @{
-inline constexpr const char* ZMSDKAFNetworkingReachabilityDidChangeNotification =
+inline constexpr const char* ZMSDKNetworkingReachabilityDidChangeNotification =
     "com.tqsdk.networking.reachability.change";
-inline constexpr const char* ZMSDKAFNetworkingReachabilityNotificationStatusItem =
-    "ZMSDKAFNetworkingReachabilityNotificationStatusItem";
+inline constexpr const char* ZMSDKNetworkingReachabilityNotificationStatusItem =
+    "ZMSDKNetworkingReachabilityNotificationStatusItem";
 // @}
 
 // The monitor's statuses.
-enum ZMSDKAFNetworkReachabilityStatus {
-    ZMSDKAFNetworkReachabilityStatusUnknown = -1,
-    ZMSDKAFNetworkReachabilityStatusNotReachable = 0,
-    ZMSDKAFNetworkReachabilityStatusReachableViaWWAN = 1,
-    ZMSDKAFNetworkReachabilityStatusReachableViaWiFi = 2,
+enum ZMSDKNetworkReachabilityStatus {
+    ZMSDKNetworkReachabilityStatusUnknown = -1,
+    ZMSDKNetworkReachabilityStatusNotReachable = 0,
+    ZMSDKNetworkReachabilityStatusReachableViaWWAN = 1,
+    ZMSDKNetworkReachabilityStatusReachableViaWiFi = 2,
 };
 
 // "Not Reachable", "Reachable via WWAN", "Reachable via WiFi" or "Unknown".
-LOMVEX_EXPORT std::string ZMSDKAFStringFromNetworkReachabilityStatus(int status);
+LOMVEX_EXPORT std::string ZMSDKStringFromNetworkReachabilityStatus(int status);
 
 // Watches the network and delivers every status on the main queue: first to its stored
-// status, then to its block, then as ZMSDKAFNetworkingReachabilityDidChangeNotification.
+// status, then to its block, then as ZMSDKNetworkingReachabilityDidChangeNotification.
 // A start reads the flags once on a background queue, so a first status soon follows.
-class LOMVEX_EXPORT TQSDKAFNetworkReachabilityManager
-    : public std::enable_shared_from_this<TQSDKAFNetworkReachabilityManager> {
+class LOMVEX_EXPORT TQSDKNetworkReachabilityManager
+    : public std::enable_shared_from_this<TQSDKNetworkReachabilityManager> {
 public:
     // The shared monitor (the IPv6 zero address).
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> sharedManager();
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> sharedManager();
     // A new monitor for the IPv6 zero address, a domain or an address (null without one).
     // @{
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> manager();
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> managerForDomain(const std::string& domain);
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> managerForAddress(const sockaddr* address);
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> manager();
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> managerForDomain(
+        const std::string& domain);
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> managerForAddress(
+        const sockaddr* address);
     // @}
-    ~TQSDKAFNetworkReachabilityManager();
+    ~TQSDKNetworkReachabilityManager();
 
     // Starts (again) and stops hearing changes.
     // @{
@@ -115,24 +117,28 @@ public:
     std::function<void(int)> networkReachabilityStatusBlock() const;
     // @}
 
-    // The last status delivered (ZMSDKAFNetworkReachabilityStatus), and what it means.
+    // The last status delivered (ZMSDKNetworkReachabilityStatus), and what it means.
     // @{
     int networkReachabilityStatus() const { return _networkReachabilityStatus.load(); }
     bool isReachable() const { return isReachableViaWWAN() || isReachableViaWiFi(); }
-    bool isReachableViaWWAN() const { return networkReachabilityStatus() == ZMSDKAFNetworkReachabilityStatusReachableViaWWAN; }
-    bool isReachableViaWiFi() const { return networkReachabilityStatus() == ZMSDKAFNetworkReachabilityStatusReachableViaWiFi; }
+    bool isReachableViaWWAN() const {
+        return networkReachabilityStatus() == ZMSDKNetworkReachabilityStatusReachableViaWWAN;
+    }
+    bool isReachableViaWiFi() const {
+        return networkReachabilityStatus() == ZMSDKNetworkReachabilityStatusReachableViaWiFi;
+    }
     std::string localizedNetworkReachabilityStatusString() const {
-        return ZMSDKAFStringFromNetworkReachabilityStatus(networkReachabilityStatus());
+        return ZMSDKStringFromNetworkReachabilityStatus(networkReachabilityStatus());
     }
     // @}
 
 private:
     friend struct ReachabilityAccess;
-    explicit TQSDKAFNetworkReachabilityManager(std::shared_ptr<ReachabilityTarget> target);
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> initWithReachability(
+    explicit TQSDKNetworkReachabilityManager(std::shared_ptr<ReachabilityTarget> target);
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> initWithReachability(
         std::shared_ptr<ReachabilityTarget> target);
     void postStatusChange(ReachabilityFlags flags);
-    std::atomic<int> _networkReachabilityStatus{ZMSDKAFNetworkReachabilityStatusUnknown};
+    std::atomic<int> _networkReachabilityStatus{ZMSDKNetworkReachabilityStatusUnknown};
     std::shared_ptr<ReachabilityTarget> _networkReachability;
     mutable std::mutex blockMutex_;
     std::function<void(int)> _networkReachabilityStatusBlock;

@@ -97,12 +97,12 @@ void ZJProgressHUDView::updateSpinner() {
         if (zjSpinner_) zjSpinner_->removeFromSuperview();
     };
     switch (mode_) {
-        case 0:
+        case ZJProgressHUDModeRing:
             if (ring()) return;
             removeCurrent();
             install(ZJAcvitityIndicatorView::create());
             return;
-        case 1: {
+        case ZJProgressHUDModeActivity: {
             if (std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_)) return;
             removeCurrent();
             auto activity = std::make_shared<ActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
@@ -110,18 +110,18 @@ void ZJProgressHUDView::updateSpinner() {
             install(activity);
             return;
         }
-        case 2:
+        case ZJProgressHUDModeCustomView:
             removeCurrent();
             zjSpinner_ = nullptr;
             if (customView_) install(customView_);
             return;
-        case 3:
+        case ZJProgressHUDModeText:
             if (zjSpinner_) {
                 removeCurrent();
                 zjSpinner_ = nullptr;
             }
             return;
-        case 4:
+        case ZJProgressHUDModeGif:
             if (std::dynamic_pointer_cast<ZJGifImageView>(zjSpinner_)) return;
             removeCurrent();
             zjSpinner_ = nullptr;

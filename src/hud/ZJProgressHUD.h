@@ -1,7 +1,6 @@
 // ZJProgressHUDView: the loading and message overlay. A transparent backdrop over the attached
 // view and, in its middle, a dark blurred rounded box with an indicator above a white
-// multi-line label. Modes: 0 ring indicator, 1 platform activity indicator, 2 the caller's
-// custom view, 3 text only, 4 the caller's GIF view. Main thread only.
+// multi-line label, in one of the modes below. Main thread only.
 #pragma once
 
 #include <functional>
@@ -14,6 +13,15 @@
 #include "platform/foundation/RunLoop.h"
 
 namespace lomvex {
+
+// What the box shows above its label.
+enum ZJProgressHUDMode : int {
+    ZJProgressHUDModeRing = 0,        // the ring indicator
+    ZJProgressHUDModeActivity = 1,    // the platform activity indicator
+    ZJProgressHUDModeCustomView = 2,  // the caller's custom view
+    ZJProgressHUDModeText = 3,        // text only
+    ZJProgressHUDModeGif = 4,         // the caller's GIF view
+};
 
 class ZJProgressHUDView : public View {
 public:

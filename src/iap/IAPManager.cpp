@@ -156,14 +156,16 @@ std::string IAPManager::totalAmount() const {
 void IAPManager::resetParams() { setOrder_id(std::string()); }
 
 void IAPManager::fail(const std::string& message) {
-    hideHUD();
-    showToast(message);
+    if (auto d = delegate()) {
+        d->purchaseWaitEnded();
+        d->purchaseFailed(message);
+    }
     resetParams();
     if (auto d = delegate()) d->payIFail(message);
 }
 
 void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
-    showHUD();
+    if (auto d = delegate()) d->purchaseWaiting();
     if (!SKPaymentQueue::canMakePayments()) {
         fail("设备系统异常");
         return;
@@ -274,64 +276,6 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     SKPaymentQueue::defaultQueue().addPayment(payment);
 }
 
-void IAPManager::showHUD() {
-    auto self = shared_from_this();
-    ProcessContext::current().mainLoop().async([self] {
-        auto host = findHostViewController(ProcessContext::current().application());
-        if (!host) return;
-        std::shared_ptr<ZJProgressHUDView> previous;
-        {
-            std::lock_guard lock(self->mutex_);
-            previous = self->hud_;
-        }
-        // One loading HUD at a time: one that a newer purchase replaces would stay forever.
-        if (previous && previous->superview()) previous->hide();
-        auto hud = ZJProgressHUDView::showAddedToView(host->view());
-        hud->setMode(1);
-        hud->textLabel()->setText(std::string("Loading..."));
-        std::lock_guard lock(self->mutex_);
-        self->hud_ = hud;
-    });
-}
-
-void IAPManager::hideHUD() {
-    auto self = shared_from_this();
-    ProcessContext::current().mainLoop().async([self] {
-        std::shared_ptr<ZJProgressHUDView> hud;
-        {
-            std::lock_guard lock(self->mutex_);
-            hud = self->hud_;
-        }
-        if (hud) hud->hide();
-    });
-}
-
-void IAPManager::showToast(const std::string& message) {
-    auto self = shared_from_this();
-    ProcessContext::current().mainLoop().async([self, message] {
-        auto host = findHostViewController(ProcessContext::current().application());
-        if (!host) return;
-        auto hud = ZJProgressHUDView::showAddedToView(host->view());
-        hud->setMode(3);
-        hud->textLabel()->setText(message);
-        hud->hideAfterDelay(2.0);
-        std::lock_guard lock(self->mutex_);
-        self->hud2_ = hud;
-    });
-}
-
-void IAPManager::hideToast() {
-    auto self = shared_from_this();
-    ProcessContext::current().mainLoop().async([self] {
-        std::shared_ptr<ZJProgressHUDView> hud;
-        {
-            std::lock_guard lock(self->mutex_);
-            hud = self->hud2_;
-        }
-        if (hud) hud->hide();
-    });
-}
-
 OptString IAPManager::getReceiptData() const {
     const std::string path = appStoreReceiptPath();
     if (path.empty()) return std::nullopt;
@@ -366,11 +310,13 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
                 finish(queue, transaction);
                 break;
             case SKPaymentTransactionStateDeferred: {
-                // Waiting for someone's approval, which may take days: the game must not stay
-                // behind the loading HUD. The order stays current.
+                // Waiting for someone's approval, which may take days: the player's wait ends.
+                // The order stays current.
                 log("PyxSDK 支付等待批准");
                 const std::string current = order_id();
-                if (paymentUnderWay(*transaction, kDeferred) == current || current.empty()) hideHUD();
+                if (paymentUnderWay(*transaction, kDeferred) == current || current.empty()) {
+                    if (auto d = delegate()) d->purchaseWaitEnded();
+                }
                 break;
             }
             default:
@@ -610,7 +556,7 @@ void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, cons
         finish(queue ? *queue : SKPaymentQueue::defaultQueue(), waiting);
     }
     if (reportWaiting && wire.liveWaiting && endPurchase(orderId)) {
-        hideHUD();
+        if (auto d = delegate()) d->purchaseWaitEnded();
         log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
         if (auto d = delegate()) d->payISuccess(amount);
     }
@@ -685,9 +631,10 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
                 // out), which is sent again later: the purchase can leave the queue.
                 if (queue) finish(*queue, transaction);
                 self->park(orderId, self->releaseWire(orderId), nullptr);
-                // A newer purchase under way keeps its order and its HUD.
-                if (self->endPurchase(orderId)) self->hideHUD();
-                self->showToast("支付失败: " + reason);
+                // A newer purchase under way keeps its order, and its player waits on.
+                if (auto d = self->delegate(); self->endPurchase(orderId) && d)
+                    d->purchaseWaitEnded();
+                if (auto d = self->delegate()) d->purchaseFailed("支付失败: " + reason);
                 if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
                 return;
             }
@@ -697,7 +644,7 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             const bool current = self->endPurchase(orderId);
             // The live purchase is reported here; nothing else waits to report it.
             self->settled(orderId, queue, amount, false);
-            if (current) self->hideHUD();
+            if (auto d = self->delegate(); current && d) d->purchaseWaitEnded();
             log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
             if (auto d = self->delegate()) d->payISuccess(amount);
         });

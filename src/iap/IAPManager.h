@@ -5,8 +5,8 @@
 // the store reported the payment failed.
 //
 // Threads: purchases start on the main thread; backend replies are handled on the network
-// thread (the delegate hears payISuccess / payIFail there); HUD work always runs on the
-// main queue. Every change of the pending table is one serialized read-modify-write.
+// thread (the delegate hears payISuccess / payIFail and the purchase's waits there). Every
+// change of the pending table is one serialized read-modify-write.
 //
 // Money is never lost or counted twice, whatever the player, the store and the network do.
 // Every charge pays its own order, found by identity, never by amount:
@@ -22,7 +22,7 @@
 // - only the answer to the products request started last counts (a double tap buys once);
 //   a validation's reply speaks for the order it was sent for; an order is on the wire at
 //   most once at a time (a second send waits for the first one's answer);
-// - a deferred purchase hides the loading HUD; the order stays current.
+// - a deferred purchase ends the player's wait; the order stays current.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "hud/ZJProgressHUD.h"
 #include "lomvex/Json.h"
 #include "platform/storefront/Storefront.h"
 
@@ -51,11 +50,19 @@ inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACT
 inline constexpr const char* kOrderPaymentsKey = "LOMVEX_IAPMANAGER_ORDER_PAYMENTS";
 inline constexpr const char* kProductIdentifierPrefix = "com.fenrow.brassvale.gift.tier";
 
+// Hears a purchase's results and what the player sees of it. Called on any thread, in the
+// order the purchase goes; what shows the player something does it on the main thread.
 class IAPManagerDelegate {
 public:
     virtual ~IAPManagerDelegate() = default;
     virtual void payISuccess(const std::string& amount) = 0;
     virtual void payIFail(const std::string& message) = 0;
+    // The player waits for the store and the backend (a loading screen, replacing one still up).
+    virtual void purchaseWaiting() = 0;
+    // The wait ended: the purchase was paid, failed, or waits for someone's approval.
+    virtual void purchaseWaitEnded() = 0;
+    // The purchase failed; `message` is the text for the player.
+    virtual void purchaseFailed(const std::string& message) = 0;
 };
 
 // The amount in an App Store product identifier: the prefix and ".repeat" removed.
@@ -87,11 +94,6 @@ public:
                          SKPaymentQueue* queue);
     // Validates the current order's purchase (the live path).
     void validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue);
-
-    void showHUD();
-    void hideHUD();
-    void showToast(const std::string& message);
-    void hideToast();
 
     std::shared_ptr<IAPManagerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<IAPManagerDelegate> delegate);
@@ -151,8 +153,6 @@ private:
     std::string productIdentifier_;
     std::string totalAmount_;
     std::shared_ptr<SKProductsRequest> request_;
-    std::shared_ptr<ZJProgressHUDView> hud_;
-    std::shared_ptr<ZJProgressHUDView> hud2_;
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
     std::set<std::string> addedThisLife_;  // orders whose payment this life added

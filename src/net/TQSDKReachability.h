@@ -17,10 +17,12 @@ struct ReachabilityAccess {
         return std::shared_ptr<TQSDKReachability>(new TQSDKReachability(std::move(target)));
     }
     // A monitor over `target`; null without one.
-    static std::shared_ptr<TQSDKAFNetworkReachabilityManager> monitor(std::shared_ptr<ReachabilityTarget> target) {
-        return TQSDKAFNetworkReachabilityManager::initWithReachability(std::move(target));
+    static std::shared_ptr<TQSDKNetworkReachabilityManager> monitor(
+        std::shared_ptr<ReachabilityTarget> target) {
+        return TQSDKNetworkReachabilityManager::initWithReachability(std::move(target));
     }
-    static const std::shared_ptr<ReachabilityTarget>& target(const TQSDKAFNetworkReachabilityManager& monitor) {
+    static const std::shared_ptr<ReachabilityTarget>& target(
+        const TQSDKNetworkReachabilityManager& monitor) {
         return monitor._networkReachability;
     }
 };

@@ -7,6 +7,8 @@
 
 namespace lomvex {
 
+class ManagerPurchaseDelegate;
+
 struct PyxSDKManagerAccess {
     static std::shared_ptr<ViewController> getCurrentViewController(const PyxSDKManager& m) {
         return m.getCurrentViewController();
@@ -23,6 +25,11 @@ struct PyxSDKManagerAccess {
     // a success.
     static void scheduleInitRetry(PyxSDKManager& m) { m.scheduleInitRetry(); }
     static void initSucceeded(PyxSDKManager& m) { m.initSucceeded(); }
+    // Starts the purchase manager (stored receipts are sent again, the store's unfinished
+    // purchases come again) with the manager's screens for its purchases.
+    static void startPurchases(PyxSDKManager& m);
+    // The manager's receiver of the purchase manager's events, made on first use.
+    static std::shared_ptr<ManagerPurchaseDelegate> purchaseDelegate(PyxSDKManager& m);
 };
 
 }  // namespace lomvex

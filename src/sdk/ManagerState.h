@@ -1,6 +1,7 @@
 // The parts of PyxSDKManager that the public header keeps private.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -9,16 +10,21 @@
 #include <string>
 
 #include "ball/SuspendView.h"
+#include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/View.h"
+#include "sdk/PurchaseScreens.h"
 #include "web/LoginView.h"
-#include "web/TempView.h"
 #include "web/RechargeView.h"
-#include "iap/IAPManager.h"
+#include "web/TempView.h"
 
 namespace lomvex {
+
+// Where the login page shows over the game: the middle three fifths of the screen's width
+// (16 points from the top and bottom) for "hor", else the middle 80 % by 70 %.
+Rect loginPageFrame(const std::string& orientation);
 
 // Receives the floating ball's delegate calls for the manager.
 class ManagerBallDelegate final : public SuspendViewDelegate {
@@ -31,15 +37,27 @@ private:
     PyxSDKManager* manager_;
 };
 
-// Receives the purchase manager's results for the manager.
+// Receives the purchase manager's events for the manager. The screens show from the
+// initialisation on (a failure the store delivers again at start-up shows its toast); the
+// results reach the manager from the first App Store purchase on.
 class ManagerPurchaseDelegate final : public IAPManagerDelegate {
 public:
     explicit ManagerPurchaseDelegate(PyxSDKManager* manager) : manager_(manager) {}
-    void payISuccess(const std::string& amount) override { manager_->payISuccess(amount); }
-    void payIFail(const std::string& message) override { manager_->payIFail(message); }
+    void reportResults() { reportResults_.store(true); }
+    void payISuccess(const std::string& amount) override {
+        if (reportResults_.load()) manager_->payISuccess(amount);
+    }
+    void payIFail(const std::string& message) override {
+        if (reportResults_.load()) manager_->payIFail(message);
+    }
+    void purchaseWaiting() override { screens_->showLoading(); }
+    void purchaseWaitEnded() override { screens_->hideLoading(); }
+    void purchaseFailed(const std::string& message) override { screens_->showToast(message); }
 
 private:
     PyxSDKManager* manager_;
+    std::atomic<bool> reportResults_{false};
+    std::shared_ptr<PurchaseScreens> screens_ = std::make_shared<PurchaseScreens>();
 };
 
 struct PyxSDKManager::State {
@@ -49,12 +67,12 @@ struct PyxSDKManager::State {
     std::string orientation;
     OptString pyxGoodsID;
     OptString pyxGoodsName;
+    std::shared_ptr<ManagerPurchaseDelegate> purchaseDelegate;  // made on first use
 
     // Main thread only.
     std::shared_ptr<LoginView> loginView;
     std::shared_ptr<TempView> tempView;
     std::shared_ptr<RechargeView> rechargeView;
-    std::shared_ptr<class ManagerPurchaseDelegate> purchaseDelegate;
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;

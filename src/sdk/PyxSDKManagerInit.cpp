@@ -4,7 +4,6 @@
 
 #include "LomvexVersion.h"
 #include "ball/FloatViewConfig.h"
-#include "iap/IAPManager.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
@@ -85,7 +84,7 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     PyxSDKManagerAccess::initSucceeded(manager);
     PyxNetWork::stopMonitoring();
     manager.tellGame([](PyxSDKDelegate& game) { game.OnInitSuccess(); });
-    IAPManager::shared();
+    PyxSDKManagerAccess::startPurchases(manager);
     log(std::string("PyxSDK v") + kSdkVersion + " 初始化成功！");
 }
 

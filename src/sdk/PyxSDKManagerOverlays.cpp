@@ -47,6 +47,12 @@ bool boolValue(const Json* value) {
 
 }  // namespace
 
+Rect loginPageFrame(const std::string& orientation) {
+    const Size s = ProcessContext::current().mainScreen().bounds().size;
+    if (orientation == "hor") return makeRect(0.2 * s.width, 16, 0.6 * s.width, s.height - 32);
+    return makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height);
+}
+
 std::shared_ptr<TempView> PyxSDKManager::tempView() const { return state_->tempView; }
 std::shared_ptr<SuspendView> PyxSDKManager::existingSuspendView() const { return state_->suspendView; }
 
@@ -55,12 +61,7 @@ void PyxSDKManager::changeSdkWebview(const Notification&) {
     auto webview = view ? view->webview() : nullptr;
     if (!webview) return;
     bringLoginViewToFront();
-    const Size s = ProcessContext::current().mainScreen().bounds().size;
-    const std::string word = orientation();
-    if (word != "ver" && word == "hor")
-        webview->setFrame(makeRect(0.2 * s.width, 16, 0.6 * s.width, s.height - 32));
-    else
-        webview->setFrame(makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height));
+    webview->setFrame(loginPageFrame(orientation()));
     webview->setHidden(false);
 }
 

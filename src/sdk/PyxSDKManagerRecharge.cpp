@@ -15,6 +15,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
 #include "sdk/Recharge.h"
 #include "sdk/UserInfoCenter.h"
@@ -133,11 +134,7 @@ void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& o
     auto webview = view ? view->webview() : nullptr;
     if (!webview) return;
     if (auto host = vc()) host->view()->bringSubviewToFront(webview);
-    const Size s = ProcessContext::current().mainScreen().bounds().size;
-    if (orientation() == "hor")
-        webview->setFrame(makeRect(0.2 * s.width, 16, 0.6 * s.width, s.height - 32));
-    else
-        webview->setFrame(makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height));
+    webview->setFrame(loginPageFrame(orientation()));
     webview->setHidden(false);
 }
 
@@ -165,8 +162,9 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
         std::string product = url->substr(at + 10);
         if (auto next = product.find("productid="); next != std::string::npos) product.resize(next);
         auto iap = IAPManager::shared();
-        if (!state_->purchaseDelegate) state_->purchaseDelegate = std::make_shared<ManagerPurchaseDelegate>(this);
-        iap->setDelegate(state_->purchaseDelegate);
+        auto purchases = PyxSDKManagerAccess::purchaseDelegate(*this);
+        iap->setDelegate(purchases);
+        purchases->reportResults();
         iap->setOrder_id(jsonString(notification.object, "orderId"));
         iap->fetchProducts({product});
         return;
@@ -195,6 +193,17 @@ void PyxSDKManager::paySuccess(const Notification& notification) {
 
 void PyxSDKManager::payNoResult(const Notification&) { removeRechargeViews(); }
 void PyxSDKManager::sdkCloseRechangeView(const Notification&) { removeRechargeViews(); }
+
+void PyxSDKManagerAccess::startPurchases(PyxSDKManager& m) {
+    IAPManager::shared()->setDelegate(purchaseDelegate(m));
+}
+
+std::shared_ptr<ManagerPurchaseDelegate> PyxSDKManagerAccess::purchaseDelegate(PyxSDKManager& m) {
+    std::lock_guard lock(m.state_->mutex);
+    if (!m.state_->purchaseDelegate)
+        m.state_->purchaseDelegate = std::make_shared<ManagerPurchaseDelegate>(&m);
+    return m.state_->purchaseDelegate;
+}
 
 void PyxSDKManager::payISuccess(const std::string&) {
     tellGame([](PyxSDKDelegate& game) { game.OnPaySuccess(Json("支付成功")); });

@@ -5,6 +5,7 @@
 #include "platform/ProcessContext.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "web/PageWebView.h"
 
 namespace lomvex {
 
@@ -37,22 +38,10 @@ std::shared_ptr<LoginView> LoginView::initWithFrame(int64_t engineId) {
     setCornerRadius(14);
     setClipsToBounds(true);
     engineId_ = engineId;
-
-    URLRequest request;
-    request.url = loginPageURL();
-    request.cachePolicy = NSURLRequestUseProtocolCachePolicy;
-    request.timeoutInterval = 60;
-
-    WebViewConfiguration configuration;
-    configuration.userContentController->addScriptMessageHandler(
-        std::static_pointer_cast<ScriptBridge>(self), "ios");
-
     const Rect screen = getScreenRect();
-    webview_ = makeWebView(makeRect(0, 0, screen.size.width, screen.size.height + 20), configuration);
-    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/true);
-    webview_->setNavigationDelegate(std::static_pointer_cast<PageNavigationLog>(self));
-    webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    webview_->loadRequest(request);
+    webview_ =
+        makePageWebView(makeRect(0, 0, screen.size.width, screen.size.height + 20), {}, self, self,
+                        /*roundedAndFixed=*/true, loginPageURL());
     return self;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "web/PageWebView.h"
 
 namespace lomvex {
 
@@ -74,18 +75,9 @@ std::shared_ptr<RechargeView> RechargeView::initWithFrame() {
             log("PyxSDK the payment domain cannot be taken from " + *domain + "; keeping " + paymentState().domain);
     }
 
-    URLRequest request;
-    request.url = domain.value_or("(null)") + url_.value_or("(null)");
-    request.timeoutInterval = 60;
-
-    WebViewConfiguration configuration;
-    configuration.userContentController->addScriptMessageHandler(std::static_pointer_cast<ScriptBridge>(self), "ios");
-    webview_ = makeWebView(makeRect(0, 64, s.width, s.height - 120), configuration);
-    addSubview(webview_);
-    webview_->setNavigationDelegate(std::static_pointer_cast<PageNavigationLog>(self));
-    webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/false);
-    webview_->loadRequest(request);
+    webview_ = makePageWebView(makeRect(0, 64, s.width, s.height - 120), {}, self, self,
+                               /*roundedAndFixed=*/false,
+                               domain.value_or("(null)") + url_.value_or("(null)"), this);
     return self;
 }
 

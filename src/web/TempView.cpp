@@ -3,6 +3,7 @@
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/Text.h"
+#include "web/PageWebView.h"
 
 namespace lomvex {
 
@@ -19,23 +20,14 @@ std::shared_ptr<TempView> TempView::initWithFrame() {
     setCornerRadius(14);
     setClipsToBounds(true);
 
-    URLRequest request;
-    request.url = url_.value_or("(null)");
-    request.timeoutInterval = 60;
-
     WebViewConfiguration configuration;
     configuration.javaScriptEnabled = true;
     configuration.mediaTypesRequiringUserActionForPlayback = WKAudiovisualMediaTypeNone;
     configuration.allowsInlineMediaPlayback = true;
-    configuration.userContentController->addScriptMessageHandler(std::static_pointer_cast<ScriptBridge>(self), "ios");
-
     const Rect square = getScreenRect();
-    webview_ = makeWebView(makeRect(square.origin.x, square.origin.y, square.size.width, square.size.width + 20),
-                           configuration);
-    applyPageWebViewSettings(*webview_, /*roundedAndFixed=*/true);
-    webview_->setNavigationDelegate(std::static_pointer_cast<WKNavigationDelegate>(self));
-    webview_->setUIDelegate(std::static_pointer_cast<ScriptBridge>(self));
-    webview_->loadRequest(request);
+    webview_ = makePageWebView(
+        makeRect(square.origin.x, square.origin.y, square.size.width, square.size.width + 20),
+        configuration, self, self, /*roundedAndFixed=*/true, url_.value_or("(null)"));
     return self;
 }
 
@@ -62,26 +54,6 @@ void TempView::decidePolicyForNavigationAction(WebView&, const NavigationAction&
     }
     decide(NavigationActionPolicy::Allow);
 }
-
-void TempView::didStartProvisionalNavigation(WebView&, const Navigation& navigation) {
-    log("开始加载:" + navigation.description());
-}
-void TempView::didReceiveServerRedirectForProvisionalNavigation(WebView&, const Navigation&) {
-    log("跳转到其他的服务器");
-}
-void TempView::didFailProvisionalNavigation(WebView&, const Navigation&, const Error&) {
-    log("网页由于某些原因加载失败");
-}
-void TempView::didCommitNavigation(WebView&, const Navigation& navigation) {
-    log("网页开始接收网页内容:" + navigation.description());
-}
-void TempView::didFinishNavigation(WebView&, const Navigation& navigation) {
-    log("网页导航加载完毕:" + navigation.description());
-}
-void TempView::didFailNavigation(WebView&, const Navigation&, const Error& error) {
-    log("加载失败,失败原因:" + error.description);
-}
-void TempView::webViewWebContentProcessDidTerminate(WebView&) { log("网页加载内容进程终止"); }
 
 const std::vector<ScriptBridge::Row>& TempView::bridgeTable() const {
     static const std::vector<Row> table = pageTable(/*withOpenBrowser=*/false);

@@ -13,8 +13,10 @@
 
 namespace lomvex {
 
-class TempView : public View, public ScriptBridge, public WKNavigationDelegate {
+class TempView : public View, public ScriptBridge, public PageNavigationLog {
 public:
+    // Its navigation lines describe the navigation.
+    TempView() : PageNavigationLog(/*describeNavigations=*/true) {}
     static std::shared_ptr<TempView> sharedInstance();
     std::string className() const override { return "TempView"; }
 
@@ -31,13 +33,6 @@ public:
     std::shared_ptr<WebView> bridgeWebView() const override { return webview_; }
     void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
                                          const std::function<void(NavigationActionPolicy)>& decide) override;
-    void didStartProvisionalNavigation(WebView&, const Navigation& navigation) override;
-    void didReceiveServerRedirectForProvisionalNavigation(WebView&, const Navigation&) override;
-    void didFailProvisionalNavigation(WebView&, const Navigation&, const Error&) override;
-    void didCommitNavigation(WebView&, const Navigation& navigation) override;
-    void didFinishNavigation(WebView&, const Navigation& navigation) override;
-    void didFailNavigation(WebView&, const Navigation&, const Error& error) override;
-    void webViewWebContentProcessDidTerminate(WebView&) override;
 
 protected:
     const std::vector<Row>& bridgeTable() const override;

@@ -5,9 +5,11 @@
 #include <future>
 
 #include "Sandbox.h"
+#include "hud/ZJProgressHUD.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/foundation/FileSystem.h"
+#include "sdk/PurchaseScreens.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -18,9 +20,11 @@ using sandbox::Sandbox;
 
 const std::string kSix = std::string(kProductIdentifierPrefix) + "6";
 
+// Records the results, and shows the purchase's screens as the SDK does.
 struct RecordingPurchaseDelegate : IAPManagerDelegate {
     std::mutex mutex;
     std::vector<std::string> calls;
+    std::shared_ptr<PurchaseScreens> screens = std::make_shared<PurchaseScreens>();
     void payISuccess(const std::string& amount) override {
         std::lock_guard lock(mutex);
         calls.push_back("success " + amount);
@@ -29,6 +33,9 @@ struct RecordingPurchaseDelegate : IAPManagerDelegate {
         std::lock_guard lock(mutex);
         calls.push_back("fail " + message);
     }
+    void purchaseWaiting() override { screens->showLoading(); }
+    void purchaseWaitEnded() override { screens->hideLoading(); }
+    void purchaseFailed(const std::string& message) override { screens->showToast(message); }
     size_t count() {
         std::lock_guard lock(mutex);
         return calls.size();
@@ -60,7 +67,8 @@ struct IAPTest : ::testing::Test {
     std::vector<std::string> toasts() {
         std::vector<std::string> texts;
         for (const auto& v : env.hostView()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v); hud && hud->mode() == 3)
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v);
+                hud && hud->mode() == ZJProgressHUDModeText)
                 texts.push_back(hud->textLabel()->text().value_or(""));
         return texts;
     }
@@ -294,7 +302,9 @@ struct OrderedIAPTest : IAPTest {
     size_t visibleLoadingHUDs() {
         size_t n = 0;
         for (const auto& v : env.hostView()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v); hud && hud->mode() == 1 && !hud->isHidden()) ++n;
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v);
+                hud && hud->mode() == ZJProgressHUDModeActivity && !hud->isHidden())
+                ++n;
         return n;
     }
 };

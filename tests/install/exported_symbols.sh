@@ -31,7 +31,7 @@ require() {  # SYMBOLS NAME...
 require "$symbols" lomvexVersionNumber lomvexVersionString "lomvex::PyxSDKManager::sharedInstance()" \
         "lomvex::UserInfoCenter::sharedInstance()" "lomvex::PyxNetWork::networkingStatus" "lomvex::md5" \
         "lomvex::postNotification(" "lomvex::TQSDKReachability::reachabilityForInternetConnection()" \
-        "lomvex::TQSDKAFNetworkReachabilityManager::sharedManager()" "lomvex::RunLoop::" "lomvex::ProcessContext::"
+        "lomvex::TQSDKNetworkReachabilityManager::sharedManager()" "lomvex::RunLoop::" "lomvex::ProcessContext::"
 require "$headless_symbols" lomvex_sdk_shared lomvex_sdk_init lomvex_sdk_show_recharge lomvex_device_create \
         lomvex_device_run_until lomvex_sdk_run_callbacks lomvex_post_json lomvex_result_text \
         "lomvex::headless::Device::Device("

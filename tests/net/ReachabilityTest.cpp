@@ -10,7 +10,7 @@
 
 #include "host/device/LinuxReachability.h"
 #include "net/PyxNetWork.h"
-#include "net/TQSDKAFNetworkReachabilityManager.h"
+#include "net/TQSDKNetworkReachabilityManager.h"
 #include "net/TQSDKReachability.h"
 #include "support/TestEnvironment.h"
 
@@ -44,7 +44,8 @@ TEST(ReachabilityStatus, ProbeAndMonitorCodeTheSameFlagsDifferently) {
     EXPECT_TRUE(env.logged("ZMSDKReachability Flag Status: WR -c----- networkStatusForFlags"));
     const std::pair<int, const char*> texts[] = {{0, "Not Reachable"}, {1, "Reachable via WWAN"},
                                                  {2, "Reachable via WiFi"}, {-1, "Unknown"}, {5, "Unknown"}};
-    for (const auto& [status, text] : texts) EXPECT_EQ(ZMSDKAFStringFromNetworkReachabilityStatus(status), text);
+    for (const auto& [status, text] : texts)
+        EXPECT_EQ(ZMSDKStringFromNetworkReachabilityStatus(status), text);
 }
 
 TEST(ReachabilityStatus, NetworkingStatusProbesTheIPv4ZeroAddress) {
@@ -59,15 +60,16 @@ TEST(ReachabilityStatus, NetworkingStatusProbesTheIPv4ZeroAddress) {
 
 struct MonitorTest : ::testing::Test {
     test::TestEnvironment env;
-    std::shared_ptr<TQSDKAFNetworkReachabilityManager> monitor = TQSDKAFNetworkReachabilityManager::sharedManager();
+    std::shared_ptr<TQSDKNetworkReachabilityManager> monitor =
+        TQSDKNetworkReachabilityManager::sharedManager();
     std::vector<std::string> events;
 
     void SetUp() override {
-        env.context().notificationCenter().addObserver(ZMSDKAFNetworkingReachabilityDidChangeNotification,
-                                                       [this](const Notification& n) {
-                                                           EXPECT_EQ(n.object, nullptr);
-                                                           events.push_back("notification " + n.userInfo.dump());
-                                                       });
+        env.context().notificationCenter().addObserver(
+            ZMSDKNetworkingReachabilityDidChangeNotification, [this](const Notification& n) {
+                EXPECT_EQ(n.object, nullptr);
+                events.push_back("notification " + n.userInfo.dump());
+            });
     }
 };
 
@@ -106,7 +108,7 @@ TEST_F(MonitorTest, ChangesReachTheStoredStatusTheBlockAndTheNotificationInOrder
     std::vector<std::string> expected;
     for (const auto& [flags, status] : changes) {
         expected.push_back("block " + std::to_string(status) + " stored " + std::to_string(status));
-        expected.push_back("notification {\"ZMSDKAFNetworkingReachabilityNotificationStatusItem\":" +
+        expected.push_back("notification {\"ZMSDKNetworkingReachabilityNotificationStatusItem\":" +
                            std::to_string(status) + "}");
     }
     EXPECT_EQ(events, expected);
@@ -119,12 +121,12 @@ TEST_F(MonitorTest, ChangesReachTheStoredStatusTheBlockAndTheNotificationInOrder
 }
 
 TEST_F(MonitorTest, StatusLogLinesAndStoppingANeverStartedMonitor) {
-    auto other = TQSDKAFNetworkReachabilityManager::managerForDomain("sdk.example.com");
+    auto other = TQSDKNetworkReachabilityManager::managerForDomain("sdk.example.com");
     ASSERT_TRUE(other);
     other->stopMonitoring();
     EXPECT_EQ(other->networkReachabilityStatus(), -1);
     EXPECT_FALSE(ReachabilityAccess::monitor(nullptr));
-    EXPECT_FALSE(TQSDKAFNetworkReachabilityManager::managerForAddress(nullptr));
+    EXPECT_FALSE(TQSDKNetworkReachabilityManager::managerForAddress(nullptr));
 
     PyxNetWork::startNetWorkMonitor();
     env.context().globalQueue().drain();
@@ -172,7 +174,7 @@ TEST(ReachabilityProbe, ANotifierThatCannotHearChangesSaysSo) {
     EXPECT_FALSE(target->isScheduled());
     EXPECT_TRUE(env.logged("LinuxReachability: route changes cannot be heard (no netlink route socket)"));
     // The monitor keeps its status block where callers can read it.
-    auto monitor = TQSDKAFNetworkReachabilityManager::manager();
+    auto monitor = TQSDKNetworkReachabilityManager::manager();
     EXPECT_FALSE(monitor->networkReachabilityStatusBlock());
     int heard = -2;
     monitor->setReachabilityStatusChangeBlock([&](int status) { heard = status; });

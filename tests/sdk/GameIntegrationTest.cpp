@@ -107,10 +107,10 @@ struct InitRetryTest : ::testing::Test {
     // Forwards the launch and waits for the network monitor's first report.
     void launch() {
         sdk->didFinishLaunchingWithOptions(&env.context().application(), Json::object());
-        auto monitor = TQSDKAFNetworkReachabilityManager::sharedManager();
+        auto monitor = TQSDKNetworkReachabilityManager::sharedManager();
         ASSERT_TRUE(env.waitFor([&] {
             env.runUntilIdle();
-            return monitor->networkReachabilityStatus() != ZMSDKAFNetworkReachabilityStatusUnknown;
+            return monitor->networkReachabilityStatus() != ZMSDKNetworkReachabilityStatusUnknown;
         }));
     }
     // Runs until the next failure has been heard and its retry scheduled (the reply

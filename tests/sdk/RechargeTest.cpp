@@ -5,6 +5,7 @@
 
 #include "SandboxPageDriver.h"
 #include "config/DeviceIdentity.h"
+#include "hud/ZJProgressHUD.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
@@ -143,6 +144,25 @@ TEST_F(RechargeTest, AnAppStoreOrderHidesTheLoginPageAndBuysTheNamedProduct) {
     EXPECT_EQ(game->calls().back().argument, "支付成功");
     sdk->payIFail("支付失败: x");
     EXPECT_TRUE(env.logged("PyxSDK ios支付失败：支付失败: x"));
+}
+
+TEST_F(RechargeTest, AFailureTheStoreDeliversAgainAtStartShowsItsToastButIsNoResultOfThisLife) {
+    // A payment that failed while the game was not running, delivered again without its order.
+    env.store().setOutcome(SandboxStorefront::Outcome::Failed, "Cannot connect to iTunes Store");
+    env.store().addPayment({"com.fenrow.brassvale.gift.tier6", ""});
+    env.runUntilIdle();
+    ASSERT_EQ(env.store().unfinished().size(), 1u);
+    PyxSDKManagerAccess::startPurchases(*sdk);  // as a successful initialisation does
+    env.runUntilIdle();
+    EXPECT_TRUE(env.store().unfinished().empty());
+    std::vector<std::string> toasts;
+    for (const auto& view : env.hostView()->subviews())
+        if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(view);
+            hud && hud->mode() == ZJProgressHUDModeText)
+            toasts.push_back(hud->textLabel()->text().value_or(""));
+    EXPECT_EQ(toasts, std::vector<std::string>{"支付失败: Cannot connect to iTunes Store"});
+    // The manager hears purchase results from the game's first App Store purchase on.
+    EXPECT_FALSE(env.loggedPrefix("PyxSDK ios支付失败"));
 }
 
 TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {

@@ -44,12 +44,13 @@ bool publicServices(const std::filesystem::path& root) {
     // The network as the game's test sets it, heard by a probe and by the monitor.
     device.setNetworkFlags(lomvex::kReachabilityReachable | lomvex::kReachabilityIsWWAN);
     ok = ok && lomvex::PyxNetWork::networkingStatus() == "4G";
-    auto monitor = lomvex::TQSDKAFNetworkReachabilityManager::manager();
+    auto monitor = lomvex::TQSDKNetworkReachabilityManager::manager();
     int heard = -2;
     monitor->setReachabilityStatusChangeBlock([&](int status) { heard = status; });
     monitor->startMonitoring();
     device.setNetworkFlags(lomvex::kReachabilityReachable);
-    device.runUntil([&] { return heard == lomvex::ZMSDKAFNetworkReachabilityStatusReachableViaWiFi; }, 10);
+    device.runUntil([&] { return heard == lomvex::ZMSDKNetworkReachabilityStatusReachableViaWiFi; },
+                    10);
     ok = ok && monitor->isReachableViaWiFi() && monitor->localizedNetworkReachabilityStatusString() == "Reachable via WiFi";
     // Any in-process sender may post the bridge notifications.
     lomvex::postNotification("sdk_change_account");
