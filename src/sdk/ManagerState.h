@@ -9,14 +9,15 @@
 #include <string>
 
 #include "ball/SuspendView.h"
+#include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/View.h"
 #include "web/LoginView.h"
-#include "web/TempView.h"
+#include "web/PageEvents.h"
 #include "web/RechargeView.h"
-#include "iap/IAPManager.h"
+#include "web/TempView.h"
 
 namespace lomvex {
 
@@ -42,6 +43,29 @@ private:
     PyxSDKManager* manager_;
 };
 
+// Hears what the pages ask of the SDK for the manager: records the account of a page's
+// login and calls the manager's bridge handlers.
+class ManagerPageEvents final : public PageEvents {
+  public:
+    explicit ManagerPageEvents(PyxSDKManager* manager) : manager_(manager) {}
+    void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) override;
+    void loginFailed(const Json& message) override;
+    void orderCreated(const Json& order) override;
+    void exitRequested() override;
+    void floatViewRequested(const Json& flag) override;
+    void loginPageSizeRequested() override;
+    void loginPageHideRequested() override;
+    void reloginRequested() override;
+    void popUpScheduled(const Json& schedule) override;
+    void rechargePageClosed() override;
+    void rechargeSucceeded(const Json& message) override;
+    void rechargeFailed() override;
+    void accountChangeRequested() override;
+
+  private:
+    PyxSDKManager* manager_;
+};
+
 struct PyxSDKManager::State {
     mutable std::mutex mutex;  // guards the fields below
     std::shared_ptr<PyxSDKDelegate> delegate;
@@ -58,7 +82,6 @@ struct PyxSDKManager::State {
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;
-    bool observersRegistered = false;
 
     // Callback delivery and initialisation retries (guarded by `mutex`).
     CallbackDelivery delivery = CallbackDelivery::AsSpecified;
