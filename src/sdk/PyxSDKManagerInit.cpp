@@ -81,8 +81,7 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     downloadFloatImage(ball ? *ball : Json(), true);
     downloadFloatImage(border ? *border : Json(), false);
 
-    PyxConfig::writePyxFileWithFileName(jsonString(reply, "metainfname"));
-    PyxConfig::sharedInstance()->pyxConfigInit();
+    PyxConfig::sharedInstance()->takeChannelMarker(jsonString(reply, "metainfname"));
     manager.setIsInitSuccess(true);
     PyxSDKManagerAccess::initSucceeded(manager);
     PyxNetWork::stopMonitoring();
