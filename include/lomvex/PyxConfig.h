@@ -43,10 +43,21 @@ public:
     std::string getAlliance() const;
     // @}
 
-    // The name of a "pyx_" file in the Documents directory, or "".
+    // The name of the "pyx_" file in the Documents directory, or "". With several, the one
+    // written last wins: the newest modification time, and among equal times the name that
+    // sorts first (byte order), so the choice never depends on the directory's order.
     static std::string readPyxFile();
-    // Creates the empty marker file `name` in the Documents directory; failures are logged.
-    static void writePyxFileWithFileName(const OptString& name);
+    // Creates the empty marker file `name` in the Documents directory (an existing one gets a
+    // new modification time, so it is the newest); failures are logged. True when the
+    // marker is in place.
+    static bool writePyxFileWithFileName(const OptString& name);
+    // Takes `name` as the channel marker's name: channelMode, pyxName and the three fields
+    // read from it.
+    void setChannel(const std::string& name);
+    // The marker the backend names after a successful initialisation: written in the
+    // Documents directory for the next start, and, when written and a "pyx_" name, this
+    // configuration's channel from now on. Otherwise the channel stays.
+    void takeChannelMarker(const OptString& name);
 
     // The application id ("AppId" in Info.plist).
     // @{

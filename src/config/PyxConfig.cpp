@@ -95,12 +95,19 @@ void PyxConfig::pyxConfigInit() {
     setDoMain(configValue(values, "domain"));
     setPyx_percent(configValue(values, "pyx_percent"));
     setBridgeOrigins(configList(values, "BridgeOrigins"));
-    std::string channel = getChannel();
-    setChannelMode(channel);
-    setPyxName(channel);
+    setChannel(getChannel());
+}
+
+void PyxConfig::setChannel(const std::string& name) {
+    setChannelMode(name);
+    setPyxName(name);
     setAlliance(getAlliance());
     setPromoteType(getPromotionType());
     setPromoteId(getPromotionId());
+}
+
+void PyxConfig::takeChannelMarker(const OptString& name) {
+    if (writePyxFileWithFileName(name) && isMarkerName(*name)) setChannel(*name);
 }
 
 std::string PyxConfig::getChannel() {
@@ -132,17 +139,27 @@ std::string PyxConfig::readPyxFile() {
         log("Error reading directory: " + error.description);
         return std::string();
     }
+    // The marker's content carries nothing and nothing depends on whether it can be read,
+    // so it is not read: its name is the whole answer.
+    std::string newest;
+    std::pair<time_t, long> newestTime;
     for (const auto& entry : *listing) {
         if (!isMarkerName(entry)) continue;
-        // The marker's content carries nothing and nothing depends on whether it can be
-        // read, so it is not read: its name is the whole answer.
-        log("File found: " + entry);
-        return entry;
+        // One whose time cannot be read counts as the oldest.
+        struct stat st {};
+        const bool dated = stat(appendPathComponent(documents, entry).c_str(), &st) == 0;
+        const std::pair<time_t, long> time =
+            dated ? std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) : std::pair(time_t(0), 0L);
+        if (newest.empty() || time > newestTime || (time == newestTime && entry < newest)) {
+            newest = entry;
+            newestTime = time;
+        }
     }
-    return std::string();
+    if (!newest.empty()) log("File found: " + newest);
+    return newest;
 }
 
-void PyxConfig::writePyxFileWithFileName(const OptString& name) {
+bool PyxConfig::writePyxFileWithFileName(const OptString& name) {
     const std::string documents = ProcessContext::current().documentsDirectory();
     // The name comes from the backend: it must name one file in Documents, nothing else.
     if (!name || name->empty() || *name == "." || *name == ".." ||
@@ -151,13 +168,17 @@ void PyxConfig::writePyxFileWithFileName(const OptString& name) {
                                           "The file name \"" + name.value_or("(null)") +
                                               "\" is not a valid file name in " + documents}
                                         .description);
-        return;
+        return false;
     }
     const std::string path = appendPathComponent(documents, *name);
-    // An empty regular file of that name is already what the write would leave.
+    // An empty regular file of that name is already what the write would leave; it only
+    // becomes the newest marker.
     struct stat existing{};
     const bool exists = lstat(path.c_str(), &existing) == 0;
-    if (exists && S_ISREG(existing.st_mode) && existing.st_size == 0) return;
+    if (exists && S_ISREG(existing.st_mode) && existing.st_size == 0) {
+        utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
     // Empty content cannot be torn, so a new file, or a regular file with no other name, is
     // created or emptied in place. Anything else at that name (a link, a pipe, a directory,
     // a file with other names that must keep their content) is left to the atomic write,
@@ -171,10 +192,14 @@ void PyxConfig::writePyxFileWithFileName(const OptString& name) {
     }
     if (fd >= 0) {
         close(fd);
-        return;
+        return true;
     }
     createDirectories(documents);
-    if (auto error = writeFileAtomically(path, "", false)) log("Write file failed: " + error->description);
+    if (auto error = writeFileAtomically(path, "", false)) {
+        log("Write file failed: " + error->description);
+        return false;
+    }
+    return true;
 }
 
 #define LOMVEX_CONFIG_PROPERTY(getter, setter)                 \

@@ -17,6 +17,7 @@
 #include "platform/ui/View.h"
 #include "sdk/PurchaseScreens.h"
 #include "web/LoginView.h"
+#include "web/PageEvents.h"
 #include "web/RechargeView.h"
 #include "web/TempView.h"
 
@@ -60,6 +61,29 @@ private:
     std::shared_ptr<PurchaseScreens> screens_ = std::make_shared<PurchaseScreens>();
 };
 
+// Hears what the pages ask of the SDK for the manager: records the account of a page's
+// login and calls the manager's bridge handlers.
+class ManagerPageEvents final : public PageEvents {
+  public:
+    explicit ManagerPageEvents(PyxSDKManager* manager) : manager_(manager) {}
+    void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) override;
+    void loginFailed(const Json& message) override;
+    void orderCreated(const Json& order) override;
+    void exitRequested() override;
+    void floatViewRequested(const Json& flag) override;
+    void loginPageSizeRequested() override;
+    void loginPageHideRequested() override;
+    void reloginRequested() override;
+    void popUpScheduled(const Json& schedule) override;
+    void rechargePageClosed() override;
+    void rechargeSucceeded(const Json& message) override;
+    void rechargeFailed() override;
+    void accountChangeRequested() override;
+
+  private:
+    PyxSDKManager* manager_;
+};
+
 struct PyxSDKManager::State {
     mutable std::mutex mutex;  // guards the fields below
     std::shared_ptr<PyxSDKDelegate> delegate;
@@ -76,7 +100,6 @@ struct PyxSDKManager::State {
     std::shared_ptr<ViewController> storedVc;
     std::shared_ptr<SuspendView> suspendView;
     std::shared_ptr<ManagerBallDelegate> ballDelegate;
-    bool observersRegistered = false;
 
     // Callback delivery and initialisation retries (guarded by `mutex`).
     CallbackDelivery delivery = CallbackDelivery::AsSpecified;

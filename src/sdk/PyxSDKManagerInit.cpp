@@ -1,9 +1,10 @@
 // Initialisation: the in-progress guard, the request, the reply handler with its 3-second
-// retry, the floating-ball image downloads and the bridge notification wiring.
+// retry, the floating-ball image downloads and the pages' events.
 #include <string>
 
 #include "LomvexVersion.h"
 #include "ball/FloatViewConfig.h"
+#include "lomvex/GameRecords.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
@@ -14,6 +15,7 @@
 #include "sdk/InitReply.h"
 #include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
+#include "sdk/UserInfoCenter.h"
 
 namespace lomvex {
 namespace {
@@ -78,8 +80,7 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     downloadFloatImage(ball ? *ball : Json(), true);
     downloadFloatImage(border ? *border : Json(), false);
 
-    PyxConfig::writePyxFileWithFileName(jsonString(reply, "metainfname"));
-    PyxConfig::sharedInstance()->pyxConfigInit();
+    PyxConfig::sharedInstance()->takeChannelMarker(jsonString(reply, "metainfname"));
     manager.setIsInitSuccess(true);
     PyxSDKManagerAccess::initSucceeded(manager);
     PyxNetWork::stopMonitoring();
@@ -165,33 +166,66 @@ void PyxSDKManager::initSucceeded() {
 }
 
 void PyxSDKManager::registerBridgeObservers() {
-    // Once per process: a second registration would run every handler twice.
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->observersRegistered) return;
-        state_->observersRegistered = true;
+    // Connected once per process: a later connection changes nothing, so no handler runs twice.
+    connectPageEvents(std::make_shared<ManagerPageEvents>(this));
+}
+
+namespace {
+
+// The notification a handler reads: its object, and its name where the handler logs it.
+Notification handed(const Json& object, const char* name = "") {
+    Notification notification;
+    notification.name = name;
+    notification.object = object;
+    return notification;
+}
+
+}  // namespace
+
+void ManagerPageEvents::loginSucceeded(const std::optional<PageAccount>& account,
+                                       const Json& message) {
+    if (account) {
+        auto user = std::make_shared<SdkUserInfo>();
+        user->setUid(account->uid);
+        UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
     }
-    auto& center = ProcessContext::current().notificationCenter();
-    auto with = [this](void (PyxSDKManager::*handler)(const Notification&)) {
-        return [this, handler](const Notification& n) { (this->*handler)(n); };
-    };
-    auto without = [this](void (PyxSDKManager::*handler)()) {
-        return [this, handler](const Notification&) { (this->*handler)(); };
-    };
-    center.addObserver("js_create_order_success_callback", with(&PyxSDKManager::SdkShowPay));
-    center.addObserver("exit_app", without(&PyxSDKManager::showExitGameAlert));
-    center.addObserver("sdk_login_success", with(&PyxSDKManager::loginSuccess));
-    center.addObserver("sdk_login_fail", with(&PyxSDKManager::loginFailed));
-    center.addObserver("close_sdk_rechargewindow", with(&PyxSDKManager::sdkCloseRechangeView));
-    center.addObserver("show_float_view", with(&PyxSDKManager::showFloatWindow));
-    center.addObserver("show_sdk_webview_width", with(&PyxSDKManager::changeSdkWebview));
-    center.addObserver("hide_sdk_loginwindow", without(&PyxSDKManager::hideSdkLoginWindow));
-    center.addObserver("sdk_recharge_success", with(&PyxSDKManager::paySuccess));
-    center.addObserver("sdk_recharge_fail", with(&PyxSDKManager::payNoResult));
-    center.addObserver("payment_result_callback", with(&PyxSDKManager::paySuccess));
-    center.addObserver("sdk_change_account", without(&PyxSDKManager::sdkChangeAccount));
-    center.addObserver("relogin", without(&PyxSDKManager::sdkChangeAccount));
-    center.addObserver("show_cp_article", with(&PyxSDKManager::showCpArticle));
+    manager_->loginSuccess(handed(message));
+}
+void ManagerPageEvents::loginFailed(const Json& message) {
+    manager_->loginFailed(handed(message));
+}
+void ManagerPageEvents::orderCreated(const Json& order) {
+    manager_->SdkShowPay(handed(order, kJsCreateOrderSuccessCallbackNotification));
+}
+void ManagerPageEvents::exitRequested() {
+    manager_->showExitGameAlert();
+}
+void ManagerPageEvents::floatViewRequested(const Json& flag) {
+    manager_->showFloatWindow(handed(flag));
+}
+void ManagerPageEvents::loginPageSizeRequested() {
+    manager_->changeSdkWebview(Notification{});
+}
+void ManagerPageEvents::loginPageHideRequested() {
+    manager_->hideSdkLoginWindow();
+}
+void ManagerPageEvents::reloginRequested() {
+    manager_->sdkChangeAccount();
+}
+void ManagerPageEvents::popUpScheduled(const Json& schedule) {
+    manager_->showCpArticle(handed(schedule, kShowCpArticleNotification));
+}
+void ManagerPageEvents::rechargePageClosed() {
+    manager_->sdkCloseRechangeView(Notification{});
+}
+void ManagerPageEvents::rechargeSucceeded(const Json& message) {
+    manager_->paySuccess(handed(message));
+}
+void ManagerPageEvents::rechargeFailed() {
+    manager_->payNoResult(Notification{});
+}
+void ManagerPageEvents::accountChangeRequested() {
+    manager_->sdkChangeAccount();
 }
 
 }  // namespace lomvex

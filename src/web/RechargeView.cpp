@@ -194,11 +194,11 @@ void RechargeView::openScheme(const Json& message) {
 
 const std::vector<ScriptBridge::Row>& RechargeView::bridgeTable() const {
     static const std::vector<Row> table = {
-        postMessageThenReply("close_sdk_rechargewindow"),
-        postMessageThenReply("hide_sdk_loginwindow"),
-        postMessageThenReply("sdk_recharge_success"),
-        postMessageThenReply("payment_result_callback"),
-        postMessageThenReply("sdk_recharge_fail"),
+        postMessageThenReply(kCloseSdkRechargewindowNotification),
+        postMessageThenReply(kHideSdkLoginwindowNotification),
+        postMessageThenReply(kSdkRechargeSuccessNotification),
+        postMessageThenReply(kPaymentResultCallbackNotification),
+        postMessageThenReply(kSdkRechargeFailNotification),
         {"ios_open_scheme", [](ScriptBridge& view, const Json& message) {
              static_cast<RechargeView&>(view).openScheme(message);
          }},

@@ -1,12 +1,10 @@
 #include "web/ScriptBridge.h"
 
-#include "lomvex/GameRecords.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
-#include "sdk/UserInfoCenter.h"
 #include "platform/foundation/JavaScript.h"
 
 namespace lomvex {
@@ -111,8 +109,8 @@ OptString ScriptBridge::callbackOf(const Json& message) {
     return callback->get<std::string>();
 }
 
-void ScriptBridge::post(const std::string& name, Json object) {
-    ProcessContext::current().notificationCenter().post(name, std::move(object), this);
+void ScriptBridge::post(const char* name, Json object, std::function<void(PageEvents&)> event) {
+    announcePageEvent(this, name, std::move(object), std::move(event));
 }
 
 namespace {
@@ -163,18 +161,18 @@ ScriptBridge::Row ScriptBridge::postMessageThenReply(const char* name) {
 
 std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
     std::vector<Row> rows = {
-        {"sdk_login_success",
+        {kSdkLoginSuccessNotification,
          [](ScriptBridge& view, const Json& message) {
              Json params = parsedParams(message);
              setOwnWebViewHidden(view, true);
-             auto user = std::make_shared<SdkUserInfo>();
              // A uid sent as a JSON number keeps its decimal text, as the platform's
              // description of the number reads.
              const Json* uid = jsonMember(params, "uid");
-             user->setUid(uid ? jsonDescriptionOfScalar(*uid) : std::nullopt);
-             UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
+             const PageAccount account{uid ? jsonDescriptionOfScalar(*uid) : std::nullopt};
              view.callJs(callbackOf(message));
-             view.post("sdk_login_success", message);
+             view.post(kSdkLoginSuccessNotification, message, [account, message](PageEvents& sdk) {
+                 sdk.loginSucceeded(account, message);
+             });
          }},
         {"upload_gameroleinfo",
          [](ScriptBridge& view, const Json& message) {
@@ -185,7 +183,7 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              view.callJs(callbackOf(message));
              setOwnWebViewHidden(view, false);
          }},
-        {"js_create_order_success_callback",
+        {kJsCreateOrderSuccessCallbackNotification,
          [](ScriptBridge& view, const Json& message) {
              Json params = parsedParams(message);
              if (!statusIsOne(params)) return;
@@ -193,20 +191,20 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              Json order = Json::object();
              if (const Json* id = jsonMember(params, "order_id"); id && !id->is_null()) order["orderId"] = *id;
              if (const Json* url = jsonMember(params, "url"); url && !url->is_null()) order["url"] = *url;
-             view.post("js_create_order_success_callback", order);
+             view.post(kJsCreateOrderSuccessCallbackNotification, order);
          }},
-        replyThenPostNothing("exit_app"),
-        replyThenPostMessage("sdk_login_fail"),
-        replyThenPostParams("show_float_view"),
-        replyThenPostParams("show_sdk_webview_width"),
-        {"hide_sdk_loginwindow",
+        replyThenPostNothing(kExitAppNotification),
+        replyThenPostMessage(kSdkLoginFailNotification),
+        replyThenPostParams(kShowFloatViewNotification),
+        replyThenPostParams(kShowSdkWebviewWidthNotification),
+        {kHideSdkLoginwindowNotification,
          [](ScriptBridge& view, const Json& message) {
              view.callJs(callbackOf(message));
              setOwnWebViewHidden(view, true);
-             view.post("hide_sdk_loginwindow", rawParams(message));
+             view.post(kHideSdkLoginwindowNotification, rawParams(message));
          }},
-        replyThenPostNothing("relogin"),
-        replyThenPostParams("show_cp_article"),
+        replyThenPostNothing(kReloginNotification),
+        replyThenPostParams(kShowCpArticleNotification),
     };
     if (withOpenBrowser) {
         rows.push_back({"open_browser", [](ScriptBridge& view, const Json& message) {

@@ -3,9 +3,9 @@
 //
 // A page posts a string holding a JSON object {"methodName", "params", "callback"} to the
 // handler "ios". The owning view finds the method in its dispatch table (one table per
-// view, one mechanism for all) and acts: it may act itself, post a notification named
-// after the method on the default centre, and answer the page by evaluating
-// "<callback>('success')" later on the main queue. Main thread only.
+// view, one mechanism for all) and acts: it may act itself, announce a page event (the
+// bridge notification named after the method, see PageEvents.h), and answer the page by
+// evaluating "<callback>('success')" later on the main queue. Main thread only.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "lomvex/Json.h"
 #include "platform/webengine/WebView.h"
+#include "web/PageEvents.h"
 
 namespace lomvex {
 
@@ -49,11 +50,12 @@ public:
     virtual std::shared_ptr<WebView> bridgeWebView() const = 0;
 
     // Rows shared by the views' tables.
-    // Reply, then post `name` with the whole message / the raw "params" / no object.
+    // Reply, then announce the page event `name` with the whole message / the raw "params" /
+    // no object.
     static Row replyThenPostMessage(const char* name);
     static Row replyThenPostParams(const char* name);
     static Row replyThenPostNothing(const char* name);
-    // Post `name` with the whole message, then reply.
+    // Announce `name` with the whole message, then reply.
     static Row postMessageThenReply(const char* name);
     // The rows of the login page's table in order; the general view's is the same without
     // "open_browser".
@@ -62,9 +64,11 @@ public:
     // "params" parsed as the JSON object it holds, or null.
     static Json parsedParams(const Json& message);
     static OptString callbackOf(const Json& message);
-    void post(const std::string& name, Json object);
+    // Announces the page event `name` with `object`, this view as its sender (see
+    // announcePageEvent).
+    void post(const char* name, Json object, std::function<void(PageEvents&)> event = nullptr);
 
-protected:
+  protected:
     virtual const std::vector<Row>& bridgeTable() const = 0;
     // Hands a URL to an outside app or the browser ("open_browser"); nothing by default.
     virtual void handleCustomAction(const std::string& url) { (void)url; }

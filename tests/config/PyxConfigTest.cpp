@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,71 @@ TEST_F(PyxConfigTest, TheDocumentsMarkerWinsOverTheBundleMarker) {
     EXPECT_EQ(config->pyxName(), "pyx_3_40");
     EXPECT_TRUE(env.logged("File found: pyx_3_40"));
     EXPECT_EQ(std::filesystem::file_size(env.documentsDirectory() + "/pyx_3_40"), 0u);
+}
+
+TEST_F(PyxConfigTest, OfSeveralDocumentsMarkersTheNewestWinsAndEqualTimesGoByName) {
+    using Clock = std::filesystem::file_time_type::clock;
+    const auto then = Clock::now() - std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::chrono::seconds older, newer;  // the two markers' ages
+        const char* found;
+    };
+    const Case cases[] = {
+        {"the newer sorts last", std::chrono::seconds(60), std::chrono::seconds(0), "pyx_9_9_9"},
+        {"the newer sorts first", std::chrono::seconds(0), std::chrono::seconds(60), "pyx_1_1_1"},
+        {"equal times", std::chrono::seconds(0), std::chrono::seconds(0), "pyx_1_1_1"},
+    };
+    env.touchBundleFile("pyx_5_6_7");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.clearLog();
+        std::filesystem::remove_all(env.documentsDirectory());
+        std::filesystem::create_directories(env.documentsDirectory());
+        env.touchDocumentsFile("pyx_1_1_1");
+        env.touchDocumentsFile("pyx_9_9_9");
+        std::filesystem::last_write_time(env.documentsDirectory() + "/pyx_1_1_1", then - c.older);
+        std::filesystem::last_write_time(env.documentsDirectory() + "/pyx_9_9_9", then - c.newer);
+        config->pyxConfigInit();
+        EXPECT_EQ(config->pyxName(), c.found);
+        EXPECT_EQ(env.logLines(), std::vector<std::string>{std::string("File found: ") + c.found});
+    }
+
+    // Writing a marker that is there already makes it the newest.
+    PyxConfig::writePyxFileWithFileName(std::string("pyx_9_9_9"));
+    config->pyxConfigInit();
+    EXPECT_EQ(config->pyxName(), "pyx_9_9_9");
+}
+
+TEST_F(PyxConfigTest, TheBackendsMarkerIsTheChannelAtOnceAndAtTheNextStart) {
+    struct Case {
+        OptString named;
+        const char* channel;  // now and at the next load
+    };
+    const Case cases[] = {
+        {std::string("pyx_3_40_88"), "pyx_3_40_88"},
+        {std::string("not_a_marker"), "pyx_1_1_1"},  // written, but never a channel
+        {std::string("../pyx_3"), "pyx_1_1_1"},      // not written
+        {std::nullopt, "pyx_1_1_1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named.value_or("nil"));
+        std::filesystem::remove_all(env.documentsDirectory());
+        std::filesystem::create_directories(env.documentsDirectory());
+        env.touchDocumentsFile("pyx_1_1_1");
+        std::filesystem::last_write_time(
+            env.documentsDirectory() + "/pyx_1_1_1",
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        config->pyxConfigInit();
+        env.clearLog();
+        config->takeChannelMarker(c.named);
+        EXPECT_EQ(channelFields()[0], c.channel);
+        EXPECT_EQ(config->pyxName(), c.channel);
+        EXPECT_FALSE(env.loggedPrefix("File found: "));  // nothing was read again
+        config->pyxConfigInit();
+        EXPECT_EQ(config->pyxName(), c.channel);
+    }
+    EXPECT_EQ(channelFields(), (std::vector<std::string>{"pyx_1_1_1", "1", "1", "1"}));
 }
 
 TEST_F(PyxConfigTest, ABareDocumentsMarkerStillWinsAndOtherNamesAreNeverFound) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lomvex/PyxConfig.h"
-#include "sdk/UserInfoCenter.h"
+#include "support/RecordingPageEvents.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
 
@@ -14,14 +14,26 @@ struct Posted {
     size_t evaluationsSoFar;  // scripts the page had received when the observer ran
 };
 
-// The login view's page, with a recorder on every bridge notification.
+// The login view's page, with a recorder on every bridge notification and one in the SDK's
+// place.
 struct ScriptBridgeTest : ::testing::Test {
     test::TestEnvironment env;
     std::shared_ptr<LoginView> view = LoginView::sharedInstance()->initWithFrame(2);
     std::shared_ptr<WebView> page = view->webview();
     std::vector<Posted> posted;
+    std::shared_ptr<test::RecordingPageEvents> sdk = std::make_shared<test::RecordingPageEvents>();
+
+    // The uid of the account the last login reported to the SDK.
+    OptString lastUid() {
+        EXPECT_FALSE(sdk->heard.empty());
+        if (sdk->heard.empty()) return std::nullopt;
+        const auto& account = sdk->heard.back().account;
+        EXPECT_TRUE(account);
+        return account ? account->uid : std::nullopt;
+    }
 
     void SetUp() override {
+        connectPageEvents(sdk);
         for (const char* name : {"sdk_login_success", "sdk_login_fail", "js_create_order_success_callback", "exit_app",
                                  "show_float_view", "show_sdk_webview_width", "hide_sdk_loginwindow", "relogin",
                                  "show_cp_article", "upload_gameroleinfo", "show_sdk_webview", "open_browser"}) {
@@ -70,7 +82,7 @@ TEST_F(ScriptBridgeTest, RowsPostTheirNotificationWithTheirObjectAndReplyAfterTh
         ASSERT_EQ(replies().size(), before + 1);
         EXPECT_EQ(replies().back(), "window.cb_1('success')");
     }
-    EXPECT_EQ(UserInfoCenter::sharedInstance()->sdkUserInfo()->uid(), "u-1");
+    EXPECT_EQ(lastUid(), "u-1");
     EXPECT_TRUE(page->isHidden());
     EXPECT_TRUE(env.logged("obj:(null)---error:(null)"));
 }
@@ -239,9 +251,7 @@ TEST_F(ScriptBridgeTest, LoginSuccessWithUnreadableParamsStillLogsInWithoutAUid)
         posted.clear();
         send({{"methodName", "sdk_login_success"}, {"params", params}});
         ASSERT_EQ(posted.size(), 1u);
-        auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->uid(), std::nullopt);
+        EXPECT_EQ(lastUid(), std::nullopt);
     }
 }
 
@@ -254,9 +264,7 @@ TEST_F(ScriptBridgeTest, AUidSentAsANumberKeepsItsDecimalText) {
     for (const auto& [uid, text] : cases) {
         SCOPED_TRACE(uid.dump());
         send({{"methodName", "sdk_login_success"}, {"params", Json{{"uid", uid}}.dump()}});
-        auto user = UserInfoCenter::sharedInstance()->sdkUserInfo();
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->uid(), text);
+        EXPECT_EQ(lastUid(), text);
     }
 }
 
