@@ -49,6 +49,11 @@ std::shared_ptr<IAPManager> IAPManager::shared() {
     return manager;
 }
 
+std::shared_ptr<IAPManager> IAPManager::shared(std::weak_ptr<IAPManagerDelegate> delegate) {
+    ProcessContext::current().singleton<IAPManager>()->setDelegate(std::move(delegate));
+    return shared();
+}
+
 void IAPManager::init() {
     SKPaymentQueue::defaultQueue().addTransactionObserver(weak_from_this());
     validateReceipt();

@@ -75,6 +75,9 @@ public:
     // The one manager; made on first use, when it registers as the transaction observer and
     // re-sends the stored entries that hold a receipt.
     static std::shared_ptr<IAPManager> shared();
+    // The one manager with `delegate` set before it starts, so that the delegate hears what
+    // the store delivers at the start (transactions left from an earlier life).
+    static std::shared_ptr<IAPManager> shared(std::weak_ptr<IAPManagerDelegate> delegate);
 
     void resetParams();
     void fetchProducts(const std::set<std::string>& identifiers);

@@ -66,6 +66,7 @@ private:
 class ManagerPageEvents final : public PageEvents {
   public:
     explicit ManagerPageEvents(PyxSDKManager* manager) : manager_(manager) {}
+    void accountReported(const PageAccount& account) override;
     void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) override;
     void loginFailed(const Json& message) override;
     void orderCreated(const Json& order) override;

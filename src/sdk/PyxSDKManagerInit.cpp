@@ -182,13 +182,12 @@ Notification handed(const Json& object, const char* name = "") {
 
 }  // namespace
 
-void ManagerPageEvents::loginSucceeded(const std::optional<PageAccount>& account,
-                                       const Json& message) {
-    if (account) {
-        auto user = std::make_shared<SdkUserInfo>();
-        user->setUid(account->uid);
-        UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
-    }
+void ManagerPageEvents::accountReported(const PageAccount& account) {
+    auto user = std::make_shared<SdkUserInfo>();
+    user->setUid(account.uid);
+    UserInfoCenter::sharedInstance()->setSdkUserInfo(user);
+}
+void ManagerPageEvents::loginSucceeded(const std::optional<PageAccount>&, const Json& message) {
     manager_->loginSuccess(handed(message));
 }
 void ManagerPageEvents::loginFailed(const Json& message) {

@@ -195,7 +195,7 @@ void PyxSDKManager::payNoResult(const Notification&) { removeRechargeViews(); }
 void PyxSDKManager::sdkCloseRechangeView(const Notification&) { removeRechargeViews(); }
 
 void PyxSDKManagerAccess::startPurchases(PyxSDKManager& m) {
-    IAPManager::shared()->setDelegate(purchaseDelegate(m));
+    IAPManager::shared(purchaseDelegate(m));
 }
 
 std::shared_ptr<ManagerPurchaseDelegate> PyxSDKManagerAccess::purchaseDelegate(PyxSDKManager& m) {

@@ -48,6 +48,7 @@ const EventRow kEventRows[] = {
 struct Connection {
     std::mutex mutex;
     bool connected = false;
+    std::shared_ptr<PageEvents> receiver;
 };
 
 // The notification a page is posting on this thread, with the event that stands for it.
@@ -67,6 +68,7 @@ void connectPageEvents(std::shared_ptr<PageEvents> receiver) {
         std::lock_guard lock(connection->mutex);
         if (connection->connected) return;
         connection->connected = true;
+        connection->receiver = receiver;
     }
     for (const auto& row : kEventRows) {
         context.notificationCenter().addObserver(
@@ -82,6 +84,16 @@ void connectPageEvents(std::shared_ptr<PageEvents> receiver) {
                 hear(*receiver, n.object);
             });
     }
+}
+
+void reportPageAccount(const PageAccount& account) {
+    std::shared_ptr<PageEvents> receiver;
+    {
+        auto connection = ProcessContext::current().singleton<Connection>();
+        std::lock_guard lock(connection->mutex);
+        receiver = connection->receiver;
+    }
+    if (receiver) receiver->accountReported(account);
 }
 
 void announcePageEvent(const void* page, const char* name, Json object,

@@ -54,8 +54,12 @@ class PageEvents {
   public:
     virtual ~PageEvents() = default;
 
-    // "sdk_login_success": the page's account (none when another sender posted it; then no
-    // account is recorded) and the whole bridge message.
+    // A login page reports its account: heard before the page's callback is answered and
+    // before "sdk_login_success" is posted, so that every observer of the notification
+    // finds the account recorded.
+    virtual void accountReported(const PageAccount& account) = 0;
+    // "sdk_login_success": the page's account (none when another sender posted it) and the
+    // whole bridge message.
     virtual void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) = 0;
     // "sdk_login_fail": the whole bridge message.
     virtual void loginFailed(const Json& message) = 0;
@@ -87,6 +91,10 @@ class PageEvents {
 // Connects `receiver` to the bridge notifications of this process (one observer each). Once
 // per process: later calls, with any receiver, change nothing, so no event is heard twice.
 void connectPageEvents(std::shared_ptr<PageEvents> receiver);
+
+// Hands a login page's account to the connected receiver (accountReported); nothing when
+// none is connected.
+void reportPageAccount(const PageAccount& account);
 
 // Posts the bridge notification `name` with `object` from `page` (the sender). With `event`,
 // the connected receiver hears `event` instead of the event read from `object` (a page's

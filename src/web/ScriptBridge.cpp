@@ -169,6 +169,7 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              // description of the number reads.
              const Json* uid = jsonMember(params, "uid");
              const PageAccount account{uid ? jsonDescriptionOfScalar(*uid) : std::nullopt};
+             reportPageAccount(account);
              view.callJs(callbackOf(message));
              view.post(kSdkLoginSuccessNotification, message, [account, message](PageEvents& sdk) {
                  sdk.loginSucceeded(account, message);

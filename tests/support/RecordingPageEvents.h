@@ -17,6 +17,9 @@ class RecordingPageEvents : public PageEvents {
         std::optional<PageAccount> account;  // loginSucceeded's account
     };
     std::vector<Heard> heard;
+    std::vector<PageAccount> reported;  // accountReported, in order
+
+    void accountReported(const PageAccount& account) override { reported.push_back(account); }
 
     void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) override {
         heard.push_back({"loginSucceeded", message, account});
