@@ -15,10 +15,10 @@
 #include "lomvex/PyxNetWork.h"
 #include "lomvex/PyxSDKManager.h"
 #include "lomvex/headless/Device.h"
-#include "platform/foundation/JsonUtil.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JavaScript.h"
+#include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/PercentEncoding.h"
 
 using lomvex::Json;
@@ -100,7 +100,7 @@ bool canEnd(const lomvex_device& handle) {
 // running and on the main thread; otherwise at the main thread's next call. A call made
 // once the device is marked is refused.
 class DeviceCall {
-  public:
+public:
     explicit DeviceCall(lomvex_device* handle) : handle_(handle) {
         if (!handle) {
             result_ = fail(LOMVEX_ERROR_NULL_ARGUMENT, "the device handle is NULL");
@@ -136,7 +136,7 @@ class DeviceCall {
         return result;
     }
 
-  private:
+private:
     lomvex_device* handle_;
     lomvex::headless::Device* device_ = nullptr;
     lomvex_result result_ = LOMVEX_OK;

@@ -64,7 +64,7 @@ private:
 // Hears what the pages ask of the SDK for the manager: records the account of a page's
 // login and calls the manager's bridge handlers.
 class ManagerPageEvents final : public PageEvents {
-  public:
+public:
     explicit ManagerPageEvents(PyxSDKManager* manager) : manager_(manager) {}
     void accountReported(const PageAccount& account) override;
     void loginSucceeded(const std::optional<PageAccount>& account, const Json& message) override;
@@ -81,7 +81,7 @@ class ManagerPageEvents final : public PageEvents {
     void rechargeFailed() override;
     void accountChangeRequested() override;
 
-  private:
+private:
     PyxSDKManager* manager_;
 };
 

@@ -11,7 +11,7 @@ namespace lomvex {
 class ZJProgressHUDView;
 
 class PurchaseScreens : public std::enable_shared_from_this<PurchaseScreens> {
-  public:
+public:
     // Shows "Loading..." with the activity indicator over the host view; one loading HUD
     // at a time.
     void showLoading();
@@ -19,7 +19,7 @@ class PurchaseScreens : public std::enable_shared_from_this<PurchaseScreens> {
     // Shows `message`, text only, for 2 s.
     void showToast(const std::string& message);
 
-  private:
+private:
     std::shared_ptr<ZJProgressHUDView> loading_;  // main thread only
 };
 

@@ -13,14 +13,14 @@
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/JavaScript.h"
 #include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "platform/foundation/Text.h"
 #include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
 #include "sdk/Recharge.h"
 #include "sdk/UserInfoCenter.h"
-#include "platform/foundation/JavaScript.h"
-#include "platform/foundation/PercentEncoding.h"
 
 namespace lomvex {
 

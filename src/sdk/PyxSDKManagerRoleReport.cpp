@@ -4,10 +4,10 @@
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/ProcessContext.h"
-#include "sdk/ManagerState.h"
-#include "sdk/UserInfoCenter.h"
 #include "platform/foundation/JavaScript.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "sdk/ManagerState.h"
+#include "sdk/UserInfoCenter.h"
 
 namespace lomvex {
 

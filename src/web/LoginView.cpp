@@ -3,8 +3,8 @@
 #include "config/DeviceIdentity.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
-#include "platform/foundation/Text.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "platform/foundation/Text.h"
 #include "web/PageWebView.h"
 
 namespace lomvex {

@@ -51,7 +51,7 @@ struct PageAccount {
 // What the pages ask of the SDK; implemented by the SDK manager. Each event names the
 // notification it stands for and what of the notification's object it carries.
 class PageEvents {
-  public:
+public:
     virtual ~PageEvents() = default;
 
     // A login page reports its account: heard before the page's callback is answered and

@@ -9,7 +9,7 @@
 namespace lomvex {
 
 class PageNavigationLog : public WKNavigationDelegate {
-  public:
+public:
     // With `describeNavigations` (the general page), the start, commit and finish lines end
     // with ":" and the navigation's description.
     explicit PageNavigationLog(bool describeNavigations = false)
@@ -23,7 +23,7 @@ class PageNavigationLog : public WKNavigationDelegate {
     void didFailNavigation(WebView&, const Navigation&, const Error& error) override;
     void webViewWebContentProcessDidTerminate(WebView&) override;
 
-  private:
+private:
     void logNavigation(const std::string& text, const Navigation& navigation) const;
     bool describeNavigations_;
 };

@@ -6,8 +6,8 @@
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/JsonUtil.h"
-#include "platform/foundation/Text.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "platform/foundation/Text.h"
 #include "web/PageWebView.h"
 
 namespace lomvex {
@@ -199,7 +199,8 @@ const std::vector<ScriptBridge::Row>& RechargeView::bridgeTable() const {
         postMessageThenReply(kSdkRechargeSuccessNotification),
         postMessageThenReply(kPaymentResultCallbackNotification),
         postMessageThenReply(kSdkRechargeFailNotification),
-        {"ios_open_scheme", [](ScriptBridge& view, const Json& message) {
+        {"ios_open_scheme",
+         [](ScriptBridge& view, const Json& message) {
              static_cast<RechargeView&>(view).openScheme(message);
          }},
     };

@@ -3,9 +3,9 @@
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/JavaScript.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
-#include "platform/foundation/JavaScript.h"
 
 namespace lomvex {
 
@@ -190,8 +190,10 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              if (!statusIsOne(params)) return;
              view.callJs(callbackOf(message));
              Json order = Json::object();
-             if (const Json* id = jsonMember(params, "order_id"); id && !id->is_null()) order["orderId"] = *id;
-             if (const Json* url = jsonMember(params, "url"); url && !url->is_null()) order["url"] = *url;
+             if (const Json* id = jsonMember(params, "order_id"); id && !id->is_null())
+                 order["orderId"] = *id;
+             if (const Json* url = jsonMember(params, "url"); url && !url->is_null())
+                 order["url"] = *url;
              view.post(kJsCreateOrderSuccessCallbackNotification, order);
          }},
         replyThenPostNothing(kExitAppNotification),

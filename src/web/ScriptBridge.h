@@ -68,7 +68,7 @@ public:
     // announcePageEvent).
     void post(const char* name, Json object, std::function<void(PageEvents&)> event = nullptr);
 
-  protected:
+protected:
     virtual const std::vector<Row>& bridgeTable() const = 0;
     // Hands a URL to an outside app or the browser ("open_browser"); nothing by default.
     virtual void handleCustomAction(const std::string& url) { (void)url; }

@@ -31,8 +31,9 @@ public:
     void setUrl(OptString url) { url_ = std::move(url); }
 
     std::shared_ptr<WebView> bridgeWebView() const override { return webview_; }
-    void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
-                                         const std::function<void(NavigationActionPolicy)>& decide) override;
+    void decidePolicyForNavigationAction(
+        WebView& webView, const NavigationAction& action,
+        const std::function<void(NavigationActionPolicy)>& decide) override;
 
 protected:
     const std::vector<Row>& bridgeTable() const override;

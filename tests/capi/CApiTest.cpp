@@ -38,7 +38,7 @@ enum class Destroyer {
 // handler, against the sandbox backend. Its callbacks count what they see and destroy the
 // device where `destroyer_` says.
 class CGame : public ::testing::Test {
-  public:
+public:
     void SetUp() override {
         if (!std::getenv("LOMVEX_TEST_LOG")) previousSink_ = setLogSink([](const std::string&) {});
         ASSERT_TRUE(backend_.start());

@@ -382,7 +382,7 @@ TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItL
 // the host's checks: it dispatches the events that carry a frame's messages itself and
 // posts through the handler it finds, whatever it is.
 class FramePageServer {
-  public:
+public:
     FramePageServer() {
         server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"HTML(<!DOCTYPE html><html><body>frame<script>
@@ -408,7 +408,7 @@ try { window.top.webkit.messageHandlers.ios.postMessage(login); } catch (e) {}
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
 
-  private:
+private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -417,7 +417,7 @@ try { window.top.webkit.messageHandlers.ios.postMessage(login); } catch (e) {}
 // The sandbox with two servers of other origins beside it; the second one's origin is
 // listed in the configuration as one whose frames may speak to the SDK.
 class RealPagesWithFrames : public RealPages {
-  protected:
+protected:
     void SetUp() override {
         config["BridgeOrigins"] = Json::array({listed.origin()});
         RealPages::SetUp();

@@ -25,7 +25,7 @@ using sandbox::Sandbox;
 
 // A loopback connection to the sandbox that sends what it is told, closed with the object.
 class RawConnection {
-  public:
+public:
     explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -59,7 +59,7 @@ class RawConnection {
         return text;
     }
 
-  private:
+private:
     int fd_;
     bool connected_ = false;
 };

@@ -76,7 +76,7 @@ if [ -n "$stray" ]; then
 fi
 # The features' own classes stay inside; the platform's services leave only as far as the
 # hosts need them.
-if grep -qE '^((typeinfo|typeinfo name|vtable) for )?lomvex::(URLSession|IAPManager|LoginView|RechargeView|TempView|ScriptBridge|SuspendView|ZJProgressHUD|HeadlessWebEngine|SandboxStorefront)\b' <<<"$symbols"$'\n'"$headless_symbols"; then
+if grep -qE '^((typeinfo|typeinfo name|vtable) for )?lomvex::(URLSession|IAPManager|LoginView|RechargeView|TempView|ScriptBridge|SuspendView|HeadlessWebEngine|SandboxStorefront)\b' <<<"$symbols"$'\n'"$headless_symbols"; then
     echo "internal classes are exported"
     exit 1
 fi

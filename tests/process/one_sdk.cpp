@@ -45,7 +45,8 @@ std::set<std::string> definitionsOf(const char* symbol) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ int main() {
     std::string why;
     lomvex::desktop::DesktopHost::available(&why);
     const bool cLinked = lomvex_result_text(LOMVEX_OK) != nullptr;
-    const bool sdkLinked = lomvex::PyxSDKManager::sharedInstance() != nullptr;
+    auto* volatile entry = &lomvex::PyxSDKManager::sharedInstance;
+    const bool sdkLinked = entry != nullptr;
 
     int failures = 0;
     bool sawDesktop = false, sawHeadless = false;
@@ -67,15 +69,18 @@ int main() {
         std::fprintf(stderr, "one_sdk: the desktop host and the C interface are not both loaded\n");
         return 1;
     }
-    for (const char* symbol : {"_ZN6lomvex13PyxSDKManager14sharedInstanceEv", "_ZN6lomvex14UserInfoCenter14sharedInstanceEv",
-                               "_ZN6lomvex14ProcessContext7currentEv"}) {
+    for (const char* symbol :
+         {"_ZN6lomvex13PyxSDKManager14sharedInstanceEv",
+          "_ZN6lomvex14UserInfoCenter14sharedInstanceEv", "_ZN6lomvex14ProcessContext7currentEv"}) {
         const auto where = definitionsOf(symbol);
         if (where.size() != 1 || !endsWith(*where.begin(), std::string("liblomvex.so.1"))) {
-            std::fprintf(stderr, "one_sdk: %s is defined in %zu loaded libraries:\n", symbol, where.size());
+            std::fprintf(stderr, "one_sdk: %s is defined in %zu loaded libraries:\n", symbol,
+                         where.size());
             for (const auto& path : where) std::fprintf(stderr, "  %s\n", path.c_str());
             ++failures;
         }
     }
-    if (failures == 0) std::printf("one_sdk: one SDK in a process with the desktop host and the C interface\n");
+    if (failures == 0)
+        std::printf("one_sdk: one SDK in a process with the desktop host and the C interface\n");
     return failures == 0 ? 0 : 1;
 }

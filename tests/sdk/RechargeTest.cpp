@@ -9,13 +9,13 @@
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "sdk/ManagerAccess.h"
 #include "sdk/Recharge.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
-#include "platform/foundation/PercentEncoding.h"
 #include "web/RechargeView.h"
 
 namespace lomvex {

@@ -10,7 +10,7 @@
 namespace lomvex::test {
 
 class RecordingPageEvents : public PageEvents {
-  public:
+public:
     struct Heard {
         std::string event;                   // the method's name, for example "orderCreated"
         Json argument;                       // its object argument; null for none
@@ -37,7 +37,7 @@ class RecordingPageEvents : public PageEvents {
     void rechargeFailed() override { record("rechargeFailed"); }
     void accountChangeRequested() override { record("accountChangeRequested"); }
 
-  private:
+private:
     void record(const char* event, const Json& argument = nullptr) {
         heard.push_back({event, argument, std::nullopt});
     }

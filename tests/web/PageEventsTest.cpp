@@ -102,12 +102,14 @@ TEST_F(PageEventsTest, OnlyAPagesLoginCarriesAnAccount) {
 TEST_F(PageEventsTest, APagesAccountIsReportedBeforeAnyObserverHearsTheLogin) {
     // Registered before the SDK connects, so it runs before the SDK's own observer.
     std::vector<size_t> reportedWhenHeard;
-    center().addObserver(kSdkLoginSuccessNotification,
-                         [&](const Notification&) { reportedWhenHeard.push_back(sdk->reported.size()); });
+    center().addObserver(kSdkLoginSuccessNotification, [&](const Notification&) {
+        reportedWhenHeard.push_back(sdk->reported.size());
+    });
     connectPageEvents(sdk);
     auto login = LoginView::sharedInstance()->initWithFrame(2);
-    env.web().postMessage(*login->webview(), "ios",
-                          Json(Json{{"methodName", "sdk_login_success"}, {"params", R"({"uid":7})"}}.dump()));
+    env.web().postMessage(
+        *login->webview(), "ios",
+        Json(Json{{"methodName", "sdk_login_success"}, {"params", R"({"uid":7})"}}.dump()));
     ASSERT_EQ(sdk->reported.size(), 1u);
     EXPECT_EQ(sdk->reported[0].uid, "7");
     EXPECT_EQ(reportedWhenHeard, std::vector<size_t>{1});

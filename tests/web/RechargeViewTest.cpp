@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lomvex/PyxConfig.h"
-#include "support/TestEnvironment.h"
 #include "platform/foundation/PercentEncoding.h"
+#include "support/TestEnvironment.h"
 #include "web/RechargeView.h"
 
 namespace lomvex {

@@ -8,10 +8,10 @@
 #include "host/desktop/GLibEventPump.h"
 #include "host/desktop/GameWindow.h"
 #include "host/desktop/ViewRenderer.h"
-#include "platform/ProcessContext.h"
 #include "host/desktop/WebKitWebEngine.h"
 #include "host/device/DeviceBackend.h"
 #include "lomvex/Log.h"
+#include "platform/ProcessContext.h"
 
 namespace lomvex::desktop {
 namespace {

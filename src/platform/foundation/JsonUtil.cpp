@@ -68,7 +68,7 @@ namespace {
 class BoundedValueBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
 
-  public:
+public:
     BoundedValueBuilder(Json& result, std::size_t maxDepth)
         : Builder(result, /*allow_exceptions=*/false), maxDepth_(maxDepth) {}
 
@@ -85,7 +85,7 @@ class BoundedValueBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
     bool tooDeep() const { return tooDeep_; }
 
-  private:
+private:
     bool enter() {
         if (++depth_ <= maxDepth_) return true;
         tooDeep_ = true;
