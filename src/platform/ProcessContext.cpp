@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/foundation/FileSystem.h"
 #include "platform/reachability/ReachabilitySource.h"
@@ -30,6 +31,9 @@ ProcessContext::ProcessContext(ProcessOptions options)
       mainLoop_(std::make_unique<RunLoop>(clock_)),
       bundle_(options_.bundlePath),
       screen_(options_.screenSize, options_.screenScale) {
+    const char* timing = std::getenv("LOMVEX_MAIN_LOOP_TIMING");
+    if (options_.mainLoopTiming || (timing && std::string_view(timing) == "1"))
+        mainLoop_->setTaskTiming(true);
     application_.setStatusBarOrientation(options_.statusBarOrientation);
     application_.setURLOpener(options_.urlOpener);
     application_.setExitHandler(options_.exitHandler);

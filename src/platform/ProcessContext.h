@@ -45,6 +45,9 @@ struct ProcessOptions {
     std::shared_ptr<class Storefront> storefront;
     // Ends the process with a status; the real host's default ends it (std::exit).
     std::function<void(int)> exitHandler;
+    // The main run loop times its tasks from the start (RunLoop::setTaskTiming); so does the
+    // environment variable LOMVEX_MAIN_LOOP_TIMING=1.
+    bool mainLoopTiming = false;
 };
 
 class LOMVEX_HOST_API ProcessContext {

@@ -109,3 +109,177 @@ TEST(RunLoopRealClock, RunReturnsWhenStopped) {
 
 }  // namespace
 }  // namespace lomvex
+
+namespace lomvex {
+namespace {
+
+// The loop's timing fed by a fake time source: each task "takes" what it adds to `now`.
+struct RunLoopTimingTest : RunLoopTest {
+    int64_t now = 0;
+    int reads = 0;
+    TaskTiming::TimeSource source = [this] {
+        ++reads;
+        return now;
+    };
+    void post(int64_t nanoseconds) {
+        loop.async([this, nanoseconds] { now += nanoseconds; });
+    }
+};
+
+TEST_F(RunLoopTimingTest, ReportsCountTotalQuantilesAndMaximumExactly) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int64_t>> runs;  // (tasks, nanoseconds each)
+        uint64_t count;
+        int64_t total, p50, p99, max;
+    };
+    const std::vector<Case> cases = {
+        {"one task", {{1, 250'000}}, 1, 250'000, 250'000, 250'000, 250'000},
+        {"sub-microsecond", {{3, 7}, {2, 999}}, 5, 2'019, 7, 999, 999},
+        // 990 of 20 us and 10 of 5 ms: the 99th percentile is the last of the short ones.
+        {"a slow tail of 1 %",
+         {{990, 20'000}, {10, 5'000'000}},
+         1000,
+         69'800'000,
+         20'000,
+         20'000,
+         5'000'000},
+        {"a slow tail just over 1 %",
+         {{989, 20'000}, {11, 5'000'000}},
+         1000,
+         74'780'000,
+         20'000,
+         5'000'000,
+         5'000'000},
+        {"three seconds",
+         {{1, 3'000'000'000}},
+         1,
+         3'000'000'000,
+         3'000'000'000,
+         3'000'000'000,
+         3'000'000'000},
+        // Four significant digits: the quantile is its bucket's, 0.4 % under; the maximum is exact.
+        {"rounded to three digits", {{2, 123'456}}, 2, 246'912, 123'000, 123'000, 123'456},
+        {"nothing ran", {}, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop.setTaskTiming(true, source);
+        for (const auto& [tasks, nanoseconds] : c.runs)
+            for (int i = 0; i < tasks; ++i) post(nanoseconds);
+        loop.runUntilIdle();
+        const MainLoopTimings report = loop.taskTimings();
+        EXPECT_TRUE(report.enabled);
+        EXPECT_EQ(report.count, c.count);
+        EXPECT_EQ(report.total.count(), c.total);
+        EXPECT_EQ(report.p50.count(), c.p50);
+        EXPECT_EQ(report.p99.count(), c.p99);
+        EXPECT_EQ(report.max.count(), c.max);
+    }
+}
+
+TEST_F(RunLoopTimingTest, OneToAHundredMicroseconds) {
+    loop.setTaskTiming(true, source);
+    for (int64_t us = 100; us >= 1; --us) post(us * 1000);
+    loop.runUntilIdle();
+    const auto report = loop.taskTimings();
+    EXPECT_EQ(report.p50.count(), 50'000);
+    EXPECT_EQ(report.p99.count(), 99'000);
+    EXPECT_EQ(report.max.count(), 100'000);
+}
+
+TEST_F(RunLoopTimingTest, TheSlowestTasksKeepWherePostedFrom) {
+    loop.setTaskTiming(true, source);
+    for (int i = 0; i < 20; ++i) post(1'000);
+    const int asyncLine = __LINE__ + 1;
+    loop.async([this] { now += 9'000'000; });
+    const int timerLine = __LINE__ + 1;
+    loop.scheduleTimer(0.5, true, [this](Timer& timer) {
+        now += 4'000'000;
+        timer.invalidate();
+    });
+    const int afterLine = __LINE__ + 1;
+    loop.asyncAfter(1, [this] { now += 2'000'000; });
+    loop.async([this] { now += 3'000'000; }, TaskOrigin::label("the game's tap"));
+    loop.advance(2);
+
+    const auto report = loop.taskTimings();
+    ASSERT_EQ(report.slowest.size(), MainLoopTimings::kSlowestKept);
+    const std::string file = "tests/platform/RunLoopTest.cpp:";
+    EXPECT_EQ(report.slowest[0].duration.count(), 9'000'000);
+    EXPECT_EQ(report.slowest[0].origin.rfind(file + std::to_string(asyncLine) + " in ", 0), 0u)
+        << report.slowest[0].origin;
+    EXPECT_EQ(report.slowest[1].duration.count(), 4'000'000);
+    EXPECT_EQ(report.slowest[1].origin.rfind(file + std::to_string(timerLine) + " in ", 0), 0u)
+        << report.slowest[1].origin;
+    EXPECT_EQ(report.slowest[2].origin, "the game's tap");
+    EXPECT_EQ(report.slowest[3].duration.count(), 2'000'000);
+    EXPECT_EQ(report.slowest[3].origin.rfind(file + std::to_string(afterLine) + " in ", 0), 0u)
+        << report.slowest[3].origin;
+    for (size_t i = 4; i < report.slowest.size(); ++i)
+        EXPECT_EQ(report.slowest[i].duration.count(), 1'000);
+    const std::string text = report.describe();
+    EXPECT_NE(
+        text.find(
+            "main loop: 24 tasks, total 18020.0 us, p50 1.0 us, p99 9000.0 us, max 9000.0 us\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  3000.0 us  the game's tap\n"), std::string::npos) << text;
+}
+
+TEST_F(RunLoopTimingTest, ATaskThatRunsTheLoopIsChargedOnlyItsOwnTime) {
+    loop.setTaskTiming(true, source);
+    loop.async([this] {
+        now += 1'000;
+        post(5'000);
+        post(7'000);
+        loop.runUntilIdle();  // a modal wait
+        now += 2'000;
+    });
+    loop.runUntilIdle();
+    const auto report = loop.taskTimings();
+    EXPECT_EQ(report.count, 3u);
+    EXPECT_EQ(report.total.count(), 15'000);
+    EXPECT_EQ(report.max.count(), 7'000);
+    ASSERT_EQ(report.slowest.size(), 3u);
+    EXPECT_EQ(report.slowest[2].duration.count(), 3'000);
+}
+
+TEST_F(RunLoopTimingTest, OffByDefaultAndWhenSwitchedOff) {
+    post(1'000);
+    loop.runUntilIdle();
+    EXPECT_FALSE(loop.taskTimings().enabled);
+    EXPECT_EQ(loop.taskTimings().count, 0u);
+
+    loop.setTaskTiming(true, source);
+    post(1'000);
+    loop.runUntilIdle();
+    loop.setTaskTiming(false);
+    const int readsWhenOff = reads;
+    post(1'000);
+    loop.runUntilIdle();
+    EXPECT_EQ(reads, readsWhenOff) << "the time is read while the timing is off";
+    const auto report = loop.taskTimings();
+    EXPECT_FALSE(report.enabled);
+    EXPECT_EQ(report.count, 1u) << "the report stays after the timing is switched off";
+
+    loop.setTaskTiming(true, source);
+    EXPECT_EQ(loop.taskTimings().count, 0u) << "switching on starts a fresh report";
+}
+
+TEST(RunLoopTiming, ReportsAreReadWhileTheLoopRunsTasks) {
+    RunLoop loop{std::make_shared<SteadyClock>()};
+    loop.setTaskTiming(true);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) (void)loop.taskTimings();
+    });
+    for (int i = 0; i < 2000; ++i) loop.async([] {});
+    loop.runUntilIdle();
+    done = true;
+    reader.join();
+    EXPECT_EQ(loop.taskTimings().count, 2000u);
+}
+
+}  // namespace
+}  // namespace lomvex

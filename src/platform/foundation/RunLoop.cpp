@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 namespace lomvex {
 
@@ -12,10 +13,10 @@ RunLoop::RunLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
 
 RunLoop::~RunLoop() = default;
 
-void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer) {
+void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer, const TaskOrigin& origin) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push(Entry{due, nextSeq_++, std::move(task), std::move(timer)});
+        queue_.push(Entry{due, nextSeq_++, std::move(task), std::move(timer), origin});
     }
     wake_.notify_all();
     if (pump_) pump_->wake();
@@ -23,18 +24,38 @@ void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer) {
 
 void RunLoop::setEventPump(std::shared_ptr<EventPump> pump) { pump_ = std::move(pump); }
 
-void RunLoop::async(Task task) { push(clock_->now(), std::move(task), nullptr); }
+void RunLoop::async(Task task, TaskOrigin origin) {
+    push(clock_->now(), std::move(task), nullptr, origin);
+}
 
-void RunLoop::asyncAfter(double seconds, Task task) {
-    push(clock_->now() + (seconds > 0 ? seconds : 0), std::move(task), nullptr);
+void RunLoop::asyncAfter(double seconds, Task task, TaskOrigin origin) {
+    push(clock_->now() + (seconds > 0 ? seconds : 0), std::move(task), nullptr, origin);
 }
 
 std::shared_ptr<Timer> RunLoop::scheduleTimer(double interval, bool repeats,
-                                              std::function<void(Timer&)> action) {
+                                              std::function<void(Timer&)> action,
+                                              TaskOrigin origin) {
     std::shared_ptr<Timer> timer(new Timer(interval > 0 ? interval : 0, repeats));
     timer->action_ = std::move(action);
-    push(clock_->now() + timer->interval(), nullptr, timer);
+    push(clock_->now() + timer->interval(), nullptr, timer, origin);
     return timer;
+}
+
+void RunLoop::setTaskTiming(bool on, TaskTiming::TimeSource source) {
+    std::lock_guard lock(timingMutex_);
+    if (on) timing_ = std::make_shared<TaskTiming>(std::move(source));
+    timingOn_.store(on, std::memory_order_relaxed);
+}
+
+MainLoopTimings RunLoop::taskTimings() const {
+    std::shared_ptr<TaskTiming> timing;
+    {
+        std::lock_guard lock(timingMutex_);
+        timing = timing_;
+    }
+    MainLoopTimings report = timing ? timing->report() : MainLoopTimings{};
+    report.enabled = taskTimingEnabled();
+    return report;
 }
 
 std::optional<RunLoop::Entry> RunLoop::popDue(double limit, uint64_t seqLimit) {
@@ -55,6 +76,23 @@ std::optional<RunLoop::Entry> RunLoop::popDue(double limit, uint64_t seqLimit) {
 }
 
 void RunLoop::runEntry(Entry& entry) {
+    std::shared_ptr<TaskTiming> timing;
+    if (timingOn_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(timingMutex_);
+        timing = timing_;
+    }
+    if (!timing) return runEntryUntimed(entry);
+    // A task that runs the loop itself (a modal wait) is charged only its own time; the
+    // tasks it ran are timed on their own.
+    const int64_t outerNested = std::exchange(nestedNanoseconds_, 0);
+    const int64_t start = timing->now();
+    runEntryUntimed(entry);
+    const int64_t elapsed = timing->now() - start;
+    timing->record(elapsed - nestedNanoseconds_, entry.origin);
+    nestedNanoseconds_ = outerNested + elapsed;
+}
+
+void RunLoop::runEntryUntimed(Entry& entry) {
     if (!entry.timer) {
         entry.task();
         return;
@@ -73,7 +111,7 @@ void RunLoop::runEntry(Entry& entry) {
     if (timer.repeats() && timer.isValid()) {
         // A zero-interval repeating timer would starve the loop; it fires once per pass.
         double next = entry.due + timer.interval();
-        push(timer.interval() > 0 ? next : clock_->now(), nullptr, entry.timer);
+        push(timer.interval() > 0 ? next : clock_->now(), nullptr, entry.timer, entry.origin);
     }
 }
 

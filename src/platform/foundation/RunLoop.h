@@ -4,6 +4,9 @@
 // due time run first in, first out. The host drives the loop: run() blocking, runPending()
 // once per frame, or runUntil() with a bound. Time comes from the injected clock; with a
 // virtual clock, advance() fires everything due in time order.
+//
+// The loop can time its tasks (setTaskTiming): how long each took, in real time, and where
+// it was posted from. Off by default; on, it costs two reads of the steady clock per task.
 #pragma once
 
 #include "platform/HostApi.h"
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/TaskTiming.h"
 
 namespace lomvex {
 
@@ -66,11 +70,20 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    void async(Task task);
-    void asyncAfter(double seconds, Task task);
+    // The origin, where the task was posted from, is the caller's location unless given.
+    void async(Task task, TaskOrigin origin = std::source_location::current());
+    void asyncAfter(double seconds, Task task, TaskOrigin origin = std::source_location::current());
     // Schedules a timer; the action receives the timer, so a repeating one can stop itself.
     std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats,
-                                         std::function<void(Timer&)> action);
+                                         std::function<void(Timer&)> action,
+                                         TaskOrigin origin = std::source_location::current());
+
+    // Times every task from now on (a fresh report), or stops timing (the report stays).
+    // `source` reads the time in nanoseconds; the steady clock when null. Any thread.
+    void setTaskTiming(bool on, TaskTiming::TimeSource source = nullptr);
+    bool taskTimingEnabled() const { return timingOn_.load(std::memory_order_relaxed); }
+    // The tasks timed since the timing was last switched on. Any thread.
+    MainLoopTimings taskTimings() const;
 
     // Runs until stop() is called (from any thread, or from a task).
     void run();
@@ -104,14 +117,17 @@ private:
         uint64_t seq;
         Task task;
         std::shared_ptr<Timer> timer;
+        TaskOrigin origin;
         bool operator>(const Entry& other) const {
             return due != other.due ? due > other.due : seq > other.seq;
         }
     };
-    void push(double due, Task task, std::shared_ptr<Timer> timer);
+    void push(double due, Task task, std::shared_ptr<Timer> timer, const TaskOrigin& origin);
     // Pops the earliest entry due by `limit` (and posted before `seqLimit`), if any.
     std::optional<Entry> popDue(double limit, uint64_t seqLimit);
+    // Runs an entry, timed when the timing is on.
     void runEntry(Entry& entry);
+    void runEntryUntimed(Entry& entry);
     // Waits until something is posted, the next task is due, `deadline` passes or stop()
     // is called. Returns false when stopped.
     bool waitForWork(std::chrono::steady_clock::time_point deadline);
@@ -125,6 +141,12 @@ private:
     bool stopped_ = false;
     std::atomic<std::thread::id> owner_;
     std::shared_ptr<EventPump> pump_;
+
+    std::atomic<bool> timingOn_{false};
+    mutable std::mutex timingMutex_;
+    std::shared_ptr<TaskTiming> timing_;
+    // The time of the tasks that ran nested inside the running one (driving thread only).
+    int64_t nestedNanoseconds_ = 0;
 };
 
 }  // namespace lomvex
