@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lomvex/Export.h"
+#include "lomvex/MainLoopTimings.h"
 #include "lomvex/NetworkReachability.h"
 
 namespace lomvex {
@@ -118,6 +119,14 @@ struct DeviceOptions {
     // @{
     double safeAreaTop = 0, safeAreaLeft = 0, safeAreaBottom = 0, safeAreaRight = 0;
     // @}
+    // The main run loop times its tasks from the start (see mainLoopTimings); the
+    // environment variable LOMVEX_MAIN_LOOP_TIMING=1 does the same.
+    bool mainLoopTiming = false;
+    // Slow storage, as a phone's: every flush of a file or directory to storage takes this
+    // many seconds more (0: none), on whichever thread flushes. Without it, the environment
+    // variable LOMVEX_SLOW_FLUSH_MS sets it in milliseconds. For the whole process while the
+    // device lives.
+    double flushDelay = 0;
 };
 
 // The phone's stand-in (see the top of this file).
@@ -146,6 +155,16 @@ public:
     // @{
     void async(std::function<void()> task);
     void asyncAfter(double seconds, std::function<void()> task);
+    // @}
+    // The same, with the label that the main loop's timing gives as the task's origin (a
+    // string that lives as long as the program, a literal).
+    void async(std::function<void()> task, const char* origin);
+
+    // Switches the main run loop's timing of its tasks on (a fresh report) or off (the
+    // report stays), and reads the report. Any thread.
+    // @{
+    void setMainLoopTiming(bool on);
+    MainLoopTimings mainLoopTimings() const;
     // @}
 
     // Virtual clock only: move time on, run everything due, count what is waiting, and

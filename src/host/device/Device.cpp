@@ -1,5 +1,6 @@
 #include "lomvex/headless/Device.h"
 
+#include <cstdlib>
 #include <functional>
 
 #include "host/device/DeviceBackend.h"
@@ -31,6 +32,7 @@ struct Device::Impl {
     std::shared_ptr<ProcessContext> previous;
     std::shared_ptr<Window> gameWindow;
     std::shared_ptr<std::optional<int>> exitStatus = std::make_shared<std::optional<int>>();
+    double previousFlushDelay = 0;
 
     std::shared_ptr<View> find(const std::string& className, bool visibleOnly) const {
         std::function<std::shared_ptr<View>(const std::shared_ptr<View>&)> walk =
@@ -68,6 +70,18 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : 
     impl_->store = std::make_shared<SandboxStorefront>(options.dataDirectory);
     process.storefront = impl_->store;
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
+    process.mainLoopTiming = options.mainLoopTiming;
+    double flushDelay = options.flushDelay;
+    if (const char* ms = std::getenv("LOMVEX_SLOW_FLUSH_MS"); ms && !(flushDelay > 0)) {
+        char* end = nullptr;
+        const double value = std::strtod(ms, &end);
+        if (end != ms && *end == '\0' && value >= 0)
+            flushDelay = value / 1000.0;
+        else
+            log(std::string("Device: LOMVEX_SLOW_FLUSH_MS \"") + ms +
+                "\" is not a number of milliseconds; ignored");
+    }
+    impl_->previousFlushDelay = setFlushDelay(flushDelay);
     createDirectories(appendPathComponent(options.dataDirectory, "Documents"));
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
@@ -86,6 +100,7 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : 
 Device::~Device() {
     impl_->context->shutdown();
     ProcessContext::install(std::move(impl_->previous));
+    setFlushDelay(impl_->previousFlushDelay);
 }
 
 Application* Device::application() { return &impl_->context->application(); }
@@ -99,6 +114,16 @@ bool Device::runUntil(const std::function<bool()>& done, double timeoutSeconds) 
 void Device::async(std::function<void()> task) { impl_->context->mainLoop().async(std::move(task)); }
 void Device::asyncAfter(double seconds, std::function<void()> task) {
     impl_->context->mainLoop().asyncAfter(seconds, std::move(task));
+}
+void Device::async(std::function<void()> task, const char* origin) {
+    impl_->context->mainLoop().async(std::move(task),
+                                     origin ? TaskOrigin::label(origin) : TaskOrigin());
+}
+void Device::setMainLoopTiming(bool on) {
+    impl_->context->mainLoop().setTaskTiming(on);
+}
+MainLoopTimings Device::mainLoopTimings() const {
+    return impl_->context->mainLoop().taskTimings();
 }
 void Device::advance(double seconds) { impl_->context->mainLoop().advance(seconds); }
 size_t Device::runUntilIdle() { return impl_->context->mainLoop().runUntilIdle(); }

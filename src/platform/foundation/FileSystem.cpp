@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace lomvex {
 
@@ -86,29 +89,65 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-bool syncDirectory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
+namespace {
+
+// The installed hooks, one of each type. Shared, so that a call runs the installed hook
+// itself (its state included), not a copy.
+std::mutex hookMutex;
+template <class Hook>
+std::shared_ptr<Hook>& installedHook() {
+    static auto* hook = new std::shared_ptr<Hook>();  // immortal: writes may come during exit
+    return *hook;
+}
+template <class Hook>
+std::shared_ptr<Hook> currentHook() {
+    std::lock_guard lock(hookMutex);
+    return installedHook<Hook>();
+}
+template <class Hook>
+Hook replaceHook(Hook hook) {
+    auto next = hook ? std::make_shared<Hook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(hookMutex);
+    std::swap(installedHook<Hook>(), next);
+    return next ? std::move(*next) : Hook();
+}
+
+std::atomic<double> flushDelaySeconds{0};
+
+// A flush to storage of `path`, open as `fd`, with the slow storage's delay.
+bool flush(int fd, const std::string& path) {
+    const bool ok = fsync(fd) == 0;
+    const int saved = errno;
+    if (const double delay = flushDelaySeconds.load(); delay > 0) {
+        if (auto wait = currentHook<FlushWait>())
+            (*wait)(delay, path);
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
+    errno = saved;
     return ok;
 }
 
-namespace {
-std::mutex hookMutex;
-// Shared, so that a write calls the installed hook itself (its state included), not a copy.
-std::shared_ptr<AtomicWriteHook>& atomicWriteHook() {
-    static auto* hook =
-        new std::shared_ptr<AtomicWriteHook>();  // immortal: writes may come during exit
-    return *hook;
-}
 }  // namespace
 
+double setFlushDelay(double seconds) {
+    return flushDelaySeconds.exchange(std::isfinite(seconds) && seconds > 0 ? seconds : 0);
+}
+
+FlushWait setFlushWait(FlushWait wait) {
+    return replaceHook(std::move(wait));
+}
+
 AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook) {
-    auto next = hook ? std::make_shared<AtomicWriteHook>(std::move(hook)) : nullptr;
-    std::lock_guard lock(hookMutex);
-    std::swap(atomicWriteHook(), next);
-    return next ? std::move(*next) : AtomicWriteHook();
+    return replaceHook(std::move(hook));
+}
+
+bool syncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = flush(fd, directory);
+    close(fd);
+    return ok;
 }
 
 namespace {
@@ -146,19 +185,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
                                   std::to_string(counter.fetch_add(1));
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return posixError(errno, path);
-    bool ok = writeAll(fd, bytes) && (!durable || fsync(fd) == 0);
+    bool ok = writeAll(fd, bytes) && (!durable || flush(fd, path));
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
     if (ok) {
-        std::shared_ptr<AtomicWriteHook> hook;
-        {
-            std::lock_guard lock(hookMutex);
-            hook = atomicWriteHook();
-        }
-        if (hook) (*hook)(path);
+        if (auto hook = currentHook<AtomicWriteHook>()) (*hook)(path);
     }
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;

@@ -38,6 +38,15 @@ using AtomicWriteHook = std::function<void(const std::string& path)>;
 AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook);
 // Flushes a directory's entries (a rename into it) to storage.
 bool syncDirectory(const std::string& directory);
+
+// Slow storage, for a host that models a phone's: every flush to storage (of an atomic
+// durable write's file and of its directory, of syncDirectory) then also takes `seconds`
+// on the flushing thread. 0 (the default) or less: no delay. Returns the previous delay.
+LOMVEX_HOST_API double setFlushDelay(double seconds);
+// How a flush delay is spent, with the path flushed: sleeping, unless a test records it
+// instead. Returns the function it replaces; nullptr restores sleeping.
+using FlushWait = std::function<void(double seconds, const std::string& path)>;
+LOMVEX_HOST_API FlushWait setFlushWait(FlushWait wait);
 // Creates a directory and its parents; true when it exists afterwards.
 LOMVEX_HOST_API bool createDirectories(const std::string& directory);
 

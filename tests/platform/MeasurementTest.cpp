@@ -1,0 +1,133 @@
+// What a host measures with: slow storage, where every flush to storage takes the set
+// delay (recorded here instead of slept), and the timing of the main loop's tasks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "lomvex/headless/Device.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
+
+namespace lomvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Measurement : ::testing::Test {
+    fs::path root;
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> waits;  // (seconds, path)
+    FlushWait previousWait;
+    double previousDelay = 0;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "lomvex-slow-storage.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        previousWait = setFlushWait([this](double seconds, const std::string& path) {
+            std::lock_guard lock(mutex);
+            waits.emplace_back(seconds, path);
+        });
+        previousDelay = setFlushDelay(0);
+    }
+    void TearDown() override {
+        setFlushDelay(previousDelay);
+        setFlushWait(std::move(previousWait));
+        fs::remove_all(root);
+    }
+    std::vector<std::pair<double, std::string>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(waits, {});
+    }
+};
+
+TEST_F(Measurement, EveryFlushOfAFileOrDirectoryTakesTheDelay) {
+    const std::string file = (root / "store.plist").string();
+    const std::string directory = root.string();
+    struct Case {
+        const char* name;
+        double delay;
+        std::function<void()> work;
+        std::vector<std::pair<double, std::string>> waits;
+    };
+    const std::vector<Case> cases = {
+        {"a durable write flushes its file, then its directory",
+         0.02,
+         [&] { ASSERT_FALSE(writeFileAtomically(file, "a", true)); },
+         {{0.02, file}, {0.02, directory}}},
+        {"a write that need not be durable flushes nothing",
+         0.02,
+         [&] { ASSERT_FALSE(writeFileAtomically(file, "b", false)); },
+         {}},
+        {"a directory's flush",
+         0.005,
+         [&] { ASSERT_TRUE(syncDirectory(directory)); },
+         {{0.005, directory}}},
+        {"no delay, no wait", 0, [&] { ASSERT_FALSE(writeFileAtomically(file, "c", true)); }, {}},
+        {"a negative delay is none",
+         -1,
+         [&] { ASSERT_FALSE(writeFileAtomically(file, "d", true)); },
+         {}},
+        {"an endless delay is none",
+         std::numeric_limits<double>::infinity(),
+         [&] { ASSERT_FALSE(writeFileAtomically(file, "e", true)); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setFlushDelay(c.delay);
+        c.work();
+        EXPECT_EQ(taken(), c.waits);
+    }
+}
+
+TEST_F(Measurement, TheDeviceSlowsItsProcessesStorageWhileItLives) {
+    const std::string bundle = (root / "App.app").string();
+    const std::string data = (root / "data").string();
+    fs::create_directories(bundle);
+    fs::create_directories(data);
+    headless::DeviceOptions options;
+    options.bundleDirectory = bundle;
+    options.dataDirectory = data;
+    options.virtualClock = true;
+    options.scriptedNetwork = true;
+    options.flushDelay = 0.02;
+    {
+        headless::Device device(options);
+        taken();
+        auto& defaults = ProcessContext::current().userDefaults();
+        defaults.setObject("key", "value");
+        ASSERT_TRUE(defaults.synchronize());
+        const auto waits = taken();
+        ASSERT_FALSE(waits.empty());
+        for (const auto& [seconds, path] : waits) EXPECT_EQ(seconds, 0.02) << path;
+    }
+    ASSERT_FALSE(writeFileAtomically((root / "after").string(), "x", true));
+    EXPECT_TRUE(taken().empty()) << "the delay outlived the device";
+}
+
+TEST_F(Measurement, TheDevicesMainLoopTimesItsTasksWhenAsked) {
+    const std::string data = (root / "data").string();
+    fs::create_directories(data);
+    headless::DeviceOptions options;
+    options.bundleDirectory = root.string();
+    options.dataDirectory = data;
+    options.virtualClock = true;
+    options.scriptedNetwork = true;
+    options.mainLoopTiming = true;
+    headless::Device device(options);
+    EXPECT_TRUE(device.mainLoopTimings().enabled);
+    device.async([] {}, "the game's task");
+    device.runUntilIdle();
+    const auto report = device.mainLoopTimings();
+    EXPECT_EQ(report.count, 1u);
+    ASSERT_EQ(report.slowest.size(), 1u);
+    EXPECT_EQ(report.slowest[0].origin, "the game's task");
+    device.setMainLoopTiming(false);
+    EXPECT_FALSE(device.mainLoopTimings().enabled);
+}
+
+}  // namespace
+}  // namespace lomvex
