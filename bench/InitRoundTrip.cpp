@@ -1,11 +1,22 @@
 // The initialisation round trip, from sdkInitDelegate to OnInitSuccess, against the
-// loopback sandbox; its baseline is a bare libcurl POST of the same body to the same
-// endpoint (a new connection each time, as a new process's first request has).
+// loopback sandbox. Its baseline is a bare libcurl POST of the same body to the same
+// endpoint (a new connection each time, as a new process's first request has); its limit
+// is that POST with the file work initialisation has to do, done directly: the
+// configuration loaded (Info.plist read and parsed, the Documents and bundle directories
+// listed), the channel marker the reply names created, and the configuration loaded again.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "Sandbox.h"
@@ -86,27 +97,126 @@ void InitRoundTrip(benchmark::State& state) {
 BENCHMARK(InitRoundTrip)->Name("InitRoundTrip")->UseManualTime()->Iterations(200);
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t keep(char* data, size_t size, size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// A new connection's POST of `body` to `url`; the reply's body into `reply` when given.
+bool post(const std::string& url, const std::string& body, std::string* reply = nullptr) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (reply) {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    }
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return code == CURLE_OK;
+}
+
+const std::string& initUrl() {
+    static const std::string url =
+        backend().baseUrl() + "/controller/init.ashx?action=get_init_par";
+    return url;
+}
 
 void BareCurlPost(benchmark::State& state) {
-    const std::string url = backend().baseUrl() + "/controller/init.ashx?action=get_init_par";
     const std::string body = R"({"alliance":"30","app_id":"10001"})";
     for (auto _ : state) {
         auto env = freshProcess();
         auto start = std::chrono::steady_clock::now();
-        CURL* curl = curl_easy_init();
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        CURLcode code = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        const bool ok = post(initUrl(), body);
         auto end = std::chrono::steady_clock::now();
-        if (code != CURLE_OK) state.SkipWithError("POST failed");
+        if (!ok) state.SkipWithError("POST failed");
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
 }
 BENCHMARK(BareCurlPost)->Name("InitRoundTrip/baseline")->UseManualTime()->Iterations(200);
+
+// "pyx_<type>_<id>_<alliance>"
+bool isMarker(const char* name) {
+    return std::strncmp(name, "pyx_", 4) == 0;
+}
+
+// The names in `directory` that are channel markers; with `dated`, each one's time is read.
+std::vector<std::string> markersIn(const std::string& directory, bool dated) {
+    std::vector<std::string> markers;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return markers;
+    while (dirent* entry = readdir(dir)) {
+        if (!isMarker(entry->d_name)) continue;
+        markers.emplace_back(entry->d_name);
+        struct stat st {};
+        if (dated) stat((directory + "/" + entry->d_name).c_str(), &st);
+        benchmark::DoNotOptimize(st);
+    }
+    closedir(dir);
+    return markers;
+}
+
+struct Loaded {
+    std::string appId;
+    std::string alliance;
+};
+
+// The configuration: Info.plist's "PyxConfig" entries and the channel, the newest marker
+// in Documents or else the bundle's.
+Loaded loadConfiguration(const std::string& bundle, const std::string& documents) {
+    Loaded loaded;
+    const std::string path = bundle + "/Info.plist";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return loaded;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
+    if (plist_t config = root ? plist_dict_get_item(root, "PyxConfig") : nullptr) {
+        if (plist_t appId = plist_dict_get_item(config, "AppId")) {
+            char* value = nullptr;
+            plist_get_string_val(appId, &value);
+            if (value) loaded.appId = value;
+            free(value);
+        }
+    }
+    if (root) plist_free(root);
+    auto markers = markersIn(documents, true);
+    auto inBundle = markersIn(bundle, false);
+    if (markers.empty()) markers = std::move(inBundle);
+    if (!markers.empty()) loaded.alliance = markers.front().substr(markers.front().rfind('_') + 1);
+    return loaded;
+}
+
+void FileWorkAndPost(benchmark::State& state) {
+    for (auto _ : state) {
+        auto env = freshProcess();
+        const std::string bundle = env->bundleDirectory();
+        const std::string documents = env->documentsDirectory();
+        auto start = std::chrono::steady_clock::now();
+        const Loaded loaded = loadConfiguration(bundle, documents);
+        std::string reply;
+        bool ok =
+            post(initUrl(), Json{{"app_id", loaded.appId}, {"alliance", loaded.alliance}}.dump(),
+                 &reply);
+        const Json answer = Json::parse(reply, nullptr, false);
+        const std::string marker = answer.is_object() ? answer.value("metainfname", "") : "";
+        const int fd = open((documents + "/" + marker).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ok = ok && fd >= 0;
+        if (fd >= 0) close(fd);
+        const Loaded reloaded = loadConfiguration(bundle, documents);
+        auto end = std::chrono::steady_clock::now();
+        if (!ok || reloaded.alliance.empty())
+            state.SkipWithError("the POST or the file work failed");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(FileWorkAndPost)->Name("InitRoundTrip/limit")->UseManualTime()->Iterations(200);
 
 }  // namespace

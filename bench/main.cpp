@@ -1,5 +1,6 @@
 // Benchmarks, each measured against a baseline in the same run. After the runs, every
-// pair "X" / "X/baseline" is reported as the ratio of their median real times.
+// pair "X" / "X/baseline" (and "X" / "X/limit", a second reference) is reported as the
+// ratio of their median real times.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,13 +26,15 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\nRatios of medians (benchmark / its baseline in this run):\n");
         for (const auto& [name, time] : medians_) {
-            const std::string suffix = "/baseline";
-            auto slash = name.rfind(suffix);
-            if (slash == std::string::npos || slash + suffix.size() != name.size()) continue;
-            auto subject = medians_.find(name.substr(0, slash));
-            if (subject == medians_.end()) continue;
-            std::printf("  %-40s %10.1f us vs %10.1f us  ratio %.3f\n", subject->first.c_str(),
-                        subject->second / 1000.0, time / 1000.0, subject->second / time);
+            for (const std::string suffix : {"/baseline", "/limit"}) {
+                auto slash = name.rfind(suffix);
+                if (slash == std::string::npos || slash + suffix.size() != name.size()) continue;
+                auto subject = medians_.find(name.substr(0, slash));
+                if (subject == medians_.end()) continue;
+                std::printf("  %-40s %10.1f us vs %10.1f us  ratio %.3f\n",
+                            (subject->first + " vs" + suffix).c_str(), subject->second / 1000.0,
+                            time / 1000.0, subject->second / time);
+            }
         }
     }
 

@@ -10,13 +10,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Sandbox.h"
 #include "SandboxPageDriver.h"
@@ -39,6 +41,59 @@ struct Player {
     std::function<void()> pickAlipayOnTheCashier = [] {};
 };
 Player gPlayer;
+
+// Runs the game's call into the SDK (or the player's touch) on the main loop as a task of
+// its own, labelled, so that the loop's timing counts it; returns once it ran.
+void onMain(lomvex::headless::Device& device, const char* label,
+            const std::function<void()>& call) {
+    device.async(call, label);
+    device.runPending();
+}
+
+// The flows the demo plays, each with its wall time and the main loop's task time in it
+// (with --main-loop-report).
+class Flows {
+public:
+    void start(lomvex::headless::Device& device) { device_ = &device; }
+    // Ends the flow under way and begins `name` (none: only ends).
+    void next(const std::string& name) {
+        if (!device_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto timings = device_->mainLoopTimings();
+        if (!current_.empty())
+            rows_.push_back(
+                {current_, std::chrono::duration<double, std::milli>(now - since_).count(),
+                 double((timings.total - total_).count()) / 1e6, timings.count - count_});
+        current_ = name;
+        since_ = now;
+        total_ = timings.total;
+        count_ = timings.count;
+    }
+    std::string describe() const {
+        std::string text = "flow            wall ms   main-loop ms   tasks\n";
+        for (const auto& row : rows_) {
+            char line[128];
+            std::snprintf(line, sizeof line, "%-14s %8.1f %14.2f %7llu\n", row.name.c_str(),
+                          row.wall, row.mainLoop, static_cast<unsigned long long>(row.tasks));
+            text += line;
+        }
+        return text;
+    }
+
+private:
+    struct Row {
+        std::string name;
+        double wall, mainLoop;
+        uint64_t tasks;
+    };
+    lomvex::headless::Device* device_ = nullptr;
+    std::vector<Row> rows_;
+    std::string current_;
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::nanoseconds total_{0};
+    uint64_t count_ = 0;
+};
+Flows gFlows;
 
 #if defined(LOMVEX_DEMO_DESKTOP)
 // The demo game's own picture: a night sky over hills, with its title.
@@ -161,7 +216,7 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     showViews("show_float_view");
 
     say("demo  | tap the ball");
-    device.tap("SuspendView");
+    onMain(device, "player: tap the ball", [&] { device.tap("SuspendView"); });
     device.runUntil([] { return false; }, 0.05);
     say("demo  | the ball popped out to " + centre(device, "SuspendView"));
     showViews("the ball popped out");
@@ -169,7 +224,7 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     say("demo  | 3 s later it docked again at " + centre(device, "SuspendView"));
 
     say("demo  | drag the ball 300 points left and 120 down");
-    device.drag("SuspendView", -300, 120);
+    onMain(device, "player: drag the ball", [&] { device.drag("SuspendView", -300, 120); });
     say("demo  | it snapped to the left edge at " + centre(device, "SuspendView"));
     showViews("the drag");
 
@@ -187,7 +242,7 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     for (const auto& title : device.presentedAlerts()) say("demo  | alert on screen: " + title);
     showViews("the exit prompt");
     say("demo  | the player chooses 取消");
-    device.chooseAlertAction("取消");
+    onMain(device, "player: choose an alert action", [&] { device.chooseAlertAction("取消"); });
     say(std::string("demo  | alerts left: ") + std::to_string(device.presentedAlerts().size()) +
         ", process ended: " + (device.exitStatus() ? "yes" : "no"));
     return !device.exitStatus();
@@ -212,9 +267,11 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
         return info;
     };
 
+    gFlows.next("recharges");
     say("demo  | SdkShowRecharge: 6 gems, paid in the App Store (the backend takes a second)");
     sandbox.setReceiptAnswerDelay(1.0);
-    sdk.SdkShowRecharge(role, order("gift.6", "6", "CP-1001"));
+    onMain(device, "game: SdkShowRecharge",
+           [&] { sdk.SdkShowRecharge(role, order("gift.6", "6", "CP-1001")); });
     device.runUntil([] { return false; }, 0.6);
     showViews("the order (loading HUD)");
     sandbox.setReceiptAnswerDelay(0);
@@ -225,7 +282,8 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
 
     device.installApp("alipay");
     say("demo  | SdkShowRecharge: 30 gems, paid on the cashier page");
-    sdk.SdkShowRecharge(role, order("web.gift.30", "30", "CP-1002"));
+    onMain(device, "game: SdkShowRecharge",
+           [&] { sdk.SdkShowRecharge(role, order("web.gift.30", "30", "CP-1002")); });
     gPlayer.pickAlipayOnTheCashier();
     device.runUntil([] { return false; }, 0.8);
     showViews("the cashier page");
@@ -239,7 +297,8 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
 
     say("demo  | SdkShowRecharge: 68 gems; this time the backend refuses the receipt");
     sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, lomvex::sandbox::RawReply{200, "text/plain", "支付渠道异常"});
-    sdk.SdkShowRecharge(role, order("gift.68", "68", "CP-1003"));
+    onMain(device, "game: SdkShowRecharge",
+           [&] { sdk.SdkShowRecharge(role, order("gift.68", "68", "CP-1003")); });
     device.runUntil([] { return false; }, 1.0);
     showViews("the refused receipt (toast)");
     sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, std::nullopt);
@@ -247,7 +306,8 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
     say("demo  | SdkShowRecharge: 128 gems; the purchase waits for a parent's approval");
     say("demo  | (the stored receipt of the refused order goes to the backend again first)");
     device.setNextPaymentOutcome(lomvex::headless::PaymentOutcome::Deferred);
-    sdk.SdkShowRecharge(role, order("gift.128", "128", "CP-1004"));
+    onMain(device, "game: SdkShowRecharge",
+           [&] { sdk.SdkShowRecharge(role, order("gift.128", "128", "CP-1004")); });
     device.runUntil([] { return false; }, 1.0);
     showViews("the deferred purchase (no loading HUD)");
     say("demo  | the parent approves the purchase");
@@ -256,7 +316,8 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
 
     say("demo  | SdkShowRecharge: 328 gems; the player cancels the payment sheet");
     device.setNextPaymentOutcome(lomvex::headless::PaymentOutcome::Cancelled);
-    sdk.SdkShowRecharge(role, order("gift.328", "328", "CP-1005"));
+    onMain(device, "game: SdkShowRecharge",
+           [&] { sdk.SdkShowRecharge(role, order("gift.328", "328", "CP-1005")); });
     device.runUntil([] { return false; }, 1.0);
     showViews("the cancelled payment (toast)");
     int paid = 0;
@@ -272,8 +333,9 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
 bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
                 const std::function<void(const std::string&)>& showViews) {
     showViews("initialisation");
+    gFlows.next("login");
     say("demo  | sdkLogin");
-    sdk.sdkLogin();
+    onMain(device, "game: sdkLogin", [&] { sdk.sdkLogin(); });
     gPlayer.logInOnThePage([&] { showViews("sdkLogin"); });
     if (!device.runUntil([&] { return game.logins >= 1; }, 20)) {
         say("demo  | no login");
@@ -288,12 +350,14 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     role.setRoleId("r-42");
     role.setRoleName("Brave Fox");
     role.setRoleLevel("12");
+    gFlows.next("role report");
     say("demo  | sdkUploadGameRoleInfo: role r-42 \"Brave Fox\" level 12 on s1");
-    sdk.sdkUploadGameRoleInfo(role);
+    onMain(device, "game: sdkUploadGameRoleInfo", [&] { sdk.sdkUploadGameRoleInfo(role); });
     device.runUntil([] { return false; }, 0.05);
 
+    gFlows.next("change account");
     say("demo  | sdkChangeAccount");
-    sdk.sdkChangeAccount();
+    onMain(device, "game: sdkChangeAccount", [&] { sdk.sdkChangeAccount(); });
     if (!device.runUntil([&] { return game.logouts >= 1; }, 5)) return false;
     showViews("OnLogoutSuccess");
     say("demo  | the login page comes back 0.5 s after the logout");
@@ -305,20 +369,30 @@ bool runSession(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, De
     }
     showViews("the second OnLoginSuccess");
     say("demo  | logged in again");
+    gFlows.next("overlays");
     return runOverlays(device, sdk, showViews);
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: lomvex-demo [--engine headless|webkit] [--fault MODE] [--attempts N] [--views] [--keep]\n"
-                 "  --engine E     the pages' engine: headless (scripted pages, default) or webkit (real pages)\n"
-                 "  --fault MODE   make the sandbox misbehave: %s\n"
-                 "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
-                 "  --views        print the view tree after each step\n"
-                 "  --snapshots D  write a PNG of the screen after each step into directory D\n"
-                 "  --window       play in a desktop window (real pages; needs a display), then leave it to the player\n"
-                 "  --keep         keep the temporary app bundle and data directory\n",
-                 lomvex::sandbox::faultNames().c_str());
+    std::fprintf(
+        stderr,
+        "usage: lomvex-demo [--engine headless|webkit] [--fault MODE] [--attempts N] [--views] "
+        "[--keep]\n"
+        "  --engine E     the pages' engine: headless (scripted pages, default) or webkit (real "
+        "pages)\n"
+        "  --fault MODE   make the sandbox misbehave: %s\n"
+        "  --attempts N   initialisation attempts to show on the failure path (default 3)\n"
+        "  --views        print the view tree after each step\n"
+        "  --snapshots D  write a PNG of the screen after each step into directory D\n"
+        "  --window       play in a desktop window (real pages; needs a display), then leave it to "
+        "the player\n"
+        "  --keep         keep the temporary app bundle and data directory\n"
+        "  --main-loop-report  time the main loop's tasks; at the end print each flow's wall and\n"
+        "                 main-loop time and the histogram (count, p50, p99, max, the slowest "
+        "tasks)\n"
+        "  --slow-storage-ms N  every flush to storage takes N ms more, as on a phone (default "
+        "0)\n",
+        lomvex::sandbox::faultNames().c_str());
 }
 
 }  // namespace
@@ -331,6 +405,8 @@ int main(int argc, char** argv) {
     bool webkit = false;
     std::string snapshots;
     bool window = false;
+    bool mainLoopReport = false;
+    double slowStorageMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if ((arg == "--engine" && i + 1 < argc) || arg.rfind("--engine=", 0) == 0) {
@@ -358,6 +434,15 @@ int main(int argc, char** argv) {
             views = true;
         } else if (arg == "--keep") {
             keep = true;
+        } else if (arg == "--main-loop-report") {
+            mainLoopReport = true;
+        } else if (arg == "--slow-storage-ms" && i + 1 < argc) {
+            char* end = nullptr;
+            slowStorageMs = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(slowStorageMs >= 0) || slowStorageMs > 10000) {
+                usage();
+                return 2;
+            }
         } else {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -400,6 +485,11 @@ int main(int argc, char** argv) {
     lomvex::headless::DeviceOptions options;
     options.bundleDirectory = bundle.string();
     options.dataDirectory = data.string();
+    options.mainLoopTiming = mainLoopReport;
+    options.flushDelay = slowStorageMs / 1000.0;
+    if (slowStorageMs > 0)
+        say("demo  | slow storage: every flush takes " + std::to_string(slowStorageMs) +
+            " ms more");
     if (fault == Fault::NoAnswer) {
         // The SDK waits 20 seconds for an answer; the demo shortens that to keep it brisk.
         options.requestTimeout = 2.0;
@@ -456,10 +546,13 @@ int main(int argc, char** argv) {
         auto game = std::make_shared<DemoGame>();
         auto sdk = lomvex::PyxSDKManager::sharedInstance();
 
+        if (mainLoopReport) gFlows.start(device);
+        gFlows.next("init");
         say("demo  | application:didFinishLaunchingWithOptions:");
-        sdk->didFinishLaunchingWithOptions(device.application(), Json::object());
+        onMain(device, "game: didFinishLaunchingWithOptions",
+               [&] { sdk->didFinishLaunchingWithOptions(device.application(), Json::object()); });
         say("demo  | sdkInitDelegate:");
-        sdk->sdkInitDelegate(game);
+        onMain(device, "game: sdkInitDelegate", [&] { sdk->sdkInitDelegate(game); });
 
         const double bound = attempts * (3.0 + 25.0) + 10;
         device.runUntil([&] { return game->initialised || game->failures >= attempts; }, bound);
@@ -509,6 +602,15 @@ int main(int argc, char** argv) {
         } else {
             say("demo  | initialisation did not finish");
             status = 1;
+        }
+        gFlows.next("");
+        if (mainLoopReport) {
+            std::string report = gFlows.describe() + device.mainLoopTimings().describe();
+            for (size_t start = 0, end; start < report.size(); start = end + 1) {
+                end = report.find('\n', start);
+                if (end == std::string::npos) end = report.size();
+                say("time  | " + report.substr(start, end - start));
+            }
         }
     }
     lomvex::setLogSink(nullptr);
