@@ -207,8 +207,8 @@ TEST_F(RunLoopTimingTest, TheSlowestTasksKeepWherePostedFrom) {
     ASSERT_EQ(report.slowest.size(), MainLoopTimings::kSlowestKept);
     const std::string file = "tests/platform/RunLoopTest.cpp:";
     EXPECT_EQ(report.slowest[0].duration.count(), 9'000'000);
-    EXPECT_EQ(report.slowest[0].origin.rfind(file + std::to_string(asyncLine) + " in ", 0), 0u)
-        << report.slowest[0].origin;
+    EXPECT_EQ(report.slowest[0].origin,
+              file + std::to_string(asyncLine) + " in RunLoopTimingTest_TheSlowestTasksKeepWherePostedFrom_Test::TestBody");
     EXPECT_EQ(report.slowest[1].duration.count(), 4'000'000);
     EXPECT_EQ(report.slowest[1].origin.rfind(file + std::to_string(timerLine) + " in ", 0), 0u)
         << report.slowest[1].origin;

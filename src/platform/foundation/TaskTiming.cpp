@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace lomvex {
 
@@ -34,8 +35,16 @@ std::string TaskOrigin::describe() const {
         }
     }
     std::string text = path + ":" + std::to_string(line);
-    if (function && *function) text += std::string(" in ") + function;
-    return text;
+    if (!function || !*function) return text;
+    // The function's qualified name, without its return type, parameters and namespace.
+    std::string name = function;
+    for (const char* anonymous : {"{anonymous}::", "(anonymous namespace)::"})
+        for (auto at = name.find(anonymous); at != std::string::npos; at = name.find(anonymous))
+            name.erase(at, std::strlen(anonymous));
+    name = name.substr(0, name.find('('));
+    if (const auto space = name.rfind(' '); space != std::string::npos) name = name.substr(space + 1);
+    if (name.rfind("lomvex::", 0) == 0) name = name.substr(8);
+    return text + " in " + name;
 }
 
 size_t DurationHistogram::bucketOf(int64_t nanoseconds) {

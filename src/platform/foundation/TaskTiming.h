@@ -31,7 +31,8 @@ struct TaskOrigin {
         origin.file = text;
         return origin;
     }
-    // "file:line in function" (the file from its "src/", "tools/", ... folder on), or the label.
+    // "file:line in Class::function" (the file from its "src/", "tools/", ... folder on), or
+    // the label.
     std::string describe() const;
 };
 
