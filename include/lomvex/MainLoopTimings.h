@@ -25,14 +25,14 @@ struct TimedTask {
 // otherwise rounded down by less than 1 %. The count, total and maximum are exact.
 struct MainLoopTimings {
     bool enabled = false;  // whether the loop is timing its tasks now
-    uint64_t count = 0;
-    std::chrono::nanoseconds total{0};
-    std::chrono::nanoseconds p50{0};
-    std::chrono::nanoseconds p99{0};
-    std::chrono::nanoseconds max{0};
+    uint64_t count = 0;                 // the tasks timed
+    std::chrono::nanoseconds total{0};  // their time together
+    std::chrono::nanoseconds p50{0};    // the median task's time
+    std::chrono::nanoseconds p99{0};    // the 99th percentile
+    std::chrono::nanoseconds max{0};    // the longest task's time
     // The slowest tasks, slowest first (at most kSlowestKept).
     std::vector<TimedTask> slowest;
-    static constexpr size_t kSlowestKept = 8;
+    static constexpr size_t kSlowestKept = 8;  // how many slowest tasks are kept
 
     // The report as lines of text: count, total, p50, p99, max, then the slowest tasks.
     LOMVEX_EXPORT std::string describe() const;
