@@ -169,13 +169,17 @@ BENCHMARK(LoginPageLoad)
     ->Iterations(20)
     ->Repetitions(3);
 
-// The game's first page: sdkLogin as soon as the game heard OnInitSuccess, to the login
-// page's load finished. Only the first run in a process meets an engine that never ran a
-// page; run it alone for that figure (--benchmark_filter=SdkLoginFirstPage).
+// The game's first page: sdkLogin once the game heard OnInitSuccess and then let the loop
+// run for the argument's milliseconds (0: at once; against the loopback sandbox the
+// initialisation takes a millisecond, far less than the engine needs to start its
+// processes, which the host does from its construction on), to the login page's load
+// finished. Only the first run in a process meets an engine that never ran a page: run
+// each argument alone for its figure (--benchmark_filter=SdkLoginFirstPage/0).
 void FirstLoginPage(benchmark::State& state) {
     for (auto _ : state) {
         RealGame real;
         if (!real.initialise()) return state.SkipWithError("no desktop host here (no display?)");
+        real.idle(double(state.range(0)) / 1000);
         const auto start = Clock::now();
         lomvex::PyxSDKManager::sharedInstance()->sdkLogin();
         if (!real.host->waitForPage(real.loginPage, 20))
@@ -185,6 +189,8 @@ void FirstLoginPage(benchmark::State& state) {
 }
 BENCHMARK(FirstLoginPage)
     ->Name("SdkLoginFirstPage")
+    ->Arg(0)
+    ->Arg(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
