@@ -530,6 +530,7 @@ WebKitWebEngine::WebKitWebEngine() = default;
 
 WebKitWebEngine::~WebKitWebEngine() {
     if (sweepTimer_) g_source_remove(sweepTimer_);
+    if (warmTimer_) g_source_remove(warmTimer_);
     for (auto& native : natives_) native->view.reset();
     sweep();
     if (warm_) {
@@ -546,11 +547,22 @@ void WebKitWebEngine::prepare(const std::string& origin) {
         warm_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", engineContext(), "settings", settings, nullptr)));
         g_object_unref(settings);
-        // The pages' process is this view's: when it ends, a new one is started for the next page.
+        // The pages' process is this view's: when it ends, a new one is started for the next
+        // page a second later (a process that keeps ending is not started again at once).
         g_signal_connect(
             warm_, "web-process-terminated",
-            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer engine) {
-                static_cast<WebKitWebEngine*>(engine)->warmUp();
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                auto* engine = static_cast<WebKitWebEngine*>(data);
+                if (engine->warmTimer_) return;
+                engine->warmTimer_ = g_timeout_add_seconds(
+                    1,
+                    +[](gpointer data) -> gboolean {
+                        auto* engine = static_cast<WebKitWebEngine*>(data);
+                        engine->warmTimer_ = 0;
+                        engine->warmUp();
+                        return G_SOURCE_REMOVE;
+                    },
+                    engine);
             }),
             this);
     }

@@ -79,6 +79,7 @@ private:
     WebKitWebView* warm_ = nullptr;  // a reference of ours; never shown
     std::string warmOrigin_;
     unsigned sweepTimer_ = 0;
+    unsigned warmTimer_ = 0;
     History posted_;
     History console_;
     std::function<void(const std::string&)> consoleHandler_;
