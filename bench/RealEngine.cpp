@@ -1,6 +1,8 @@
 // The real web engine: one bridge message from the page's postMessage to the observers
 // having run, beside the headless engine's figure in the same run; the time from
-// sdkLogin to the login page's load finished; and the engine's memory.
+// sdkLogin to the login page's load finished (the first page right after initialisation,
+// and pages built again); and the engine's memory with the SDK's pages opened and closed
+// and over many page rebuilds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <fstream>
 
 #include "Sandbox.h"
+#include "lomvex/GameRecords.h"
 #include "lomvex/PyxSDKManager.h"
 #include "lomvex/desktop/DesktopHost.h"
 #include "platform/ProcessContext.h"
@@ -26,9 +29,11 @@ const std::string kBody =
 class Quiet : public lomvex::PyxSDKDelegate {
 public:
     std::atomic<bool> initialised{false};
+    std::atomic<bool> loggedIn{false};
+    std::atomic<bool> paid{false};
     void OnInitSuccess() override { initialised = true; }
     void OnInitFailed(const Json&, const std::optional<lomvex::Error>&) override {}
-    void OnLoginSuccess(const Json&) override {}
+    void OnLoginSuccess(const Json&) override { loggedIn = true; }
     void OnLoginFailed(const Json&) override {}
     void OnPaySuccess(const Json&) override {}
     void OnLogoutSuccess() override {}
@@ -43,12 +48,17 @@ struct RealGame {
     std::shared_ptr<Quiet> game = std::make_shared<Quiet>();
     std::string loginPage;
 
-    bool start() {
+    // Initialised, no page yet.
+    bool initialise() {
         std::string why;
         if (!lomvex::desktop::DesktopHost::available(&why) || !backend.start()) return false;
         std::filesystem::create_directories(root.path() + "/Game.app");
-        std::ofstream(root.path() + "/Game.app/Info.plist") << lomvex::serializePropertyList(
-            {{"PyxConfig", {{"AppId", "10001"}, {"domain", backend.baseUrl()}}}}, lomvex::PlistFormat::Xml);
+        std::ofstream(root.path() + "/Game.app/Info.plist")
+            << lomvex::serializePropertyList({{"PyxConfig",
+                                               {{"AppId", "10001"},
+                                                {"ClientKey", "sandbox-client-key"},
+                                                {"domain", backend.baseUrl()}}}},
+                                             lomvex::PlistFormat::Xml);
         lomvex::headless::DeviceOptions options;
         options.bundleDirectory = root.path() + "/Game.app";
         options.dataDirectory = root.path() + "/data";
@@ -56,9 +66,22 @@ struct RealGame {
         loginPage = backend.baseUrl() + "/sdktools/login.aspx";
         auto sdk = lomvex::PyxSDKManager::sharedInstance();
         sdk->sdkInitDelegate(game);
-        if (!host->device().runUntil([&] { return game->initialised.load(); }, 20)) return false;
-        sdk->sdkLogin();
+        return host->device().runUntil([&] { return game->initialised.load(); }, 20);
+    }
+    bool start() {
+        if (!initialise()) return false;
+        lomvex::PyxSDKManager::sharedInstance()->sdkLogin();
         return host->waitForPage(loginPage, 20);
+    }
+    // Runs the loop for `seconds` (the engine's events, its processes settling).
+    void idle(double seconds) {
+        host->device().runUntil([] { return false; }, seconds);
+    }
+    bool click(const std::string& page, const std::string& selector) {
+        return host
+            ->evaluateInPage(
+                page, "document.querySelector(" + Json(selector).dump() + ").click(); true", 10)
+            .has_value();
     }
 };
 
@@ -73,21 +96,27 @@ void RealEngineBridgeMessage(benchmark::State& state) {
     // The page posts a batch in one turn of its script; each message's time is the
     // batch's from the start of the script to the last observer, over the batch.
     const std::string script = "for (var i = 0; i < " + std::to_string(kBatch) +
-                               "; ++i) window.webkit.messageHandlers.ios.postMessage(" + Json(kBody).dump() +
-                               "); true";
+                               "; ++i) window.webkit.messageHandlers.ios.postMessage(" +
+                               Json(kBody).dump() + "); true";
     for (auto _ : state) {
         const size_t target = heard + kBatch;
         const auto start = Clock::now();
         real.host->evaluateInPage(real.loginPage, script, 0.0);
         if (!real.host->device().runUntil([&] { return heard >= target; }, 20))
             return state.SkipWithError("the messages did not arrive");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kBatch);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() /
+                               kBatch);
         // The callback replies queued by the messages.
         real.host->device().runUntil([] { return false; }, 0.0);
     }
-    state.counters["web_processes_MB"] = double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
+    state.counters["web_processes_MB"] =
+        double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
 }
-BENCHMARK(RealEngineBridgeMessage)->Name("RealEngineBridgeMessage")->UseManualTime()->Iterations(30)->Repetitions(3);
+BENCHMARK(RealEngineBridgeMessage)
+    ->Name("RealEngineBridgeMessage")
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Repetitions(3);
 
 // The same message in the headless engine, delivered the same way (to the page's handler).
 void HeadlessBridgeMessage(benchmark::State& state) {
@@ -95,12 +124,14 @@ void HeadlessBridgeMessage(benchmark::State& state) {
     auto view = lomvex::LoginView::sharedInstance()->initWithFrame(2);
     auto page = view->webview();
     size_t heard = 0;
-    env.context().notificationCenter().addObserver("sdk_login_success", [&](const lomvex::Notification&) { ++heard; });
+    env.context().notificationCenter().addObserver("sdk_login_success",
+                                                   [&](const lomvex::Notification&) { ++heard; });
     const Json body(kBody);
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) env.web().postMessage(*page, "ios", body);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / kBatch);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() /
+                               kBatch);
         state.PauseTiming();
         env.runUntilIdle();
         state.ResumeTiming();
@@ -124,10 +155,12 @@ void LoginPageLoad(benchmark::State& state) {
         sdk->setIsLoginFlag(false);
         const auto start = Clock::now();
         sdk->sdkLogin();
-        if (!real.host->waitForPage(real.loginPage, 20)) return state.SkipWithError("the page did not load");
+        if (!real.host->waitForPage(real.loginPage, 20))
+            return state.SkipWithError("the page did not load");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.counters["web_processes_MB"] = double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
+    state.counters["web_processes_MB"] =
+        double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
 }
 BENCHMARK(LoginPageLoad)
     ->Name("SdkLoginToLoginPageLoaded")
@@ -135,5 +168,96 @@ BENCHMARK(LoginPageLoad)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(3);
+
+// The game's first page: sdkLogin once the game heard OnInitSuccess and then let the loop
+// run for the argument's milliseconds (0: at once; against the loopback sandbox the
+// initialisation takes a millisecond, far less than the engine needs to start its
+// processes, which the host does from its construction on), to the login page's load
+// finished. Only the first run in a process meets an engine that never ran a page: run
+// each argument alone for its figure (--benchmark_filter=SdkLoginFirstPage/0).
+void FirstLoginPage(benchmark::State& state) {
+    for (auto _ : state) {
+        RealGame real;
+        if (!real.initialise()) return state.SkipWithError("no desktop host here (no display?)");
+        real.idle(double(state.range(0)) / 1000);
+        const auto start = Clock::now();
+        lomvex::PyxSDKManager::sharedInstance()->sdkLogin();
+        if (!real.host->waitForPage(real.loginPage, 20))
+            return state.SkipWithError("the page did not load");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(FirstLoginPage)
+    ->Name("SdkLoginFirstPage")
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
+
+// The engine's processes' resident memory: the login, recharge and pop-up pages each
+// opened and closed once (the player logs in, cancels a payment, closes a notice), then 60
+// rebuilds of the login page, as after logouts. The loop runs a few seconds before each
+// figure is read, so that what the engine releases late is released.
+void EngineMemory(benchmark::State& state) {
+    constexpr double kSettle = 3;
+    for (auto _ : state) {
+        RealGame real;
+        if (!real.start()) return state.SkipWithError("no desktop host here (no display?)");
+        auto sdk = lomvex::PyxSDKManager::sharedInstance();
+        real.host->evaluateInPage(real.loginPage,
+                                  "document.getElementById('account').value = 'demo';"
+                                  "document.getElementById('password').value = 'demo123'; true");
+        real.click(real.loginPage, "#login-button");
+        if (!real.host->device().runUntil([&] { return real.game->loggedIn.load(); }, 10))
+            return state.SkipWithError("the login did not succeed");
+
+        lomvex::GameRoleData role;
+        role.setServerId("s1");
+        role.setRoleId("r-1");
+        lomvex::OrderInfo order;
+        order.setCpOrderID("CP-7");
+        order.setGoodsID("web.gift.30");
+        order.setAmount("30");
+        order.setPayCount(1);
+        sdk->SdkShowRecharge(role, order);
+        const std::string cashier = real.backend.baseUrl() + "/pay/cashier.aspx";
+        if (!real.host->waitForPage(cashier, 20))
+            return state.SkipWithError("the recharge page did not load");
+        real.click(cashier, "#close");
+
+        const std::string notice = real.backend.baseUrl() + "/sdktools/notice.aspx";
+        const Json schedule = {{"show", true}, {"url", notice}, {"seconds", {1}}};
+        real.host->device().postToPage(
+            real.loginPage,
+            Json{{"methodName", "show_cp_article"}, {"params", schedule.dump()}}.dump());
+        if (!real.host->waitForPage(notice, 20))
+            return state.SkipWithError("the pop-up page did not load");
+        real.click(notice, "#close");
+        real.idle(kSettle);
+        const double opened = double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
+
+        sdk->sdkLogout();
+        for (int i = 0; i < 60; ++i) {
+            lomvex::LoginView::sharedInstance()->webview()->removeFromSuperview();
+            sdk->setIsLoginFlag(false);
+            sdk->sdkLogin();
+            if (!real.host->waitForPage(real.loginPage, 20))
+                return state.SkipWithError("the page did not load");
+        }
+        real.idle(kSettle);
+        const double rebuilt =
+            double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
+        state.counters["pages_opened_closed_MB"] = opened;
+        state.counters["after_60_rebuilds_MB"] = rebuilt;
+        state.counters["growth_pct"] = 100 * (rebuilt - opened) / opened;
+    }
+}
+BENCHMARK(EngineMemory)
+    ->Name("EngineMemory")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

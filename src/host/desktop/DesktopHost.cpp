@@ -12,6 +12,8 @@
 #include "host/device/DeviceBackend.h"
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/Text.h"
 
 namespace lomvex::desktop {
 namespace {
@@ -70,6 +72,12 @@ DesktopHost::DesktopHost(headless::DeviceOptions options) : impl_(std::make_uniq
     options.virtualClock = false;
     impl_->backend = std::make_shared<DesktopBackend>();
     impl_->device = std::make_unique<headless::Device>(std::move(options), impl_->backend);
+    // The engine is made ready while the game initialises the SDK: by the first page its
+    // processes run and the backend's host is connected.
+    const Json& info = ProcessContext::current().mainBundle().infoDictionary();
+    const Json* config = info.is_object() ? jsonMember(info, "PyxConfig") : nullptr;
+    const OptString domain = config ? jsonString(*config, "domain") : std::nullopt;
+    impl_->backend->engine->prepare(domain ? urlOrigin(*domain) : "");
 }
 
 DesktopHost::~DesktopHost() {

@@ -174,6 +174,56 @@ constexpr const char* kHostScript = R"JS((function () {
   }
 })();)JS";
 
+// The engine's processes, tuned for the SDK's pages: small documents (a form, a cashier, a
+// notice) shown one or two at a time. One context for the process, made on first use and
+// kept, as the engine's default one would be:
+// - no memory cache of pages gone by and no back-forward cache (the document-viewer cache
+//   model): a page is built again when it is shown again anyway;
+// - the processes watch their own memory and release caches early: the web process above
+//   a third of kWebProcessMemoryMiB, the network process above a third of
+//   kNetworkProcessMemoryMiB (they are never killed for it).
+constexpr double kWebProcessMemoryMiB = 96;
+constexpr double kNetworkProcessMemoryMiB = 48;
+constexpr double kMemoryPollSeconds = 5;
+
+WebKitMemoryPressureSettings* memoryPressure(double limitMiB) {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, guint(limitMiB));
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
+    return settings;
+}
+
+WebKitWebContext* engineContext() {
+    static WebKitWebContext* const context = [] {
+        // Network processes take the settings in force when their data manager is made.
+        WebKitMemoryPressureSettings* network = memoryPressure(kNetworkProcessMemoryMiB);
+        webkit_website_data_manager_set_memory_pressure_settings(network);
+        webkit_memory_pressure_settings_free(network);
+        WebKitMemoryPressureSettings* web = memoryPressure(kWebProcessMemoryMiB);
+        auto* made = WEBKIT_WEB_CONTEXT(
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+        webkit_memory_pressure_settings_free(web);
+        webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return made;
+    }();
+    return context;
+}
+
+// Settings every view of the engine shares; the page's own switches are set on top. The
+// pages are drawn in software: they are small and mostly still, and a GL context in the web
+// process costs more memory than the pages themselves.
+WebKitSettings* leanSettings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    return settings;
+}
+
 // `text` with `placeholder` replaced by `value`.
 std::string filled(std::string text, const std::string& placeholder, const std::string& value) {
     text.replace(text.find(placeholder), placeholder.size(), value);
@@ -479,8 +529,61 @@ struct NativeAccess {
 WebKitWebEngine::WebKitWebEngine() = default;
 
 WebKitWebEngine::~WebKitWebEngine() {
+    if (sweepTimer_) g_source_remove(sweepTimer_);
+    if (warmTimer_) g_source_remove(warmTimer_);
     for (auto& native : natives_) native->view.reset();
     sweep();
+    if (warm_) {
+        g_signal_handlers_disconnect_by_data(warm_, this);
+        webkit_web_view_try_close(warm_);
+        g_object_unref(warm_);
+    }
+}
+
+void WebKitWebEngine::prepare(const std::string& origin) {
+    if (!origin.empty()) warmOrigin_ = origin;
+    if (!warm_) {
+        WebKitSettings* settings = leanSettings();
+        warm_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", engineContext(), "settings", settings, nullptr)));
+        g_object_unref(settings);
+        // The pages' process is this view's: when it ends, a new one is started for the next
+        // page a second later (a process that keeps ending is not started again at once).
+        g_signal_connect(
+            warm_, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                auto* engine = static_cast<WebKitWebEngine*>(data);
+                if (engine->warmTimer_) return;
+                engine->warmTimer_ = g_timeout_add_seconds(
+                    1,
+                    +[](gpointer data) -> gboolean {
+                        auto* engine = static_cast<WebKitWebEngine*>(data);
+                        engine->warmTimer_ = 0;
+                        engine->warmUp();
+                        return G_SOURCE_REMOVE;
+                    },
+                    engine);
+            }),
+            this);
+    }
+    warmUp();
+}
+
+void WebKitWebEngine::warmUp() {
+    // An empty document of the backend's origin: the web process is started (and is the
+    // backend's site, so the pages keep it), and the network process resolves the host and
+    // opens a connection to it before the first page asks.
+    const std::string base = warmOrigin_.empty() ? "about:blank" : warmOrigin_ + "/";
+    const std::string html =
+        warmOrigin_.empty() ? "" : "<link rel=\"preconnect\" href=\"" + warmOrigin_ + "\">";
+    if (GUri* uri = warmOrigin_.empty()
+                        ? nullptr
+                        : g_uri_parse(warmOrigin_.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        if (const char* host = g_uri_get_host(uri))
+            webkit_web_context_prefetch_dns(engineContext(), host);
+        g_uri_unref(uri);
+    }
+    webkit_web_view_load_html(warm_, html.c_str(), base.c_str());
 }
 
 void WebKitWebEngine::sweep() {
@@ -494,6 +597,20 @@ void WebKitWebEngine::sweep() {
         g_object_unref(native.contents);
     }
     natives_.erase(dead, natives_.end());
+    // A page the SDK let go of is closed within a second, not when the next page is made:
+    // its document, and the memory the web process holds for it, go with it.
+    if (!natives_.empty() && !sweepTimer_) {
+        sweepTimer_ = g_timeout_add_seconds(
+            1,
+            +[](gpointer data) -> gboolean {
+                auto* engine = static_cast<WebKitWebEngine*>(data);
+                engine->sweep();
+                if (!engine->natives_.empty()) return G_SOURCE_CONTINUE;
+                engine->sweepTimer_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 }
 
 WebKitWebEngine::Native* WebKitWebEngine::nativeOf(const WebView& webView) const {
@@ -534,8 +651,14 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
         webkit_user_script_unref(script);
     }
 
-    native->web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(native->contents));
-    WebKitSettings* settings = webkit_web_view_get_settings(native->web);
+    // Every page shares the warm view's web process (a related view), each with its own
+    // scripts, handlers and settings.
+    if (!warm_) prepare("");
+    WebKitSettings* settings = leanSettings();
+    native->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm_,
+                                               "user-content-manager", native->contents, "settings",
+                                               settings, nullptr));
+    g_object_unref(settings);  // the view holds it
     webkit_settings_set_enable_javascript(settings, webView.configuration().javaScriptEnabled);
     webkit_settings_set_media_playback_requires_user_gesture(
         settings, webView.configuration().mediaTypesRequiringUserActionForPlayback != WKAudiovisualMediaTypeNone);

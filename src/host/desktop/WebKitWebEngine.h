@@ -23,6 +23,12 @@ public:
     WebKitWebEngine(const WebKitWebEngine&) = delete;
     WebKitWebEngine& operator=(const WebKitWebEngine&) = delete;
 
+    // Starts the engine's processes before any page needs them: the web process the pages
+    // share, and the network process connected to `origin` (the backend's, "scheme://host[:port]";
+    // none when empty). Pages made later open without a cold start. Again with another
+    // origin: the network process connects there too.
+    void prepare(const std::string& origin);
+
     void webViewCreated(WebView& webView) override;
     void load(WebView& webView, const URLRequest& request) override;
     void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
@@ -59,6 +65,7 @@ public:
 
 private:
     void sweep();
+    void warmUp();
     Native* nativeOf(const WebView& webView) const;
 
     // The newest texts, within a count and a size.
@@ -69,6 +76,10 @@ private:
     };
 
     std::vector<std::unique_ptr<Native>> natives_;
+    WebKitWebView* warm_ = nullptr;  // a reference of ours; never shown
+    std::string warmOrigin_;
+    unsigned sweepTimer_ = 0;
+    unsigned warmTimer_ = 0;
     History posted_;
     History console_;
     std::function<void(const std::string&)> consoleHandler_;

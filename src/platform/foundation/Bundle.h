@@ -5,10 +5,11 @@
 #include <string>
 
 #include "lomvex/Json.h"
+#include "platform/HostApi.h"
 
 namespace lomvex {
 
-class Bundle {
+class LOMVEX_HOST_API Bundle {
 public:
     explicit Bundle(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
 
