@@ -75,7 +75,8 @@ TEST_F(InitTest, SuccessKeepsTheReplyWritesTheMarkerAndTellsTheGameOnTheNetworkT
     EXPECT_EQ(lines[0], "PyxSDK sdkInitDelegate");
     EXPECT_EQ(lines[1], "PyxSDK ver");
     lines.erase(std::remove(lines.begin(), lines.end(), "PyxSDK netwok WIFI"), lines.end());
-    EXPECT_TRUE(env.logged("PyxSDK v4.6.4 初始化成功！"));
+    // The line follows the game's callback on the network thread.
+    EXPECT_TRUE(env.waitFor([&] { return env.logged("PyxSDK v4.6.4 初始化成功！"); }));
 
     auto images = FloatViewConfig::sharedInstance();
     ASSERT_TRUE(env.waitFor([&] { return images->ballImage() && images->borderImage(); }));
@@ -137,9 +138,12 @@ TEST_F(InitTest, EveryReplyButStatusOneFailsWithTheReplyUnchanged) {
         EXPECT_FALSE(sdk->isInitIng());
         EXPECT_FALSE(sdk->isInitSuccess());
         EXPECT_EQ(sdk->engineId(), 0);
+        // The lines and the retry follow the game's callback on the network thread.
+        EXPECT_TRUE(env.waitFor([&] {
+            return env.logged("PyxSDK v4.6.4 正在尝试重新初始化...") &&
+                   env.loop().nextDelay().has_value();
+        }));
         EXPECT_TRUE(env.logged("PyxSDK v4.6.4 初始化失败！"));
-        EXPECT_TRUE(env.logged("PyxSDK v4.6.4 正在尝试重新初始化..."));
-        EXPECT_TRUE(env.loop().nextDelay().has_value());
     }
 }
 
