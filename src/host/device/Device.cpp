@@ -100,8 +100,13 @@ void Device::async(std::function<void()> task) { impl_->context->mainLoop().asyn
 void Device::asyncAfter(double seconds, std::function<void()> task) {
     impl_->context->mainLoop().asyncAfter(seconds, std::move(task));
 }
-void Device::advance(double seconds) { impl_->context->mainLoop().advance(seconds); }
-size_t Device::runUntilIdle() { return impl_->context->mainLoop().runUntilIdle(); }
+void Device::advance(double seconds) {
+    impl_->context->mainLoop().advance(seconds);
+    impl_->context->runMainLoopUntilIdle();
+}
+size_t Device::runUntilIdle() {
+    return impl_->context->runMainLoopUntilIdle();
+}
 size_t Device::pendingCount() const { return impl_->context->mainLoop().pendingCount(); }
 std::optional<double> Device::nextDelay() const { return impl_->context->mainLoop().nextDelay(); }
 
