@@ -80,8 +80,14 @@ Json IAPManager::changeTables(const std::function<void(Book& book)>& change) {
         for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
             if (values[key].empty()) values.erase(key);
     });
-    defaults.synchronize();
     return result;
+}
+
+void IAPManager::whenStored(std::function<void()> step) {
+    ProcessContext::current().userDefaults().whenDurable([step = std::move(step)](bool durable) {
+        if (!durable) log("PyxSDK the purchase tables could not be stored durably; going on");
+        step();
+    });
 }
 
 std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
@@ -271,14 +277,17 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
         book.payments[orderId] = {{"product", identifier}, {"n", newest + 1}, {"state", kAdded}};
     });
     if (leftover) {
+        // Its receipt goes out once the entry and the tie are on storage.
         log("PyxSDK transaction " + leftover->transactionIdentifier + " of " + identifier +
             ", which no order could use, pays order " + orderId);
         validateReceipt(leftover, &SKPaymentQueue::defaultQueue());
         return;
     }
+    // The payment is added once its entry is on storage: a charge is never made for an order
+    // that a crash could make the SDK forget.
     SKPayment payment = SKPayment::paymentWithProduct(*found);
     payment.applicationUsername = orderId;
-    SKPaymentQueue::defaultQueue().addPayment(payment);
+    whenStored([payment] { SKPaymentQueue::defaultQueue().addPayment(payment); });
 }
 
 OptString IAPManager::getReceiptData() const {
@@ -400,10 +409,10 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
     });
     if (fate == Fate::Settled) {
         // The backend accepted it for its order already (the answer came, the finishing did
-        // not): nothing is left to do but finish it.
+        // not): nothing is left to do but finish it, once that is on storage.
         log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
             " already; finishing it");
-        finish(queue, transaction);
+        whenStored([&queue, transaction] { finish(queue, transaction); });
         return;
     }
     if (fate == Fate::Leftover) {
@@ -473,23 +482,26 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     if (!ended.empty()) log("PyxSDK removeObjectForKey == " + ended);
     if (!seen.empty()) log("PyxSDK the failure of order " + seen + "'s payment came again");
     log("PyxSDK validateDic == " + toJsonText(table));
-    finish(queue, transaction);
-    if (const std::string& done = ended.empty() ? seen : ended; !done.empty()) {
-        // Finished: it never comes again. Forgetting it need not be flushed.
-        ProcessContext::current().userDefaults().mutate(kOrderPaymentsKey, [&](Json& records) {
-            if (records.is_object() && jsonMember(records, done.c_str()) &&
-                entryField(records[done], "state") == kFailed)
-                records.erase(done);
-            if (records.is_object() && records.empty()) records = nullptr;
-        });
-    }
-    if (!seen.empty()) return;  // the game heard of it when it came first
-    if (current.empty() || ended == current) {
-        fail("支付失败: " + reason);
-        return;
-    }
-    // Another order's payment: the current purchase goes on.
-    log("PyxSDK the failed payment is not order " + current + "'s; it goes on");
+    // Finished once the order's end is on storage: the failure never comes again.
+    whenStored([self = shared_from_this(), &queue, transaction, ended, seen, current, reason] {
+        finish(queue, transaction);
+        if (const std::string& done = ended.empty() ? seen : ended; !done.empty()) {
+            // Finished: it never comes again. Forgetting it need not be waited for.
+            ProcessContext::current().userDefaults().mutate(kOrderPaymentsKey, [&](Json& records) {
+                if (records.is_object() && jsonMember(records, done.c_str()) &&
+                    entryField(records[done], "state") == kFailed)
+                    records.erase(done);
+                if (records.is_object() && records.empty()) records = nullptr;
+            });
+        }
+        if (!seen.empty()) return;  // the game heard of it when it came first
+        if (current.empty() || ended == current) {
+            self->fail("支付失败: " + reason);
+            return;
+        }
+        // Another order's payment: the current purchase goes on.
+        log("PyxSDK the failed payment is not order " + current + "'s; it goes on");
+    });
 }
 
 void IAPManager::validateReceipt() {
@@ -570,6 +582,15 @@ void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, cons
 void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
                                  const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
                                  SKPaymentQueue* queue) {
+    // The receipt goes out once what it was read from is on storage.
+    whenStored([self = shared_from_this(), receipt, orderId, appId, totalAmount, transaction,
+                queue] { self->send(receipt, orderId, appId, totalAmount, transaction, queue); });
+}
+
+void IAPManager::send(const std::string& receipt, const std::string& orderId,
+                      const std::string& appId, const std::string& totalAmount,
+                      const std::shared_ptr<SKPaymentTransaction>& transaction,
+                      SKPaymentQueue* queue) {
     if (!claimWire(orderId, transaction, false)) {
         log("PyxSDK order " + orderId + " is on its way already; its answer settles this one too");
         return;
@@ -591,11 +612,15 @@ void IAPManager::validateReceipt(const std::string& receipt, const std::string& 
             Json table = changeTables([&](Book& book) { removed = book.table.erase(orderId) > 0; });
             log("PyxSDK queue == " + (queue ? queue->description() : std::string("(null)")) + " transaction == " +
                 (transaction ? transaction->description() : std::string("(null)")));
-            // The transaction was sent for this order, which the backend now holds as paid.
-            if (queue && transaction && (removed || orderOfTransaction(*transaction) == orderId))
-                finish(*queue, transaction);
-            log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
-            self->settled(orderId, queue, totalAmount, true);
+            // The transaction was sent for this order, which the backend now holds as paid:
+            // finished once the entry's removal is on storage.
+            const bool ours =
+                queue && transaction && (removed || orderOfTransaction(*transaction) == orderId);
+            whenStored([self, orderId, transaction, queue, totalAmount, ours, table] {
+                if (ours) finish(*queue, transaction);
+                log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
+                self->settled(orderId, queue, totalAmount, true);
+            });
         });
 }
 
@@ -616,16 +641,28 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             book.table[orderId]["receiptBase64"] = *receipt;
     });
     log("PyxSDK validateDic == " + toJsonText(table));
-    // The reply speaks for this order and amount, whatever purchase is current by then.
+    // The reply speaks for this order and amount, whatever purchase is current by then. The
+    // receipt goes out once it is on storage with its order and the purchase's tie.
     const std::string amount = totalAmount();
+    whenStored(
+        [self = shared_from_this(), transaction, queue, orderId, amount, receipt = *receipt] {
+            self->sendLive(receipt, orderId, amount, transaction, queue);
+        });
+}
+
+void IAPManager::sendLive(const std::string& receipt, const std::string& orderId,
+                          const std::string& amount,
+                          const std::shared_ptr<SKPaymentTransaction>& transaction,
+                          SKPaymentQueue* queue) {
     if (!claimWire(orderId, transaction, true)) {
         log("PyxSDK order " + orderId + " is on its way already; its answer settles this purchase");
         return;
     }
     auto self = shared_from_this();
     PyxNetWork::validateReceipt(
-        PyxConfig::sharedInstance()->appId(), orderId, *receipt, amount,
-        [self, transaction, queue, orderId, amount](const Json& reply, const std::optional<Error>&) {
+        PyxConfig::sharedInstance()->appId(), orderId, receipt, amount,
+        [self, transaction, queue, orderId, amount](const Json& reply,
+                                                    const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
             log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
@@ -645,13 +682,16 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             }
             log("PyxSDK finishTransaction");
             changeTables([&](Book& book) { book.table.erase(orderId); });
-            if (queue) finish(*queue, transaction);
-            const bool current = self->endPurchase(orderId);
-            // The live purchase is reported here; nothing else waits to report it.
-            self->settled(orderId, queue, amount, false);
-            if (auto d = self->delegate(); current && d) d->purchaseWaitEnded();
-            log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
-            if (auto d = self->delegate()) d->payISuccess(amount);
+            // Finished once the entry's removal is on storage.
+            whenStored([self, transaction, queue, orderId, amount] {
+                if (queue) finish(*queue, transaction);
+                const bool current = self->endPurchase(orderId);
+                // The live purchase is reported here; nothing else waits to report it.
+                self->settled(orderId, queue, amount, false);
+                if (auto d = self->delegate(); current && d) d->purchaseWaitEnded();
+                log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
+                if (auto d = self->delegate()) d->payISuccess(amount);
+            });
         });
 }
 

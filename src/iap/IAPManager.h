@@ -5,8 +5,10 @@
 // the store reported the payment failed.
 //
 // Threads: purchases start on the main thread; backend replies are handled on the network
-// thread (the delegate hears payISuccess / payIFail and the purchase's waits there). Every
-// change of the pending table is one serialized read-modify-write.
+// thread. Every change of the pending table is one serialized read-modify-write, seen at once
+// and written in the background; what relies on a change being on storage (a payment added,
+// a receipt sent, a transaction finished) waits for its write as an event and goes on, on
+// the main run loop, with what follows it (the delegate hears payISuccess / payIFail there).
 //
 // Money is never lost or counted twice, whatever the player, the store and the network do.
 // Every charge pays its own order, found by identity, never by amount:
@@ -134,7 +136,20 @@ private:
     void failed(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue);
     // Records the state of a payment under way; returns the order it names, or "".
     std::string paymentUnderWay(const SKPaymentTransaction& transaction, const char* state);
+    // Changes the tables in memory at once (every reader sees the change) and queues their
+    // write; returns the pending table as changed. What must not happen before the change
+    // is on storage goes into whenStored.
     static Json changeTables(const std::function<void(Book& book)>& change);
+    // Runs `step` on the main run loop once every change of the defaults made so far is on
+    // storage (a write that failed is logged, and the step goes on).
+    static void whenStored(std::function<void()> step);
+    // Sends a stored entry's receipt (on the main run loop, its entry on storage).
+    void send(const std::string& receipt, const std::string& orderId, const std::string& appId,
+              const std::string& totalAmount,
+              const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue* queue);
+    // Sends the current order's receipt (on the main run loop, its entry on storage).
+    void sendLive(const std::string& receipt, const std::string& orderId, const std::string& amount,
+                  const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue* queue);
     // The order a purchase was tied to, or "".
     static std::string orderOfTransaction(const SKPaymentTransaction& transaction);
     // Finishes the transaction and forgets its tie.

@@ -74,6 +74,7 @@ void ProcessContext::shutdown() {
     if (session) session->invalidateAndCancel();
     session.reset();
     queue.reset();
+    if (auto* defaults = userDefaultsIfMade()) defaults->synchronize();
     // A source that watches the network stops with the process it reports to.
     options_.reachability.reset();
 }
@@ -90,9 +91,23 @@ UserDefaults& ProcessContext::userDefaults() {
         std::string directory =
             appendPathComponent(appendPathComponent(options_.dataDirectory, "Library"), "Preferences");
         userDefaults_ = std::make_unique<UserDefaults>(
-            appendPathComponent(directory, "standardUserDefaults.plist"));
+            appendPathComponent(directory, "standardUserDefaults.plist"), mainLoop_.get());
     }
     return *userDefaults_;
+}
+
+UserDefaults* ProcessContext::userDefaultsIfMade() {
+    std::lock_guard lock(lazyMutex_);
+    return userDefaults_.get();
+}
+
+size_t ProcessContext::runMainLoopUntilIdle(double boundSeconds) {
+    size_t count = mainLoop_->runUntilIdle();
+    for (auto* defaults = userDefaultsIfMade(); defaults && !defaults->idle();) {
+        if (!mainLoop_->runUntil([&] { return defaults->idle(); }, boundSeconds)) break;
+        count += mainLoop_->runUntilIdle();
+    }
+    return count;
 }
 
 URLSession& ProcessContext::sharedSession() {

@@ -64,7 +64,8 @@ public:
     static std::shared_ptr<ProcessContext> install(std::shared_ptr<ProcessContext> context);
 
     // Stops background work: cancels transfers and joins the session's threads, drains the
-    // global queue. Called before the context is uninstalled.
+    // global queue, writes the defaults' queued changes. Called before the context is
+    // uninstalled.
     void shutdown();
 
     Clock& clock() { return *clock_; }
@@ -73,6 +74,13 @@ public:
     GlobalQueue& globalQueue();
     NotificationCenter& notificationCenter() { return notificationCenter_; }
     UserDefaults& userDefaults();
+    // The defaults store when something made it already, else null.
+    UserDefaults* userDefaultsIfMade();
+    // Runs the main loop's due tasks, those they post included, until none is due and the
+    // defaults' writer is idle (the completions of the writes they queued ran too). For a
+    // host or test driving the loop by hand; waits while a write is under way (at most
+    // `boundSeconds` of real time for each). Returns the count of tasks run.
+    size_t runMainLoopUntilIdle(double boundSeconds = 30);
     Bundle& mainBundle() { return bundle_; }
     URLSession& sharedSession();
     Application& application() { return application_; }

@@ -39,8 +39,8 @@ TEST(PurchaseCrash, Child) {
         iap->setOrder_id(std::string(std::getenv("LOMVEX_CRASH_ORDER")));
         iap->fetchProducts({kSix});
         if (std::string(mode) == "defer") {
-            // The entry is written once the payment is added; then tell the parent.
-            env.waitFor([] { return IAPManager::pendingTable().size() == 1; }, 10);
+            // The entry is on storage once the payment is added; then tell the parent.
+            env.waitFor([&] { return !env.store().unfinishedTransactions().empty(); }, 10);
             httplib::Client(std::getenv("LOMVEX_CRASH_BACKEND")).Get("/entry-written");
         }
         env.waitFor([] { return false; }, 60);  // killed before this ends

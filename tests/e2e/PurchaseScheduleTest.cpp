@@ -8,8 +8,9 @@
 //
 // The game runs in child processes on one data directory; a child is killed with SIGKILL
 // at a step of its own schedule, between a payment being added and the store's report,
-// inside a defaults write, inside a transaction's finishing, or while the backend holds
-// its receipt, and started again.
+// inside a defaults write (written in the background), while one is held on its way to
+// storage and more are queued, inside a transaction's finishing, or while the backend
+// holds its receipt, and started again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -249,10 +250,18 @@ TEST(PurchaseSchedules, Child) {
             if (++count == at) kill("after a payment was added, before the store's report");
         });
     }
-    if (life.chance(0.15)) {
+    // Defaults are written in the background: the game is killed inside a write, or while a
+    // write is held on its way to storage (the game going on, its changes queued behind it).
+    if (const int writeKill = life.pick(100); writeKill < 30) {
         const int at = 1 + life.pick(6);
-        setAtomicWriteHook([&, count = 0, at](const std::string& path) mutable {
-            if (path.find("Preferences") != std::string::npos && ++count == at) kill("inside a defaults write");
+        const bool hold = writeKill >= 15;
+        setAtomicWriteHook([&, count = 0, at, hold](const std::string& path) mutable {
+            if (path.find("Preferences") == std::string::npos || ++count != at) return;
+            if (!hold) kill("inside a defaults write");
+            appendLine(results + "/log", "schedule: a defaults write is held");
+            ProcessContext::current().mainLoop().async(
+                [&] { kill("while a defaults write was held"); });
+            for (;;) ::pause();
         });
     }
     const int steps = 4 + life.pick(10);

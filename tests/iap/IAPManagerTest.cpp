@@ -11,6 +11,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "sdk/PurchaseScreens.h"
 #include "support/TestEnvironment.h"
+#include "support/WriteGate.h"
 
 namespace lomvex {
 namespace {
@@ -96,6 +97,63 @@ TEST_F(IAPTest, APurchaseIsValidatedFinishedAndReportedOnce) {
     EXPECT_EQ(body["total_amount"], "6");
     EXPECT_EQ(body["receipt_data"], *iap->getReceiptData());
     EXPECT_EQ(body["receipt_data"].get<std::string>().find('\n'), std::string::npos);
+}
+
+// Storage as slow as the test makes it: every write of the defaults is parked on its way
+// until the test lets it go. Each step of the purchase that relies on a write (the payment
+// added, the receipt sent, the transaction finished) comes only once that write is on
+// storage, and the game's main loop runs on while a write is parked.
+TEST_F(IAPTest, WithSlowStorageEachStepWaitsForItsWriteAndTheMainLoopRunsOn) {
+    accept(true);
+    const std::string path = env.context().userDefaults().path();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& step, bool stored) {
+        std::lock_guard lock(mutex);
+        events.push_back(step + (stored ? ": stored" : ": NOT stored"));
+    };
+    auto entry = [&] {
+        return test::storedValues(path)
+            .value(kPendingValidationKey, Json::object())
+            .value("O-1", Json());
+    };
+    env.store().setAfterAddPayment([&] { record("payment added", entry().is_object()); });
+    // A request is logged as it goes out.
+    auto capture = setLogSink(nullptr);
+    setLogSink([&, capture](const std::string& line) {
+        if (line.rfind("initParamsString: ", 0) == 0 &&
+            line.find("receipt_data") != std::string::npos)
+            record("receipt sent", !entry().value("receiptBase64", "").empty());
+        if (capture) capture(line);
+    });
+    env.store().setBeforeFinish(
+        [&](const std::string&) { record("transaction finished", entry().is_null()); });
+
+    test::WriteGate gate(path);
+    iap->setOrder_id("O-1");
+    iap->fetchProducts({kSix});
+    int parkedWrites = 0, tasksRunMeanwhile = 0;
+    while (game->count() == 0) {
+        ASSERT_TRUE(env.loop().runUntil([&] { return gate.parked() || game->count() > 0; }, 10));
+        if (!gate.parked()) break;
+        ++parkedWrites;
+        bool ran = false;
+        env.loop().async([&] { ran = true; });
+        env.loop().runUntilIdle();
+        tasksRunMeanwhile += ran;
+        gate.releaseOne();
+    }
+    gate.open();
+    env.runUntilIdle();
+    setLogSink(capture);
+    EXPECT_FALSE(gate.timedOut());
+    EXPECT_GE(parkedWrites, 3);
+    EXPECT_EQ(tasksRunMeanwhile, parkedWrites);
+    EXPECT_EQ(events, (std::vector<std::string>{"payment added: stored", "receipt sent: stored",
+                                                "transaction finished: stored"}));
+    EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
+    EXPECT_EQ(test::storedValues(path).value(kPendingValidationKey, Json::object()),
+              Json::object());
 }
 
 TEST_F(IAPTest, PurchasesThatCannotStartTellTheGameAndKeepTheTableClean) {

@@ -200,6 +200,7 @@ TEST(HostileFiles, RecoveryChild) {
         if (++count == at) ::raise(SIGKILL);
     });
     UserDefaults defaults(path);
+    defaults.synchronize();  // the recovered store's write, then the next change's
     defaults.setObject("after", "recovery");
     std::exit(0);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <plist/plist.h>
@@ -9,8 +12,10 @@
 #include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TestEnvironment.h"
+#include "support/WriteGate.h"
 
 namespace lomvex {
 namespace {
@@ -65,6 +70,7 @@ TEST_F(UserDefaultsTest, ConcurrentReadModifyWritesLoseNothing) {
     }
     for (auto& w : writers) w.join();
     EXPECT_EQ(defaults.objectForKey("table").size(), size_t(kThreads * kEach));
+    EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(path).objectForKey("table").size(), size_t(kThreads * kEach));
 }
 
@@ -74,6 +80,7 @@ TEST_F(UserDefaultsTest, AnUnreadableStoreStartsEmptyAndIsReplacedOnTheNextSet) 
     UserDefaults defaults(path);
     EXPECT_TRUE(defaults.objectForKey("k").is_null());
     defaults.setObject("k", "v");
+    EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(path).objectForKey("k"), "v");
 }
 
@@ -105,6 +112,98 @@ TEST_F(UserDefaultsTest, WhatIsSetIsReadBackAfterARestartOrLeftOutWithALogLine) 
     auto names = listDirectory(directory.path() + "/Library/Preferences");
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"defaults.plist"});
+}
+
+using test::storedValues;
+
+TEST_F(UserDefaultsTest, ChangesAreSeenAtOnceWrittenInTheBackgroundAndCoalesced) {
+    RunLoop loop(std::make_shared<VirtualClock>());
+    test::WriteGate gate(path);
+    UserDefaults defaults(path, &loop);
+    std::vector<std::string> completions;
+    defaults.setObject("a", 1);
+    defaults.whenDurable(
+        [&](bool durable) { completions.push_back(durable ? "a durable" : "a failed"); });
+    ASSERT_TRUE(loop.runUntil([&] { return gate.parked(); }, 10));
+    // The first write is parked on its way to storage: the caller goes on, readers see every
+    // change, and what waits for the write waits while the loop runs.
+    defaults.setObject("b", 2);
+    defaults.setObject("c", 3);
+    defaults.whenDurable(
+        [&](bool durable) { completions.push_back(durable ? "c durable" : "c failed"); });
+    EXPECT_EQ(defaults.objectForKey("c"), 3);
+    EXPECT_FALSE(defaults.idle());
+    loop.runUntilIdle();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(storedValues(path), Json::object());
+    // Let go, it is followed by one write that holds both later changes.
+    gate.releaseOne();
+    ASSERT_TRUE(loop.runUntil([&] { return completions.size() == 1; }, 10));
+    EXPECT_EQ(completions, std::vector<std::string>{"a durable"});
+    EXPECT_EQ(storedValues(path), (Json{{"a", 1}}));
+    ASSERT_TRUE(loop.runUntil([&] { return gate.parked(); }, 10));
+    gate.releaseOne();
+    ASSERT_TRUE(loop.runUntil([&] { return completions.size() == 2; }, 10));
+    EXPECT_EQ(completions, (std::vector<std::string>{"a durable", "c durable"}));
+    EXPECT_EQ(storedValues(path), (Json{{"a", 1}, {"b", 2}, {"c", 3}}));
+    EXPECT_EQ(gate.passed(), 2);
+    EXPECT_TRUE(defaults.idle());
+    // Asked once everything is on storage, it is told at once (through the loop).
+    defaults.whenDurable(
+        [&](bool durable) { completions.push_back(durable ? "now durable" : "now failed"); });
+    loop.runUntilIdle();
+    EXPECT_EQ(completions.back(), "now durable");
+}
+
+TEST_F(UserDefaultsTest, AWriteThatFailsIsReportedToWhatWaitsForIt) {
+    // The store's directory cannot be made: a file is in its way.
+    createDirectories(directory.path() + "/Library");
+    std::ofstream(directory.path() + "/Library/Preferences") << "in the way";
+    UserDefaults defaults(path);
+    std::promise<bool> told;
+    defaults.setObject("k", "v");
+    defaults.whenDurable([&](bool durable) { told.set_value(durable); });
+    auto result = told.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(defaults.objectForKey("k"), "v");
+    // Once the way is clear, synchronize tries again.
+    std::filesystem::remove(directory.path() + "/Library/Preferences");
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(storedValues(path), (Json{{"k", "v"}}));
+}
+
+// A process killed while a write is on its way and another is queued keeps what was on
+// storage before them, whole; one that exits normally writes what it queued.
+TEST_F(UserDefaultsTest, AKillLosesWhatWasNotOnStorageAndAnExitWritesWhatIsQueued) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child writes where this test reads
+    EXPECT_EXIT(
+        {
+            UserDefaults defaults(path);
+            defaults.setObject("k", 1);
+            defaults.synchronize();
+            test::WriteGate gate(path);
+            defaults.setObject("k", 2);  // on its way, parked
+            while (!gate.parked()) std::this_thread::yield();
+            defaults.setObject("k", 3);  // queued behind it
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(storedValues(path), (Json{{"k", 1}}));
+    EXPECT_EXIT(
+        {
+            // The write stays parked until the exit has begun: only the exit's own writing
+            // of the queue can put it on storage.
+            static test::WriteGate* gate = new test::WriteGate(path);
+            static UserDefaults* defaults = new UserDefaults(path);
+            defaults->setObject("k", 4);
+            defaults->setObject("queued", true);
+            std::atexit([] { gate->open(); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(storedValues(path), (Json{{"k", 4}, {"queued", true}}));
 }
 
 TEST(PropertyList, ReadsXmlAndBinaryAlike) {

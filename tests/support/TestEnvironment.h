@@ -42,8 +42,14 @@ public:
 
     ProcessContext& context() { return *context_; }
     RunLoop& loop() { return context_->mainLoop(); }
-    void advance(double seconds) { loop().advance(seconds); }
-    size_t runUntilIdle() { return loop().runUntilIdle(); }
+    // Moves virtual time forward, then runs as runUntilIdle does.
+    void advance(double seconds) {
+        loop().advance(seconds);
+        runUntilIdle();
+    }
+    // Runs due tasks, including those they post, until none is due and the defaults' writer
+    // is idle (the completions of the writes they queued have run too).
+    size_t runUntilIdle() { return context_->runMainLoopUntilIdle(); }
     // Runs the main loop until `done` holds, waiting at most `timeoutSeconds` of real time
     // for events from other threads.
     bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 10);

@@ -167,8 +167,9 @@ public:
     MainLoopTimings mainLoopTimings() const;
     // @}
 
-    // Virtual clock only: move time on, run everything due, count what is waiting, and
-    // the seconds until the next task is due.
+    // Virtual clock only: move time on, run everything due (and what the defaults' writes
+    // it queued call back when they end), count what is waiting, and the seconds until the
+    // next task is due.
     // @{
     void advance(double seconds);
     size_t runUntilIdle();

@@ -125,8 +125,13 @@ void Device::setMainLoopTiming(bool on) {
 MainLoopTimings Device::mainLoopTimings() const {
     return impl_->context->mainLoop().taskTimings();
 }
-void Device::advance(double seconds) { impl_->context->mainLoop().advance(seconds); }
-size_t Device::runUntilIdle() { return impl_->context->mainLoop().runUntilIdle(); }
+void Device::advance(double seconds) {
+    impl_->context->mainLoop().advance(seconds);
+    impl_->context->runMainLoopUntilIdle();
+}
+size_t Device::runUntilIdle() {
+    return impl_->context->runMainLoopUntilIdle();
+}
 size_t Device::pendingCount() const { return impl_->context->mainLoop().pendingCount(); }
 std::optional<double> Device::nextDelay() const { return impl_->context->mainLoop().nextDelay(); }
 

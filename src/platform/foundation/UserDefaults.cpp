@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include "lomvex/Log.h"
 #include "platform/foundation/BinaryPropertyList.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 
 namespace lomvex {
 
@@ -47,9 +50,30 @@ std::optional<std::string> keepAside(const std::string& path, std::string_view b
     return std::nullopt;
 }
 
+// The stores alive in this process: a process that exits normally writes what they queued.
+std::mutex& liveMutex() {
+    static auto* mutex = new std::mutex;  // immortal: the exit handler runs after statics die
+    return *mutex;
+}
+std::set<UserDefaults*>& liveStores() {
+    static auto* stores = new std::set<UserDefaults*>;
+    return *stores;
+}
+void writeLiveStores() {
+    std::lock_guard lock(liveMutex());
+    for (auto* store : liveStores()) store->synchronize();
+}
+
 }  // namespace
 
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+UserDefaults::UserDefaults(std::string path, RunLoop* completions)
+    : path_(std::move(path)), completions_(completions) {
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(writeLiveStores); });
+        std::lock_guard lock(liveMutex());
+        liveStores().insert(this);
+    }
     if (size_t removed = removeStaleTemporaryFiles(path_))
         log("UserDefaults: removed " + std::to_string(removed) +
             " temporary files that interrupted writes left beside " + path_);
@@ -85,8 +109,22 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
                   : "; nothing recovered"));
     if (someRead) {
         values_ = std::move(*plist);
-        persistLocked();
+        std::lock_guard lock(mutex_);
+        changedLocked();
     }
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard lock(liveMutex());
+        liveStores().erase(this);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
 
 Json UserDefaults::objectForKey(const std::string& key) const {
@@ -101,7 +139,7 @@ void UserDefaults::setObject(const std::string& key, Json value) {
         values_.erase(key);
     else
         values_[key] = std::move(value);
-    persistLocked();
+    changedLocked();
 }
 
 Json UserDefaults::update(const std::string& key,
@@ -113,7 +151,7 @@ Json UserDefaults::update(const std::string& key,
         values_.erase(key);
     else
         values_[key] = next;
-    persistLocked();
+    changedLocked();
     return next;
 }
 
@@ -128,7 +166,7 @@ void UserDefaults::mutate(const std::string& key, const std::function<void(Json&
         change(*it);
         if (it->is_null()) values_.erase(it);
     }
-    persistLocked();
+    changedLocked();
 }
 
 void UserDefaults::mutateValues(const std::function<void(Json& values)>& change) {
@@ -141,29 +179,116 @@ void UserDefaults::mutateValues(const std::function<void(Json& values)>& change)
         else
             ++it;
     }
-    persistLocked();
+    changedLocked();
 }
 
 bool UserDefaults::synchronize() {
-    std::lock_guard lock(mutex_);
-    // Every change was written durably; only a write that failed is tried again.
-    return flushedLocked_ || persistLocked();
+    std::unique_lock lock(mutex_);
+    if (writer_.joinable() && std::this_thread::get_id() == writer_.get_id())
+        return durable_ == changed_;  // a completion on the writer thread cannot wait for it
+    // A write that failed, with nothing newer to write, is tried again.
+    if (durable_ < changed_ && attempted_ == changed_ && !writing_) changedLocked();
+    const uint64_t target = changed_;
+    written_.wait(lock, [&] { return attempted_ >= target; });
+    return durable_ >= target;
 }
 
-bool UserDefaults::persistLocked() {
+uint64_t UserDefaults::changeSequence() const {
+    std::lock_guard lock(mutex_);
+    return changed_;
+}
+
+void UserDefaults::whenDurable(Completion done) {
+    std::unique_lock lock(mutex_);
+    const uint64_t sequence = changed_;
+    lock.unlock();
+    whenDurable(sequence, std::move(done));
+}
+
+void UserDefaults::whenDurable(uint64_t sequence, Completion done) {
+    std::unique_lock lock(mutex_);
+    // Waits for the write that holds the change, unless it ended already and no newer write
+    // (which would hold it too) is to come.
+    if (durable_ < sequence && !(attempted_ >= sequence && changed_ == attempted_)) {
+        waiting_.emplace_back(sequence, std::move(done));
+        return;
+    }
+    std::vector<std::pair<uint64_t, Completion>> due;
+    due.emplace_back(sequence, std::move(done));
+    deliverLocked(lock, std::move(due), durable_ >= sequence);
+}
+
+bool UserDefaults::idle() const {
+    std::lock_guard lock(mutex_);
+    return !writing_ && attempted_ == changed_ && waiting_.empty() && delivering_ == 0;
+}
+
+uint64_t UserDefaults::changedLocked() {
+    ++changed_;
+    if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+    wake_.notify_one();
+    return changed_;
+}
+
+void UserDefaults::writerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || changed_ > attempted_; });
+        if (changed_ == attempted_) return;  // stopping, and everything is written
+        // Every change made until now goes into this write; those made while it is under
+        // way go into the next one.
+        const uint64_t sequence = changed_;
+        Json values = values_;
+        writing_ = true;
+        lock.unlock();
+        const bool whole = write(values);
+        values = Json();
+        lock.lock();
+        writing_ = false;
+        attempted_ = sequence;
+        if (whole) durable_ = sequence;
+        std::vector<std::pair<uint64_t, Completion>> succeeded, failed;
+        for (auto& entry : waiting_) {
+            if (entry.first > attempted_) continue;
+            (durable_ >= entry.first ? succeeded : failed).push_back(std::move(entry));
+        }
+        std::erase_if(waiting_, [&](const auto& entry) { return entry.first <= attempted_; });
+        deliverLocked(lock, std::move(succeeded), true);
+        deliverLocked(lock, std::move(failed), false);
+        written_.notify_all();
+    }
+}
+
+void UserDefaults::deliverLocked(std::unique_lock<std::mutex>& lock,
+                                 std::vector<std::pair<uint64_t, Completion>> due, bool durable) {
+    if (due.empty()) return;
+    if (completions_) {
+        // Posted under the lock: completions reach the loop in the order of their changes.
+        for (auto& entry : due)
+            completions_->async([done = std::move(entry.second), durable] { done(durable); });
+        return;
+    }
+    ++delivering_;
+    lock.unlock();
+    for (auto& entry : due) entry.second(durable);
+    due.clear();
+    lock.lock();
+    --delivering_;
+}
+
+bool UserDefaults::write(const Json& values) {
     auto slash = path_.find_last_of('/');
     if (slash != std::string::npos) createDirectories(path_.substr(0, slash));
     // Every write is durable (flushed before the rename, the directory after it): a receipt
     // in the store survives a power loss as well as a crash.
     // What the reader would refuse is not written: the rest of the store stays readable.
-    const bool whole = serializeBinaryPropertyList(values_, bytes_);
+    const bool whole = serializeBinaryPropertyList(values, bytes_);
     if (!whole)
         log("UserDefaults: values nested deeper than " + std::to_string(kBinaryPlistMaxNesting) +
             " levels are left out of " + path_);
     auto error = writeFileAtomically(path_, bytes_, true);
     if (error) log("UserDefaults: cannot write " + path_ + ": " + error->description);
-    flushedLocked_ = !error && whole;
-    return flushedLocked_;
+    return !error && whole;
 }
 
 }  // namespace lomvex
