@@ -32,6 +32,8 @@ constexpr const char* kPurchasing = "purchasing";  // the store reported it unde
 constexpr const char* kDeferred = "deferred";      // waiting for someone's approval
 constexpr const char* kPurchased = "purchased";    // a purchase is tied to the order
 constexpr const char* kFailed = "failed";  // ended by a failure whose transaction is not finished yet
+// What the game hears when an order cannot be stored (a full or broken disk): no payment.
+constexpr const char* kNotStoredFailure = "支付失败: the order could not be stored on this device";
 
 }  // namespace
 
@@ -88,6 +90,16 @@ void IAPManager::whenStored(std::function<void()> step) {
         if (!durable) log("PyxSDK the purchase tables could not be stored durably; going on");
         step();
     });
+}
+
+void IAPManager::ifStored(std::function<void()> step, std::function<void()> otherwise) {
+    ProcessContext::current().userDefaults().whenDurable(
+        [step = std::move(step), otherwise = std::move(otherwise)](bool durable) {
+            if (durable)
+                step();
+            else
+                otherwise();
+        });
 }
 
 std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
@@ -285,9 +297,18 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     }
     // The payment is added once its entry is on storage: a charge is never made for an order
     // that a crash could make the SDK forget.
+    // When it cannot be stored, nothing is charged: the order ends as failed.
     SKPayment payment = SKPayment::paymentWithProduct(*found);
     payment.applicationUsername = orderId;
-    whenStored([payment] { SKPaymentQueue::defaultQueue().addPayment(payment); });
+    ifStored([payment] { SKPaymentQueue::defaultQueue().addPayment(payment); },
+             [self = shared_from_this(), orderId] {
+                 log("PyxSDK order " + orderId + " could not be stored; no payment is added");
+                 changeTables([&](Book& book) {
+                     book.table.erase(orderId);
+                     book.payments.erase(orderId);
+                 });
+                 if (self->order_id() == orderId) self->fail(kNotStoredFailure);
+             });
 }
 
 OptString IAPManager::getReceiptData() const {
@@ -482,10 +503,15 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     if (!ended.empty()) log("PyxSDK removeObjectForKey == " + ended);
     if (!seen.empty()) log("PyxSDK the failure of order " + seen + "'s payment came again");
     log("PyxSDK validateDic == " + toJsonText(table));
-    // Finished once the order's end is on storage: the failure never comes again.
-    whenStored([self = shared_from_this(), &queue, transaction, ended, seen, current, reason] {
-        finish(queue, transaction);
-        if (const std::string& done = ended.empty() ? seen : ended; !done.empty()) {
+    // Finished once the order's end is on storage: the failure never comes again. When it
+    // cannot be stored, the failure stays in the queue and comes again at the next start.
+    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), &queue, transaction, ended,
+                                                          seen, current, reason](bool stored) {
+        if (!stored)
+            log("PyxSDK the end of the failed payment could not be stored; it stays in the queue");
+        else
+            finish(queue, transaction);
+        if (const std::string& done = ended.empty() ? seen : ended; stored && !done.empty()) {
             // Finished: it never comes again. Forgetting it need not be waited for.
             ProcessContext::current().userDefaults().mutate(kOrderPaymentsKey, [&](Json& records) {
                 if (records.is_object() && jsonMember(records, done.c_str()) &&
@@ -496,6 +522,14 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         }
         if (!seen.empty()) return;  // the game heard of it when it came first
         if (current.empty() || ended == current) {
+            if (!current.empty() && self->order_id() != current) {
+                // The game went on to another purchase meanwhile: that one keeps its order
+                // and its player waits on; the game hears how this one ended.
+                log("PyxSDK order " + current + "'s payment failed while order " + self->order_id() +
+                    " is under way");
+                if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+                return;
+            }
             self->fail("支付失败: " + reason);
             return;
         }
@@ -644,14 +678,15 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // The reply speaks for this order and amount, whatever purchase is current by then. The
     // receipt goes out once it is on storage with its order and the purchase's tie.
     const std::string amount = totalAmount();
-    whenStored(
-        [self = shared_from_this(), transaction, queue, orderId, amount, receipt = *receipt] {
-            self->sendLive(receipt, orderId, amount, transaction, queue);
+    ProcessContext::current().userDefaults().whenDurable(
+        [self = shared_from_this(), transaction, queue, orderId, amount, receipt = *receipt](bool stored) {
+            if (!stored) log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
+            self->sendLive(receipt, orderId, amount, stored, transaction, queue);
         });
 }
 
 void IAPManager::sendLive(const std::string& receipt, const std::string& orderId,
-                          const std::string& amount,
+                          const std::string& amount, bool stored,
                           const std::shared_ptr<SKPaymentTransaction>& transaction,
                           SKPaymentQueue* queue) {
     if (!claimWire(orderId, transaction, true)) {
@@ -661,8 +696,8 @@ void IAPManager::sendLive(const std::string& receipt, const std::string& orderId
     auto self = shared_from_this();
     PyxNetWork::validateReceipt(
         PyxConfig::sharedInstance()->appId(), orderId, receipt, amount,
-        [self, transaction, queue, orderId, amount](const Json& reply,
-                                                    const std::optional<Error>&) {
+        [self, transaction, queue, orderId, amount, stored](const Json& reply,
+                                                            const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
             log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
@@ -670,14 +705,18 @@ void IAPManager::sendLive(const std::string& receipt, const std::string& orderId
                 const std::string reason = jsonString(reply, "reason").value_or("");
                 log("PyxSDK 支付失败: " + reason);
                 // Its receipt is stored with its order (written before the request went
-                // out), which is sent again later: the purchase can leave the queue.
-                if (queue) finish(*queue, transaction);
-                self->park(orderId, self->releaseWire(orderId), nullptr);
-                // A newer purchase under way keeps its order, and its player waits on.
-                if (auto d = self->delegate(); self->endPurchase(orderId) && d)
-                    d->purchaseWaitEnded();
-                if (auto d = self->delegate()) d->purchaseFailed("支付失败: " + reason);
-                if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+                // out), which is sent again later: the purchase can leave the queue. A
+                // receipt that could not be stored keeps it there.
+                if (queue && stored) finish(*queue, transaction);
+                self->park(orderId, self->releaseWire(orderId), stored ? nullptr : transaction);
+                // The game hears of it on the main run loop, as of every other end. A newer
+                // purchase under way keeps its order, and its player waits on.
+                ProcessContext::current().mainLoop().async([self, orderId, reason] {
+                    if (auto d = self->delegate(); self->endPurchase(orderId) && d)
+                        d->purchaseWaitEnded();
+                    if (auto d = self->delegate()) d->purchaseFailed("支付失败: " + reason);
+                    if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+                });
                 return;
             }
             log("PyxSDK finishTransaction");

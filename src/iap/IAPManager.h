@@ -141,14 +141,20 @@ private:
     // is on storage goes into whenStored.
     static Json changeTables(const std::function<void(Book& book)>& change);
     // Runs `step` on the main run loop once every change of the defaults made so far is on
-    // storage (a write that failed is logged, and the step goes on).
+    // storage (a write that failed is logged, and the step goes on): for steps that are safe
+    // either way.
     static void whenStored(std::function<void()> step);
+    // The same, for a step that must not happen unless the changes are on storage: when
+    // their write failed, `otherwise` runs instead (on the main run loop too).
+    static void ifStored(std::function<void()> step, std::function<void()> otherwise);
     // Sends a stored entry's receipt (on the main run loop, its entry on storage).
     void send(const std::string& receipt, const std::string& orderId, const std::string& appId,
               const std::string& totalAmount,
               const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue* queue);
     // Sends the current order's receipt (on the main run loop, its entry on storage).
-    void sendLive(const std::string& receipt, const std::string& orderId, const std::string& amount,
+    // `stored`: the receipt is on storage with its order (else a refusal leaves the purchase
+    // in the queue, the one place it is kept).
+    void sendLive(const std::string& receipt, const std::string& orderId, const std::string& amount, bool stored,
                   const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue* queue);
     // The order a purchase was tied to, or "".
     static std::string orderOfTransaction(const SKPaymentTransaction& transaction);

@@ -1,5 +1,7 @@
 #include "platform/ProcessContext.h"
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -103,9 +105,20 @@ UserDefaults* ProcessContext::userDefaultsIfMade() {
 
 size_t ProcessContext::runMainLoopUntilIdle(double boundSeconds) {
     size_t count = mainLoop_->runUntilIdle();
-    for (auto* defaults = userDefaultsIfMade(); defaults && !defaults->idle();) {
-        if (!mainLoop_->runUntil([&] { return defaults->idle(); }, boundSeconds)) break;
-        count += mainLoop_->runUntilIdle();
+    auto* defaults = userDefaultsIfMade();
+    if (!defaults) return count;
+    // Waits for the writes of the changes made so far and runs their completions, then for
+    // those that the completions made, and so on; changes that other threads go on making
+    // meanwhile (no task of this loop waits for them) do not keep it here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(boundSeconds);
+    for (;;) {
+        const uint64_t target = defaults->changeSequence();
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !mainLoop_->runUntil([&] { return defaults->settledUpTo(target); }, left)) break;
+        const size_t ran = mainLoop_->runUntilIdle();
+        count += ran;
+        if (ran == 0 && !defaults->awaited()) break;
     }
     return count;
 }

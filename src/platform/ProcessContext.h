@@ -77,9 +77,10 @@ public:
     // The defaults store when something made it already, else null.
     UserDefaults* userDefaultsIfMade();
     // Runs the main loop's due tasks, those they post included, until none is due and the
-    // defaults' writer is idle (the completions of the writes they queued ran too). For a
-    // host or test driving the loop by hand; waits while a write is under way (at most
-    // `boundSeconds` of real time for each). Returns the count of tasks run.
+    // defaults' writes that they wait for ended and the completions ran (changes that other
+    // threads go on making, which nothing here waits for, do not keep it). For a host or test
+    // driving the loop by hand; waits at most `boundSeconds` of real time in all. Returns the
+    // count of tasks run.
     size_t runMainLoopUntilIdle(double boundSeconds = 30);
     Bundle& mainBundle() { return bundle_; }
     URLSession& sharedSession();

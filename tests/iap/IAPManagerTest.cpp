@@ -2,7 +2,9 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 
 #include "Sandbox.h"
 #include "hud/ZJProgressHUD.h"
@@ -74,6 +76,14 @@ struct IAPTest : ::testing::Test {
         return texts;
     }
     bool awaitCalls(size_t n) { return env.waitFor([&] { return game->count() >= n; }); }
+    size_t visibleLoadingHUDs() {
+        size_t n = 0;
+        for (const auto& v : env.hostView()->subviews())
+            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v);
+                hud && hud->mode() == ZJProgressHUDModeActivity && !hud->isHidden())
+                ++n;
+        return n;
+    }
 };
 
 TEST(AmountFromIdentifier, DropsThePrefixAndRepeat) {
@@ -154,6 +164,84 @@ TEST_F(IAPTest, WithSlowStorageEachStepWaitsForItsWriteAndTheMainLoopRunsOn) {
     EXPECT_EQ(game->calls, std::vector<std::string>{"success 6"});
     EXPECT_EQ(test::storedValues(path).value(kPendingValidationKey, Json::object()),
               Json::object());
+}
+
+// Storage that cannot be written (a full disk; here a directory where the defaults file
+// goes): nothing is charged for an order that is not on storage, and a purchase whose
+// receipt is not on storage is never finished on a refusal, the store's queue being the
+// one place it is kept; once storage is back, the receipt goes out and the purchase ends.
+TEST_F(IAPTest, WhenTheTablesCannotBeStoredNoPaymentIsAddedAndNoUnstoredPurchaseIsFinished) {
+    const std::string path = env.context().userDefaults().path();
+    const auto breakStorage = [&] {
+        ASSERT_TRUE(env.context().userDefaults().synchronize());
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path);
+    };
+    const auto mendStorage = [&] {
+        std::filesystem::remove(path);
+        ASSERT_TRUE(env.context().userDefaults().synchronize());
+    };
+
+    // The order cannot be stored: no payment, the game is told, the table keeps nothing.
+    breakStorage();
+    buy("O-1");
+    EXPECT_TRUE(env.store().payments().empty());
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: the order could not be stored on this device"});
+    EXPECT_EQ(IAPManager::pendingTable(), Json::object());
+    EXPECT_EQ(iap->order_id(), "");
+    mendStorage();
+    EXPECT_EQ(test::storedValues(path).value(kPendingValidationKey, Json::object()), Json::object());
+
+    // Storage breaks once the payment is added: the receipt is sent all the same, refused,
+    // and the purchase stays in the store's queue.
+    game->calls.clear();
+    accept(false);
+    env.store().setAfterAddPayment([&] { breakStorage(); });
+    buy("O-2");
+    ASSERT_TRUE(awaitCalls(1));
+    env.runUntilIdle();
+    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: 请求失败"});
+    EXPECT_EQ(env.store().unfinishedTransactions().size(), 1u);
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 1u);
+
+    env.store().setAfterAddPayment(nullptr);
+    mendStorage();
+    EXPECT_FALSE(test::storedValues(path)[kPendingValidationKey]["O-2"].value("receiptBase64", "").empty());
+    accept(true);
+    iap->validateReceipt();
+    ASSERT_TRUE(env.waitFor([&] {
+        return IAPManager::pendingTable().empty() && env.store().unfinishedTransactions().empty();
+    }));
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
+}
+
+// A payment's failure is told once its order's end is on storage; a purchase the game
+// started meanwhile keeps its order, is paid and reported, and its player is not left waiting.
+TEST_F(IAPTest, AFailureToldLateLeavesThePurchaseStartedMeanwhileAlone) {
+    accept(true);
+    const std::string path = env.context().userDefaults().path();
+    std::optional<test::WriteGate> gate;
+    env.store().setNextOutcome(SandboxStorefront::Outcome::Failed, "User cancelled");
+    env.store().setAfterAddPayment([&] {
+        if (!gate) gate.emplace(path);  // the failure's write is slow
+    });
+    iap->setOrder_id("O-A");
+    iap->fetchProducts({kSix});
+    ASSERT_TRUE(env.loop().runUntil([&] { return gate && gate->parked(); }, 10));
+    env.loop().runUntilIdle();
+    EXPECT_TRUE(game->calls.empty());
+
+    iap->setOrder_id("O-B");
+    iap->fetchProducts({kSix});
+    env.loop().runUntilIdle();
+    gate->open();
+    ASSERT_TRUE(awaitCalls(2));
+    env.runUntilIdle();
+    EXPECT_EQ(game->calls, (std::vector<std::string>{"fail 支付失败: User cancelled", "success 6"}));
+    EXPECT_EQ(iap->order_id(), "");
+    EXPECT_EQ(IAPManager::pendingTable(), Json::object());
+    EXPECT_TRUE(env.store().unfinishedTransactions().empty());
+    EXPECT_EQ(visibleLoadingHUDs(), 0u);
 }
 
 TEST_F(IAPTest, PurchasesThatCannotStartTellTheGameAndKeepTheTableClean) {
@@ -356,14 +444,6 @@ struct OrderedIAPTest : IAPTest {
         for (const auto& o : backend.orders())
             if (o.id == order) return o.paidBy;
         return "?";
-    }
-    size_t visibleLoadingHUDs() {
-        size_t n = 0;
-        for (const auto& v : env.hostView()->subviews())
-            if (auto hud = std::dynamic_pointer_cast<ZJProgressHUDView>(v);
-                hud && hud->mode() == ZJProgressHUDModeActivity && !hud->isHidden())
-                ++n;
-        return n;
     }
 };
 

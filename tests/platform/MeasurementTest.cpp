@@ -2,13 +2,18 @@
 // delay (recorded here instead of slept), and the timing of the main loop's tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
 
+#include "host/device/SandboxStorefront.h"
 #include "lomvex/headless/Device.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/RunLoop.h"
+#include "support/TestEnvironment.h"
 
 namespace lomvex {
 namespace {
@@ -19,6 +24,7 @@ struct Measurement : ::testing::Test {
     fs::path root;
     std::mutex mutex;
     std::vector<std::pair<double, std::string>> waits;  // (seconds, path)
+    std::vector<std::thread::id> flushThreads;
     FlushWait previousWait;
     double previousDelay = 0;
 
@@ -29,6 +35,7 @@ struct Measurement : ::testing::Test {
         previousWait = setFlushWait([this](double seconds, const std::string& path) {
             std::lock_guard lock(mutex);
             waits.emplace_back(seconds, path);
+            flushThreads.push_back(std::this_thread::get_id());
         });
         previousDelay = setFlushDelay(0);
     }
@@ -106,6 +113,31 @@ TEST_F(Measurement, TheDeviceSlowsItsProcessesStorageWhileItLives) {
     }
     ASSERT_FALSE(writeFileAtomically((root / "after").string(), "x", true));
     EXPECT_TRUE(taken().empty()) << "the delay outlived the device";
+}
+
+// The store keeps its files in a process of its own: a payment is in its files when the
+// call returns (a game killed at once loses nothing), and their flushes to storage are
+// the store's own thread's, never the caller's.
+TEST_F(Measurement, TheSandboxStoreWritesAtOnceAndFlushesOnItsOwnThread) {
+    test::TestEnvironment env;
+    setFlushDelay(0.02);
+    taken();
+    env.store().addPayment({"com.fenrow.brassvale.gift.tier6", "O-1"});
+    {
+        SandboxStorefront afterAKill(env.dataDirectory());
+        ASSERT_EQ(afterAKill.purchases().size(), 1u);
+        EXPECT_EQ(afterAKill.unfinishedTransactions(), env.store().unfinishedTransactions());
+    }
+    const std::string state = env.dataDirectory() + "/Library/StoreKit/transactions.json";
+    RunLoop waiting(std::make_shared<SteadyClock>());
+    ASSERT_TRUE(waiting.runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(waits.begin(), waits.end(), [&](const auto& w) { return w.second == state; });
+        },
+        10));
+    std::lock_guard lock(mutex);
+    for (const auto& thread : flushThreads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST_F(Measurement, TheDevicesMainLoopTimesItsTasksWhenAsked) {

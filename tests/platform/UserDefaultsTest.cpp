@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -168,10 +169,46 @@ TEST_F(UserDefaultsTest, AWriteThatFailsIsReportedToWhatWaitsForIt) {
     EXPECT_FALSE(result.get());
     EXPECT_FALSE(defaults.synchronize());
     EXPECT_EQ(defaults.objectForKey("k"), "v");
-    // Once the way is clear, synchronize tries again.
+    // Once the way is clear, the writer tries again by itself, with nothing new to write and
+    // nobody asking.
     std::filesystem::remove(directory.path() + "/Library/Preferences");
+    RunLoop waiting(std::make_shared<SteadyClock>());
+    EXPECT_TRUE(waiting.runUntil([&] { return storedValues(path) == Json{{"k", "v"}}; }, 30));
     EXPECT_TRUE(defaults.synchronize());
-    EXPECT_EQ(storedValues(path), (Json{{"k", "v"}}));
+}
+
+// A value the file cannot hold (nested too deeply) is another key's matter: what waits for
+// its own change is told the file was written, while synchronize reports the store is not
+// on disk whole.
+TEST_F(UserDefaultsTest, AValueLeftOutDoesNotFailTheWritesOfOtherKeys) {
+    UserDefaults defaults(path);
+    defaults.setObject("game", nested(300, "bottom"));
+    defaults.setObject("sdk", "entry");
+    std::promise<bool> told;
+    defaults.whenDurable([&](bool durable) { told.set_value(durable); });
+    auto result = told.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(storedValues(path).value("sdk", ""), "entry");
+    EXPECT_FALSE(defaults.synchronize());
+}
+
+// The loop driven by hand waits for the writes that its tasks wait for, not for those that
+// another thread goes on making.
+TEST(ProcessContextDrive, RunningTheLoopUntilIdleIsNotHeldByAnotherThreadsWrites) {
+    test::TestEnvironment env;
+    auto& defaults = env.context().userDefaults();
+    std::atomic<bool> stop{false};
+    std::thread game([&] {
+        for (int i = 0; !stop; ++i) defaults.setObject("game", i);
+    });
+    bool stored = false;
+    defaults.setObject("sdk", "entry");
+    defaults.whenDurable([&](bool durable) { stored = durable; });
+    for (int i = 0; i < 20; ++i) env.advance(0.016);
+    stop = true;
+    game.join();
+    EXPECT_TRUE(stored);
 }
 
 // A process killed while a write is on its way and another is queued keeps what was on

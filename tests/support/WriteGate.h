@@ -37,6 +37,9 @@ public:
     ~WriteGate() {
         open();
         setAtomicWriteHook(std::move(previous_));
+        // A writer let go may still be on its way out of the hook.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return parked_ == 0; });
     }
     WriteGate(const WriteGate&) = delete;
     WriteGate& operator=(const WriteGate&) = delete;

@@ -2,10 +2,10 @@
 
 #include "platform/foundation/Digest.h"
 
-
 #include <algorithm>
 #include <random>
 #include <tuple>
+#include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
@@ -35,6 +35,48 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
             writeReceiptLocked();
         }
     }
+    flusher_ = std::thread([this] { flusherLoop(); });
+}
+
+SandboxStorefront::~SandboxStorefront() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    flushWake_.notify_all();
+    flusher_.join();
+}
+
+void SandboxStorefront::flusherLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        flushWake_.wait(lock, [&] { return stopping_ || !unflushed_.empty(); });
+        if (unflushed_.empty()) return;  // stopping, all flushed
+        // Writes that piled up meanwhile are flushed together: each file once, then each
+        // directory (its renames) once.
+        std::vector<std::string> files = std::exchange(unflushed_, {});
+        lock.unlock();
+        std::sort(files.begin(), files.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+        std::vector<std::string> directories;
+        for (const auto& file : files) {
+            syncFile(file);
+            directories.push_back(file.substr(0, file.find_last_of('/')));
+        }
+        std::sort(directories.begin(), directories.end());
+        directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+        for (const auto& directory : directories) syncDirectory(directory);
+        lock.lock();
+    }
+}
+
+void SandboxStorefront::writeLocked(const std::string& path, const std::string& bytes) {
+    if (auto error = writeFileAtomically(path, bytes, false)) {
+        log("SandboxStorefront: " + path + " could not be written: " + error->description);
+        return;
+    }
+    unflushed_.push_back(path);
+    flushWake_.notify_one();
 }
 
 std::vector<SKProduct> SandboxStorefront::standardCatalogue() {
@@ -240,7 +282,7 @@ void SandboxStorefront::saveLocked() {
     // The store's whole state in one durable write, then the receipt made from it.
     Json stored = {{"unfinished", unfinished_}, {"next", nextId_},       {"purchases", purchases_},
                    {"last", lastPurchase_},     {"payments", payments_}};
-    writeFileAtomically(storePath_, toJsonText(stored), true);
+    writeLocked(storePath_, toJsonText(stored));
     writeReceiptLocked();
 }
 
@@ -268,7 +310,7 @@ void SandboxStorefront::writeReceiptLocked() {
     const Json receipt = {{"bundle_id", "lomvex.sandbox"},
                           {"in_app", inApp},
                           {"signature", md5(std::string(kSandboxStoreKey) + toJsonText(inApp))}};
-    writeFileAtomically(receiptPath_, toJsonText(receipt), true);
+    writeLocked(receiptPath_, toJsonText(receipt));
 }
 
 std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const {

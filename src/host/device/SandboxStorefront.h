@@ -17,16 +17,23 @@
 // JSON of "in_app". As on the phone, a purchase is in the receipt until the app finishes
 // it and the receipt is next updated (by the next purchase). The store's state (unfinished
 // transactions and every purchase made) is one file, Library/StoreKit/transactions.json,
-// written durably before the receipt, so a crash never separates a purchase from its
-// transaction.
+// written before the receipt, so a crash never separates a purchase from its transaction.
+//
+// The real store keeps its files in a process of its own, which a game that is killed does
+// not take with it, and the game's calls return at once. So here: a change is in the store's
+// files (atomically replaced, in the page cache) before the call that made it returns, and
+// survives the game's process being killed at any moment; flushing those files to storage
+// (against a power loss) is the store's own thread's work, never the caller's.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <random>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/storefront/Storefront.h"
@@ -49,6 +56,10 @@ public:
     };
 
     explicit SandboxStorefront(std::string dataDirectory);
+    // Flushes what is not on storage yet, then stops the store's thread.
+    ~SandboxStorefront() override;
+    SandboxStorefront(const SandboxStorefront&) = delete;
+    SandboxStorefront& operator=(const SandboxStorefront&) = delete;
     // The sandbox catalogue: gift tiers of 6, 30, 68, 128, 328 and 648, each also as ".repeat".
     static std::vector<SKProduct> standardCatalogue();
 
@@ -114,7 +125,10 @@ private:
     void updatePaymentLocked(const Json& stored);
     // Settles every deferred payment: purchased (approve) or failed.
     void settleDeferred(bool approve, const std::string& description, bool deliverNow);
+    // Writes the state, then the receipt made from it, and has the store's thread flush them.
     void saveLocked();
+    void writeLocked(const std::string& path, const std::string& bytes);
+    void flusherLoop();
     void recordPurchaseLocked(const SKPaymentTransaction& transaction);
     void writeReceiptLocked();
 
@@ -141,6 +155,11 @@ private:
     std::vector<std::string> finished_;
     uint64_t nextId_ = 0;
     std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler_;
+    // Files written and not yet flushed, for the store's thread (the flusher).
+    std::vector<std::string> unflushed_;
+    bool stopping_ = false;
+    std::condition_variable flushWake_;
+    std::thread flusher_;
 };
 
 }  // namespace lomvex

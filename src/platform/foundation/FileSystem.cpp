@@ -142,13 +142,19 @@ AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook) {
     return replaceHook(std::move(hook));
 }
 
-bool syncDirectory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+bool syncPath(const std::string& path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return false;
-    bool ok = flush(fd, directory);
+    bool ok = flush(fd, path);
     close(fd);
     return ok;
 }
+}  // namespace
+
+bool syncDirectory(const std::string& directory) { return syncPath(directory, O_DIRECTORY); }
+
+bool syncFile(const std::string& path) { return syncPath(path, O_NOFOLLOW); }
 
 namespace {
 // An atomic write's temporary file: "<path>.tmp.<pid>.<n>".

@@ -37,10 +37,12 @@ size_t removeStaleTemporaryFiles(const std::string& path);
 using AtomicWriteHook = std::function<void(const std::string& path)>;
 AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook);
 // Flushes a directory's entries (a rename into it) to storage.
-bool syncDirectory(const std::string& directory);
+LOMVEX_HOST_API bool syncDirectory(const std::string& directory);
+// Flushes a file's content to storage; false when it cannot be opened or flushed.
+LOMVEX_HOST_API bool syncFile(const std::string& path);
 
 // Slow storage, for a host that models a phone's: every flush to storage (of an atomic
-// durable write's file and of its directory, of syncDirectory) then also takes `seconds`
+// durable write's file and of its directory, of syncFile and syncDirectory) then also takes `seconds`
 // on the flushing thread. 0 (the default) or less: no delay. Returns the previous delay.
 LOMVEX_HOST_API double setFlushDelay(double seconds);
 // How a flush delay is spent, with the path flushed: sleeping, unless a test records it

@@ -1,5 +1,8 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,12 +188,12 @@ void UserDefaults::mutateValues(const std::function<void(Json& values)>& change)
 bool UserDefaults::synchronize() {
     std::unique_lock lock(mutex_);
     if (writer_.joinable() && std::this_thread::get_id() == writer_.get_id())
-        return durable_ == changed_;  // a completion on the writer thread cannot wait for it
+        return durable_ == changed_ && whole_;  // a completion on the writer thread cannot wait for it
     // A write that failed, with nothing newer to write, is tried again.
     if (durable_ < changed_ && attempted_ == changed_ && !writing_) changedLocked();
     const uint64_t target = changed_;
     written_.wait(lock, [&] { return attempted_ >= target; });
-    return durable_ >= target;
+    return durable_ >= target && whole_;
 }
 
 uint64_t UserDefaults::changeSequence() const {
@@ -223,6 +226,18 @@ bool UserDefaults::idle() const {
     return !writing_ && attempted_ == changed_ && waiting_.empty() && delivering_ == 0;
 }
 
+bool UserDefaults::awaited() const {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty() || delivering_ > 0;
+}
+
+bool UserDefaults::settledUpTo(uint64_t sequence) const {
+    std::lock_guard lock(mutex_);
+    return attempted_ >= sequence && delivering_ == 0 &&
+           std::none_of(waiting_.begin(), waiting_.end(),
+                        [&](const auto& entry) { return entry.first <= sequence; });
+}
+
 uint64_t UserDefaults::changedLocked() {
     ++changed_;
     if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
@@ -231,30 +246,51 @@ uint64_t UserDefaults::changedLocked() {
 }
 
 void UserDefaults::writerLoop() {
+    constexpr std::chrono::milliseconds kFirstRetry{100}, kLastRetry{5000};
+    auto retry = kFirstRetry;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || changed_ > attempted_; });
-        if (changed_ == attempted_) return;  // stopping, and everything is written
+        // A write that failed is tried again after a pause that doubles up to five seconds
+        // (a full disk, a directory in the way), sooner when a change comes.
+        const bool failed = durable_ < attempted_;
+        if (failed && !stopping_) {
+            wake_.wait_for(lock, retry, [&] { return stopping_ || changed_ > attempted_; });
+            retry = std::min(retry * 2, kLastRetry);
+        } else {
+            wake_.wait(lock, [&] { return stopping_ || changed_ > attempted_; });
+        }
+        if (changed_ == attempted_ && stopping_) return;  // everything is written, or tried
         // Every change made until now goes into this write; those made while it is under
         // way go into the next one.
         const uint64_t sequence = changed_;
         Json values = values_;
         writing_ = true;
         lock.unlock();
-        const bool whole = write(values);
+        const Written written = write(values);
         values = Json();
         lock.lock();
         writing_ = false;
         attempted_ = sequence;
-        if (whole) durable_ = sequence;
-        std::vector<std::pair<uint64_t, Completion>> succeeded, failed;
-        for (auto& entry : waiting_) {
-            if (entry.first > attempted_) continue;
-            (durable_ >= entry.first ? succeeded : failed).push_back(std::move(entry));
+        if (written.stored) {
+            durable_ = sequence;
+            whole_ = written.whole;
+            retry = kFirstRetry;
         }
-        std::erase_if(waiting_, [&](const auto& entry) { return entry.first <= attempted_; });
+        // Completions wait for the write that holds their change. One that failed hands
+        // them `false`, unless a newer write, which holds their change too, is to come.
+        std::vector<std::pair<uint64_t, Completion>> succeeded, failedNow, still;
+        const bool newer = changed_ > attempted_;
+        for (auto& entry : waiting_) {
+            if (entry.first <= attempted_ && durable_ >= entry.first)
+                succeeded.push_back(std::move(entry));
+            else if (entry.first <= attempted_ && !newer)
+                failedNow.push_back(std::move(entry));
+            else
+                still.push_back(std::move(entry));
+        }
+        waiting_ = std::move(still);
         deliverLocked(lock, std::move(succeeded), true);
-        deliverLocked(lock, std::move(failed), false);
+        deliverLocked(lock, std::move(failedNow), false);
         written_.notify_all();
     }
 }
@@ -276,7 +312,7 @@ void UserDefaults::deliverLocked(std::unique_lock<std::mutex>& lock,
     --delivering_;
 }
 
-bool UserDefaults::write(const Json& values) {
+UserDefaults::Written UserDefaults::write(const Json& values) {
     auto slash = path_.find_last_of('/');
     if (slash != std::string::npos) createDirectories(path_.substr(0, slash));
     // Every write is durable (flushed before the rename, the directory after it): a receipt
@@ -288,7 +324,7 @@ bool UserDefaults::write(const Json& values) {
             " levels are left out of " + path_);
     auto error = writeFileAtomically(path_, bytes_, true);
     if (error) log("UserDefaults: cannot write " + path_ + ": " + error->description);
-    return !error && whole;
+    return {!error, whole};
 }
 
 }  // namespace lomvex

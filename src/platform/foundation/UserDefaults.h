@@ -61,27 +61,40 @@ public:
     // a key set to null is removed), and persists the store. The same rules as for mutate.
     void mutateValues(const std::function<void(Json& values)>& change);
     // Waits until every change made so far is on storage (a write that failed is tried
-    // again). Returns whether the store is on disk as it is in memory. Blocks: not for the
-    // main thread of a running game, nor for a completion.
+    // again). Returns whether the store is on disk as it is in memory (false also when
+    // values nested too deeply were left out). Blocks: not for the main thread of a running
+    // game, nor for a completion.
     bool synchronize();
 
     // The sequence number of the latest change (0 before the first).
     uint64_t changeSequence() const;
     // Calls `done` once the write holding every change made so far (up to `sequence`) ended,
     // on the completion loop (posted at once when it ended already). With a loop,
-    // completions run in the order of the changes they wait for.
+    // completions run in the order of the changes they wait for. `durable` tells whether the
+    // file was written (a value left out for its nesting is another key's matter, logged);
+    // a write that failed is tried again in the background, but the completions that waited
+    // for it are told at once, unless a newer write holding their change is already due.
     void whenDurable(Completion done);
     void whenDurable(uint64_t sequence, Completion done);
     // No change waits to be written and every completion was handed over.
     bool idle() const;
+    // The changes up to `sequence` had their write (or its attempt) and their completions
+    // were handed over.
+    bool settledUpTo(uint64_t sequence) const;
+    // Some completion waits for a write, or is being handed over.
+    bool awaited() const;
 
     const std::string& path() const { return path_; }
 
 private:
     uint64_t changedLocked();
     void writerLoop();
-    // Serializes and writes `values`; whether the file now holds them all.
-    bool write(const Json& values);
+    struct Written {
+        bool stored;  // the file was replaced and flushed
+        bool whole;   // with every value (none left out for its nesting)
+    };
+    // Serializes and writes `values`.
+    Written write(const Json& values);
     // Hands completions to their loop, or calls them (outside the lock) without one.
     void deliverLocked(std::unique_lock<std::mutex>& lock,
                        std::vector<std::pair<uint64_t, Completion>> due, bool durable);
@@ -96,6 +109,7 @@ private:
     uint64_t changed_ = 0;    // the latest change
     uint64_t attempted_ = 0;  // the latest change that a write ended for
     uint64_t durable_ = 0;    // the latest change on storage
+    bool whole_ = true;       // the latest write stored had every value
     bool writing_ = false;
     bool stopping_ = false;
     size_t delivering_ = 0;  // completions being handed over outside the lock
