@@ -282,11 +282,11 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
             leftovers_.erase(it);
         }
     }
+    int64_t number = 0;  // this payment's, among the records
     changeTables([&](Book& book) {
         book.table[orderId] = entry;
-        int64_t newest = 0;
-        for (const auto& record : book.payments) newest = std::max(newest, jsonIntegerValue(record.value("n", Json(0))));
-        book.payments[orderId] = {{"product", identifier}, {"n", newest + 1}, {"state", kAdded}};
+        for (const auto& record : book.payments) number = std::max(number, jsonIntegerValue(record.value("n", Json(0))));
+        book.payments[orderId] = {{"product", identifier}, {"n", ++number}, {"state", kAdded}};
     });
     if (leftover) {
         // Its receipt goes out once the entry and the tie are on storage.
@@ -300,15 +300,33 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     // When it cannot be stored, nothing is charged: the order ends as failed.
     SKPayment payment = SKPayment::paymentWithProduct(*found);
     payment.applicationUsername = orderId;
-    ifStored([payment] { SKPaymentQueue::defaultQueue().addPayment(payment); },
-             [self = shared_from_this(), orderId] {
-                 log("PyxSDK order " + orderId + " could not be stored; no payment is added");
-                 changeTables([&](Book& book) {
-                     book.table.erase(orderId);
-                     book.payments.erase(orderId);
-                 });
-                 if (self->order_id() == orderId) self->fail(kNotStoredFailure);
-             });
+    // Each step is for this payment's record only: the same order bought again meanwhile
+    // has a record of its own, and its own steps.
+    const auto ours = [orderId, number] {
+        const Json records = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
+        const Json* record = jsonMember(records, orderId.c_str());
+        return record && jsonIntegerValue(record->value("n", Json(0))) == number &&
+               entryField(*record, "state") == kAdded;
+    };
+    ifStored(
+        [payment, ours] {
+            if (ours())
+                SKPaymentQueue::defaultQueue().addPayment(payment);
+            else
+                log("PyxSDK order " + payment.applicationUsername + " was bought again meanwhile; that payment goes on");
+        },
+        [self = shared_from_this(), orderId, ours] {
+            log("PyxSDK order " + orderId + " could not be stored; no payment is added");
+            if (!ours()) return;
+            changeTables([&](Book& book) {
+                book.table.erase(orderId);
+                book.payments.erase(orderId);
+            });
+            if (self->order_id() == orderId)
+                self->fail(kNotStoredFailure);
+            else if (auto d = self->delegate())
+                d->payIFail(kNotStoredFailure);
+        });
 }
 
 OptString IAPManager::getReceiptData() const {
@@ -522,11 +540,10 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         }
         if (!seen.empty()) return;  // the game heard of it when it came first
         if (current.empty() || ended == current) {
-            if (!current.empty() && self->order_id() != current) {
+            if (const std::string now = self->order_id(); now != current) {
                 // The game went on to another purchase meanwhile: that one keeps its order
                 // and its player waits on; the game hears how this one ended.
-                log("PyxSDK order " + current + "'s payment failed while order " + self->order_id() +
-                    " is under way");
+                log("PyxSDK a payment failed while order " + now + " is under way");
                 if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
                 return;
             }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,69 +17,72 @@ namespace lomvex::test {
 class WriteGate {
 public:
     // Parks writes of `path` while closed (it starts closed).
-    explicit WriteGate(std::string path) : path_(std::move(path)) {
-        previous_ = setAtomicWriteHook([this](const std::string& written) {
-            if (written != path_) return;
-            std::unique_lock lock(mutex_);
-            ++parked_;
-            changed_.notify_all();
+    explicit WriteGate(std::string path) : state_(std::make_shared<State>()) {
+        state_->path = std::move(path);
+        // The hook holds the state, so a writer still on its way out when the gate goes
+        // touches nothing freed.
+        previous_ = setAtomicWriteHook([state = state_](const std::string& written) {
+            if (written != state->path) return;
+            std::unique_lock lock(state->mutex);
+            ++state->parked;
+            state->changed.notify_all();
             // Bounded, so that a writer that should not be parked (the main thread) is told,
             // not held for ever.
-            if (!changed_.wait_for(lock, std::chrono::seconds(30),
-                                   [&] { return open_ || released_ > 0; }))
-                timedOut_ = true;
-            else if (!open_)
-                --released_;
-            --parked_;
-            ++passed_;
-            changed_.notify_all();
+            if (!state->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return state->open || state->released > 0; }))
+                state->timedOut = true;
+            else if (!state->open)
+                --state->released;
+            --state->parked;
+            ++state->passed;
+            state->changed.notify_all();
         });
     }
     ~WriteGate() {
         open();
         setAtomicWriteHook(std::move(previous_));
-        // A writer let go may still be on its way out of the hook.
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return parked_ == 0; });
     }
     WriteGate(const WriteGate&) = delete;
     WriteGate& operator=(const WriteGate&) = delete;
 
     // Whether a write is parked now.
     bool parked() {
-        std::lock_guard lock(mutex_);
-        return parked_ > 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->parked > 0;
     }
     // Writes let through (each then replaces the file).
     int passed() {
-        std::lock_guard lock(mutex_);
-        return passed_;
+        std::lock_guard lock(state_->mutex);
+        return state_->passed;
     }
     // Whether a write was parked longer than the gate waits (nobody let it go).
     bool timedOut() {
-        std::lock_guard lock(mutex_);
-        return timedOut_;
+        std::lock_guard lock(state_->mutex);
+        return state_->timedOut;
     }
     // Lets the parked write go; the next one parks again.
     void releaseOne() {
-        std::lock_guard lock(mutex_);
-        ++released_;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        ++state_->released;
+        state_->changed.notify_all();
     }
     // Lets every write go from now on.
     void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
     }
 
 private:
-    std::string path_;
+    struct State {
+        std::string path;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int parked = 0, released = 0, passed = 0;
+        bool open = false, timedOut = false;
+    };
+    std::shared_ptr<State> state_;
     AtomicWriteHook previous_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int parked_ = 0, released_ = 0, passed_ = 0;
-    bool open_ = false, timedOut_ = false;
 };
 
 // The values in a defaults file, as the next process would read them (empty without one).

@@ -189,8 +189,14 @@ bool UserDefaults::synchronize() {
     std::unique_lock lock(mutex_);
     if (writer_.joinable() && std::this_thread::get_id() == writer_.get_id())
         return durable_ == changed_ && whole_;  // a completion on the writer thread cannot wait for it
-    // A write that failed, with nothing newer to write, is tried again.
-    if (durable_ < changed_ && attempted_ == changed_ && !writing_) changedLocked();
+    // A write under way (perhaps a retry) ends first; then a write that failed, with nothing
+    // newer to write, is tried again at once.
+    written_.wait(lock, [&] { return !writing_; });
+    if (durable_ < changed_) {
+        retryNow_ = true;
+        if (attempted_ == changed_) changedLocked();
+        wake_.notify_one();
+    }
     const uint64_t target = changed_;
     written_.wait(lock, [&] { return attempted_ >= target; });
     return durable_ >= target && whole_;
@@ -212,7 +218,7 @@ void UserDefaults::whenDurable(uint64_t sequence, Completion done) {
     std::unique_lock lock(mutex_);
     // Waits for the write that holds the change, unless it ended already and no newer write
     // (which would hold it too) is to come.
-    if (durable_ < sequence && !(attempted_ >= sequence && changed_ == attempted_)) {
+    if (durable_ < sequence && (writing_ || !(attempted_ >= sequence && changed_ == attempted_))) {
         waiting_.emplace_back(sequence, std::move(done));
         return;
     }
@@ -251,14 +257,16 @@ void UserDefaults::writerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         // A write that failed is tried again after a pause that doubles up to five seconds
-        // (a full disk, a directory in the way), sooner when a change comes.
+        // (a full disk, a directory in the way); changes made meanwhile wait for it, unless
+        // synchronize asks for it at once.
         const bool failed = durable_ < attempted_;
-        if (failed && !stopping_) {
-            wake_.wait_for(lock, retry, [&] { return stopping_ || changed_ > attempted_; });
+        if (failed && !stopping_ && !retryNow_) {
+            wake_.wait_for(lock, retry, [&] { return stopping_ || retryNow_; });
             retry = std::min(retry * 2, kLastRetry);
-        } else {
+        } else if (!failed) {
             wake_.wait(lock, [&] { return stopping_ || changed_ > attempted_; });
         }
+        retryNow_ = false;
         if (changed_ == attempted_ && stopping_) return;  // everything is written, or tried
         // Every change made until now goes into this write; those made while it is under
         // way go into the next one.
@@ -277,18 +285,20 @@ void UserDefaults::writerLoop() {
             retry = kFirstRetry;
         }
         // Completions wait for the write that holds their change. One that failed hands
-        // them `false`, unless a newer write, which holds their change too, is to come.
+        // them `false`, unless a newer write, which holds their change too, is to come; they
+        // wait past one failed write at most.
         std::vector<std::pair<uint64_t, Completion>> succeeded, failedNow, still;
         const bool newer = changed_ > attempted_;
         for (auto& entry : waiting_) {
             if (entry.first <= attempted_ && durable_ >= entry.first)
                 succeeded.push_back(std::move(entry));
-            else if (entry.first <= attempted_ && !newer)
+            else if (entry.first <= attempted_ && (!newer || entry.first <= heldPast_))
                 failedNow.push_back(std::move(entry));
             else
                 still.push_back(std::move(entry));
         }
         waiting_ = std::move(still);
+        heldPast_ = durable_ >= attempted_ ? 0 : attempted_;
         deliverLocked(lock, std::move(succeeded), true);
         deliverLocked(lock, std::move(failedNow), false);
         written_.notify_all();

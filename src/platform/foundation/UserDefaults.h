@@ -110,6 +110,8 @@ private:
     uint64_t attempted_ = 0;  // the latest change that a write ended for
     uint64_t durable_ = 0;    // the latest change on storage
     bool whole_ = true;       // the latest write stored had every value
+    bool retryNow_ = false;   // synchronize: a failed write is tried again at once
+    uint64_t heldPast_ = 0;   // waiters up to this change were held past a failed write
     bool writing_ = false;
     bool stopping_ = false;
     size_t delivering_ = 0;  // completions being handed over outside the lock
