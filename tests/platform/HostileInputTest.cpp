@@ -270,6 +270,7 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
         EXPECT_EQ(readFile(path) != broken, c.recovered);
         UserDefaults next(path);
         EXPECT_EQ(next.objectForKey(kPendingValidationKey), table);
+        next.synchronize();  // its own write of the recovered store ended
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
     setLogSink(std::move(previous));
