@@ -199,12 +199,13 @@ TEST_F(URLSessionTest, ACompletionThatTakesAWhileHoldsBackNoTransfer) {
 }
 
 TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {
-    // A server that sends its answer a byte every 50 ms for about a second, and one that
-    // sends nothing; the limit is 0.3 s of silence.
+    // A server that sends its answer a byte every 50 ms for a second and a half, and one
+    // that sends nothing; the limit is 1 s of silence (wide, so that a sanitizer build on a
+    // busy machine never makes 50 ms look like silence).
     httplib::Server server;
     server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-            if (offset >= 20) {
+            if (offset >= 30) {
                 sink.done();
                 return true;
             }
@@ -222,7 +223,7 @@ TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     TransportOptions options;
-    options.timeoutOverride = 0.3;
+    options.timeoutOverride = 1.0;
     {
         URLSession session(options);
         Outcome trickle, silent;
@@ -231,7 +232,7 @@ TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {
         ASSERT_TRUE(trickle.wait());
         ASSERT_TRUE(silent.wait());
         EXPECT_FALSE(trickle.error);
-        EXPECT_EQ(trickle.data, std::string(20, 'x'));
+        EXPECT_EQ(trickle.data, std::string(30, 'x'));
         ASSERT_TRUE(silent.error);
         EXPECT_EQ(silent.error->code, -1001);
     }
