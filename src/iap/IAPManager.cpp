@@ -92,15 +92,6 @@ void IAPManager::whenStored(std::function<void()> step) {
     });
 }
 
-void IAPManager::ifStored(std::function<void()> step, std::function<void()> otherwise) {
-    ProcessContext::current().userDefaults().whenDurable(
-        [step = std::move(step), otherwise = std::move(otherwise)](bool durable) {
-            if (durable)
-                step();
-            else
-                otherwise();
-        });
-}
 
 std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
     const Json map = ProcessContext::current().userDefaults().objectForKey(kTransactionOrdersKey);
@@ -308,25 +299,26 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
         return record && jsonIntegerValue(record->value("n", Json(0))) == number &&
                entryField(*record, "state") == kAdded;
     };
-    ifStored(
-        [payment, ours] {
+    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), payment, ours](bool stored) {
+        const std::string& orderId = payment.applicationUsername;
+        if (stored) {
             if (ours())
                 SKPaymentQueue::defaultQueue().addPayment(payment);
             else
-                log("PyxSDK order " + payment.applicationUsername + " was bought again meanwhile; that payment goes on");
-        },
-        [self = shared_from_this(), orderId, ours] {
-            log("PyxSDK order " + orderId + " could not be stored; no payment is added");
-            if (!ours()) return;
-            changeTables([&](Book& book) {
-                book.table.erase(orderId);
-                book.payments.erase(orderId);
-            });
-            if (self->order_id() == orderId)
-                self->fail(kNotStoredFailure);
-            else if (auto d = self->delegate())
-                d->payIFail(kNotStoredFailure);
+                log("PyxSDK order " + orderId + " was bought again meanwhile; that payment goes on");
+            return;
+        }
+        log("PyxSDK order " + orderId + " could not be stored; no payment is added");
+        if (!ours()) return;
+        changeTables([&](Book& book) {
+            book.table.erase(orderId);
+            book.payments.erase(orderId);
         });
+        if (self->order_id() == orderId)
+            self->fail(kNotStoredFailure);
+        else if (auto d = self->delegate())
+            d->payIFail(kNotStoredFailure);
+    });
 }
 
 OptString IAPManager::getReceiptData() const {

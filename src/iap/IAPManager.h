@@ -142,11 +142,9 @@ private:
     static Json changeTables(const std::function<void(Book& book)>& change);
     // Runs `step` on the main run loop once every change of the defaults made so far is on
     // storage (a write that failed is logged, and the step goes on): for steps that are safe
-    // either way.
+    // either way. A step that must not happen unless its changes are on storage asks the
+    // defaults' whenDurable, which tells it whether they are.
     static void whenStored(std::function<void()> step);
-    // The same, for a step that must not happen unless the changes are on storage: when
-    // their write failed, `otherwise` runs instead (on the main run loop too).
-    static void ifStored(std::function<void()> step, std::function<void()> otherwise);
     // Sends a stored entry's receipt (on the main run loop, its entry on storage).
     void send(const std::string& receipt, const std::string& orderId, const std::string& appId,
               const std::string& totalAmount,

@@ -48,24 +48,19 @@ SandboxStorefront::~SandboxStorefront() {
 }
 
 void SandboxStorefront::flusherLoop() {
+    const auto parent = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
     std::unique_lock lock(mutex_);
     for (;;) {
-        flushWake_.wait(lock, [&] { return stopping_ || !unflushed_.empty(); });
-        if (unflushed_.empty()) return;  // stopping, all flushed
-        // Writes that piled up meanwhile are flushed together: each file once, then each
-        // directory (its renames) once.
-        std::vector<std::string> files = std::exchange(unflushed_, {});
+        flushWake_.wait(lock, [&] { return stopping_ || unflushed_; });
+        if (!unflushed_) return;  // stopping, all flushed
+        // Writes that piled up meanwhile are flushed together: the state before the receipt
+        // made from it, each file, then its directory (the rename).
+        unflushed_ = false;
         lock.unlock();
-        std::sort(files.begin(), files.end());
-        files.erase(std::unique(files.begin(), files.end()), files.end());
-        std::vector<std::string> directories;
-        for (const auto& file : files) {
-            syncFile(file);
-            directories.push_back(file.substr(0, file.find_last_of('/')));
+        for (const std::string* path : {&storePath_, &receiptPath_}) {
+            syncFile(*path);
+            syncDirectory(parent(*path));
         }
-        std::sort(directories.begin(), directories.end());
-        directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-        for (const auto& directory : directories) syncDirectory(directory);
         lock.lock();
     }
 }
@@ -75,7 +70,7 @@ void SandboxStorefront::writeLocked(const std::string& path, const std::string& 
         log("SandboxStorefront: " + path + " could not be written: " + error->description);
         return;
     }
-    unflushed_.push_back(path);
+    unflushed_ = true;
     flushWake_.notify_one();
 }
 

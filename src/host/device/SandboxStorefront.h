@@ -156,7 +156,7 @@ private:
     uint64_t nextId_ = 0;
     std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler_;
     // Files written and not yet flushed, for the store's thread (the flusher).
-    std::vector<std::string> unflushed_;
+    bool unflushed_ = false;
     bool stopping_ = false;
     std::condition_variable flushWake_;
     std::thread flusher_;

@@ -1,12 +1,11 @@
 #include "platform/foundation/UserDefaults.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -244,11 +243,10 @@ bool UserDefaults::settledUpTo(uint64_t sequence) const {
                         [&](const auto& entry) { return entry.first <= sequence; });
 }
 
-uint64_t UserDefaults::changedLocked() {
+void UserDefaults::changedLocked() {
     ++changed_;
     if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
     wake_.notify_one();
-    return changed_;
 }
 
 void UserDefaults::writerLoop() {

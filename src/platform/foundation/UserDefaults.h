@@ -87,7 +87,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    uint64_t changedLocked();
+    void changedLocked();
     void writerLoop();
     struct Written {
         bool stored;  // the file was replaced and flushed
