@@ -92,7 +92,6 @@ void IAPManager::whenStored(std::function<void()> step) {
     });
 }
 
-
 std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
     const Json map = ProcessContext::current().userDefaults().objectForKey(kTransactionOrdersKey);
     return transaction.transactionIdentifier.empty()
@@ -299,26 +298,28 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
         return record && jsonIntegerValue(record->value("n", Json(0))) == number &&
                entryField(*record, "state") == kAdded;
     };
-    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), payment, ours](bool stored) {
-        const std::string& orderId = payment.applicationUsername;
-        if (stored) {
-            if (ours())
-                SKPaymentQueue::defaultQueue().addPayment(payment);
-            else
-                log("PyxSDK order " + orderId + " was bought again meanwhile; that payment goes on");
-            return;
-        }
-        log("PyxSDK order " + orderId + " could not be stored; no payment is added");
-        if (!ours()) return;
-        changeTables([&](Book& book) {
-            book.table.erase(orderId);
-            book.payments.erase(orderId);
+    ProcessContext::current().userDefaults().whenDurable(
+        [self = shared_from_this(), payment, ours](bool stored) {
+            const std::string& orderId = payment.applicationUsername;
+            if (stored) {
+                if (ours())
+                    SKPaymentQueue::defaultQueue().addPayment(payment);
+                else
+                    log("PyxSDK order " + orderId +
+                        " was bought again meanwhile; that payment goes on");
+                return;
+            }
+            log("PyxSDK order " + orderId + " could not be stored; no payment is added");
+            if (!ours()) return;
+            changeTables([&](Book& book) {
+                book.table.erase(orderId);
+                book.payments.erase(orderId);
+            });
+            if (self->order_id() == orderId)
+                self->fail(kNotStoredFailure);
+            else if (auto d = self->delegate())
+                d->payIFail(kNotStoredFailure);
         });
-        if (self->order_id() == orderId)
-            self->fail(kNotStoredFailure);
-        else if (auto d = self->delegate())
-            d->payIFail(kNotStoredFailure);
-    });
 }
 
 OptString IAPManager::getReceiptData() const {

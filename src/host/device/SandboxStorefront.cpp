@@ -48,7 +48,9 @@ SandboxStorefront::~SandboxStorefront() {
 }
 
 void SandboxStorefront::flusherLoop() {
-    const auto parent = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
+    const auto parent = [](const std::string& path) {
+        return path.substr(0, path.find_last_of('/'));
+    };
     std::unique_lock lock(mutex_);
     for (;;) {
         flushWake_.wait(lock, [&] { return stopping_ || unflushed_; });
