@@ -151,7 +151,10 @@ TEST_F(IAPTest, WithSlowStorageEachStepWaitsForItsWriteAndTheMainLoopRunsOn) {
         env.loop().async([&] { ran = true; });
         env.loop().runUntilIdle();
         tasksRunMeanwhile += ran;
+        // Let go, and gone, before the next write is looked for.
+        const int passed = gate.passed();
         gate.releaseOne();
+        ASSERT_TRUE(env.loop().runUntil([&] { return gate.passed() > passed; }, 10));
     }
     gate.open();
     env.runUntilIdle();
