@@ -51,6 +51,20 @@ protected:
         ASSERT_TRUE(device().runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
     }
     void TearDown() override {
+        // A failure in the real engine is told with what the SDK and the pages said.
+        if (HasFailure() && host) {
+            std::lock_guard lock(logMutex);
+            std::string said;
+            for (const auto& line : logLines) said += "  " + line.substr(0, 300) + "\n";
+            for (const auto& line : host->consoleLines())
+                said += "  console: " + line.substr(0, 300) + "\n";
+            for (const auto& request : backend.requests())
+                said += "  the backend heard: " + request.method + " " +
+                        request.target.substr(0, 300) + "\n";
+            ADD_FAILURE() << "what was said:\n"
+                          << said << "the screen:\n"
+                          << device().describeViewTree();
+        }
         host.reset();
         if (previousSink) setLogSink(std::move(previousSink));
     }
@@ -138,6 +152,9 @@ TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
     EXPECT_EQ(loginsWhenThePageHeardBack, 2u);
     // The login page hides itself once the player is in.
     EXPECT_NE(device().describeViewTree().find("hidden url=" + loginPage()), std::string::npos);
+    // The engine keeps the pages' data in the game's own data directory.
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/data/Library/WebKit"));
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() + "/data/Library/Caches/WebKit"));
 
     // A reply to a callback the page does not define shows the engine's own error.
     device().postToPage(loginPage(), R"({"methodName":"exit_app","callback":"noSuchFunction"})");

@@ -20,6 +20,8 @@ namespace {
 
 class DesktopBackend final : public DeviceBackend {
 public:
+    explicit DesktopBackend(const std::string& dataDirectory)
+        : engine(std::make_shared<WebKitWebEngine>(dataDirectory)) {}
     std::shared_ptr<WebEngine> webEngine() override { return engine; }
     std::shared_ptr<EventPump> eventPump() override { return pump; }
     bool postToPage(const std::string& urlPrefix, const std::string& body) override {
@@ -34,7 +36,7 @@ public:
         if (driver) log("DesktopHost: the pages are real here; a page driver is not used");
     }
 
-    std::shared_ptr<WebKitWebEngine> engine = std::make_shared<WebKitWebEngine>();
+    std::shared_ptr<WebKitWebEngine> engine;
     std::shared_ptr<GLibEventPump> pump = std::make_shared<GLibEventPump>();
 };
 
@@ -70,7 +72,7 @@ DesktopHost::DesktopHost(headless::DeviceOptions options) : impl_(std::make_uniq
     if (!gtk_init_check(nullptr, nullptr))
         log("DesktopHost: GTK cannot open a display (set DISPLAY, or run under xvfb-run); pages will not load");
     options.virtualClock = false;
-    impl_->backend = std::make_shared<DesktopBackend>();
+    impl_->backend = std::make_shared<DesktopBackend>(options.dataDirectory);
     impl_->device = std::make_unique<headless::Device>(std::move(options), impl_->backend);
     // The engine is made ready while the game initialises the SDK: by the first page its
     // processes run and the backend's host is connected.

@@ -12,13 +12,16 @@
 #include "platform/webengine/WebView.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace lomvex {
 
 class WebKitWebEngine final : public WebEngine {
 public:
-    WebKitWebEngine();
+    // The pages' data and cache are kept under `dataDirectory` (the game's data directory:
+    // Library/WebKit and Library/Caches/WebKit); the engine's default places when empty.
+    explicit WebKitWebEngine(const std::string& dataDirectory);
     ~WebKitWebEngine() override;
     WebKitWebEngine(const WebKitWebEngine&) = delete;
     WebKitWebEngine& operator=(const WebKitWebEngine&) = delete;
@@ -66,6 +69,7 @@ public:
 private:
     void sweep();
     void warmUp();
+    void warmSettled();
     Native* nativeOf(const WebView& webView) const;
 
     // The newest texts, within a count and a size.
@@ -75,11 +79,16 @@ private:
         void add(std::string text);
     };
 
+    WebKitWebContext* context_;  // a reference of ours
     std::vector<std::unique_ptr<Native>> natives_;
     WebKitWebView* warm_ = nullptr;  // a reference of ours; never shown
     std::string warmOrigin_;
     unsigned sweepTimer_ = 0;
     unsigned warmTimer_ = 0;
+    // Pages wait to load until the warm view's own load has settled (bounded in time).
+    bool warmLoading_ = false;
+    unsigned warmBound_ = 0;
+    std::vector<std::weak_ptr<WebView>> waiting_;
     History posted_;
     History console_;
     std::function<void(const std::string&)> consoleHandler_;
