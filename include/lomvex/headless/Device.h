@@ -98,7 +98,8 @@ enum class StoreDelivery {
 struct DeviceOptions {
     // The app bundle: Info.plist, the channel marker file and resources.
     std::string bundleDirectory;
-    // The app's data container: Documents and Library/Preferences live here.
+    // The app's data container: Documents and Library/Preferences live here (and, with the
+    // desktop host, the pages' data and cache in Library/WebKit and Library/Caches/WebKit).
     std::string dataDirectory;
     // The main screen in points, and its scale.
     // @{
