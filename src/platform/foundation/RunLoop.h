@@ -71,12 +71,12 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
 
     // The origin, where the task was posted from, is the caller's location unless given.
-    void async(Task task, TaskOrigin origin = std::source_location::current());
-    void asyncAfter(double seconds, Task task, TaskOrigin origin = std::source_location::current());
+    void async(Task task, TaskOrigin origin = SourceLocation::current());
+    void asyncAfter(double seconds, Task task, TaskOrigin origin = SourceLocation::current());
     // Schedules a timer; the action receives the timer, so a repeating one can stop itself.
     std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats,
                                          std::function<void(Timer&)> action,
-                                         TaskOrigin origin = std::source_location::current());
+                                         TaskOrigin origin = SourceLocation::current());
 
     // Times every task from now on (a fresh report), or stops timing (the report stays).
     // `source` reads the time in nanoseconds; the steady clock when null. Any thread.

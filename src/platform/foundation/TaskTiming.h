@@ -16,6 +16,32 @@
 
 namespace lomvex {
 
+#ifdef __cpp_lib_source_location
+using SourceLocation = std::source_location;
+#else
+// Where the standard library has no source_location for this compiler (clang before 15 with
+// libstdc++): the same, from the compiler's builtins; the function is its bare name.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.function_ = function;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    const char* function_ = "";
+    unsigned line_ = 0;
+};
+#endif
+
 // Where a task was posted from: a source location (taken by default arguments, at no cost
 // beyond a few pointers) or a label. The strings are static.
 struct TaskOrigin {
@@ -24,7 +50,7 @@ struct TaskOrigin {
     uint32_t line = 0;
 
     TaskOrigin() = default;
-    TaskOrigin(const std::source_location& where)  // NOLINT: implicit, for default arguments
+    TaskOrigin(const SourceLocation& where)  // NOLINT: implicit, for default arguments
         : file(where.file_name()), function(where.function_name()), line(where.line()) {}
     static TaskOrigin label(const char* text) {
         TaskOrigin origin;
