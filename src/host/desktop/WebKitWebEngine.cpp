@@ -600,18 +600,13 @@ void WebKitWebEngine::prepare(const std::string& origin) {
 // request the engine never sends (a page that never loads; seen about once in 150 starts on
 // a loaded machine, never with this wait in 600).
 void WebKitWebEngine::warmSettled() {
-    warmLoading_ = false;
     if (warmBound_) g_source_remove(warmBound_);
     warmBound_ = 0;
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (const auto& weak : waiting)
-        if (auto view = weak.lock())
-            if (Native* native = nativeOf(*view); native && native->waitingRequest) {
-                WebKitURIRequest* request = std::exchange(native->waitingRequest, nullptr);
-                webkit_web_view_load_request(native->web, request);
-                g_object_unref(request);
-            }
+    for (const auto& native : natives_)
+        if (WebKitURIRequest* request = std::exchange(native->waitingRequest, nullptr)) {
+            webkit_web_view_load_request(native->web, request);
+            g_object_unref(request);
+        }
 }
 
 void WebKitWebEngine::warmUp() {
@@ -627,7 +622,6 @@ void WebKitWebEngine::warmUp() {
         if (const char* host = g_uri_get_host(uri)) webkit_web_context_prefetch_dns(context_, host);
         g_uri_unref(uri);
     }
-    warmLoading_ = true;
     if (!warmBound_)
         warmBound_ = g_timeout_add(
             kWarmWaitMs,
@@ -765,10 +759,9 @@ void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
             soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webView.setCurrentURL(request.url);
     native->finished = native->failed = false;
-    if (warmLoading_) {
+    if (warmBound_) {
         if (native->waitingRequest) g_object_unref(native->waitingRequest);
         native->waitingRequest = uriRequest;
-        waiting_.push_back(native->view);
         return;
     }
     webkit_web_view_load_request(native->web, uriRequest);

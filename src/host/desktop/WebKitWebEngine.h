@@ -85,10 +85,8 @@ private:
     std::string warmOrigin_;
     unsigned sweepTimer_ = 0;
     unsigned warmTimer_ = 0;
-    // Pages wait to load until the warm view's own load has settled (bounded in time).
-    bool warmLoading_ = false;
+    // While set, the warm view's own load is under way and pages hold their first request.
     unsigned warmBound_ = 0;
-    std::vector<std::weak_ptr<WebView>> waiting_;
     History posted_;
     History console_;
     std::function<void(const std::string&)> consoleHandler_;
