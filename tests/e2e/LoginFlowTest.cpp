@@ -34,7 +34,7 @@ TEST(LoginFlow, ASandboxAccountLogsInReportsItsRoleAndLogsInAgainAfterAChange) {
     options.virtualClock = true;
     {
         headless::Device device(options);
-        device.setPageDriver(std::make_shared<sandbox::SandboxPageDriver>(backend.baseUrl(), "fox", "pw"));
+        device.setPageDriver(std::make_shared<sandbox::SandboxPageDriver>(device, backend.baseUrl(), "fox", "pw"));
         auto game = std::make_shared<test::RecordingDelegate>();
         auto sdk = PyxSDKManager::sharedInstance();
         sdk->sdkInitDelegate(game);

@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "Sandbox.h"
+#include "host/device/SandboxStorefront.h"
 #include "hud/ZJProgressHUD.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
@@ -414,12 +415,11 @@ private:
             orderOf[order.paidBy] = order.id;
         }
         // Every purchase the store made, in the store's own record.
-        const Json state = parseJson(readFile(data + "/Library/StoreKit/transactions.json").value_or(""));
-        if (const Json* purchases = jsonMember(state, "purchases"); purchases && purchases->is_array()) {
-            for (const auto& item : *purchases) {
+        {
+            for (const auto& purchase : SandboxStorefront(data).purchases()) {
                 ++outcome.payments;
-                const std::string transaction = jsonString(item, "transaction_id").value_or("");
-                const std::string product = jsonString(item, "product_id").value_or("");
+                const std::string& transaction = purchase.id;
+                const std::string& product = purchase.product;
                 if (!orderOf.count(transaction)) {
                     ++outcome.lost;
                     outcome.problems.push_back("purchase " + transaction + " of " + product + " paid no order");

@@ -24,6 +24,7 @@ struct StoreFlow : ::testing::Test {
     sandbox::Sandbox backend;
     test::TemporaryDirectory root;
     std::unique_ptr<headless::Device> device;
+    sandbox::SandboxPageDriver* pages = nullptr;  // the device's
     std::shared_ptr<test::RecordingDelegate> game = std::make_shared<test::RecordingDelegate>();
     std::shared_ptr<PyxSDKManager> sdk;
     LogSink previousSink = setLogSink([](const std::string&) {});
@@ -39,7 +40,9 @@ struct StoreFlow : ::testing::Test {
         options.dataDirectory = root.path() + "/data";
         options.virtualClock = true;
         device = std::make_unique<headless::Device>(options);
-        device->setPageDriver(std::make_shared<sandbox::SandboxPageDriver>(backend.baseUrl()));
+        auto driver = std::make_shared<sandbox::SandboxPageDriver>(*device, backend.baseUrl());
+        pages = driver.get();
+        device->setPageDriver(std::move(driver));
         sdk = PyxSDKManager::sharedInstance();
         sdk->sdkInitDelegate(game);
         ASSERT_TRUE(device->runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
@@ -59,7 +62,8 @@ struct StoreFlow : ::testing::Test {
         order.setPayCount(1);
         const size_t before = backend.orders().size();
         sdk->SdkShowRecharge(GameRoleData(), order);
-        ASSERT_TRUE(device->runUntil([&] { return backend.orders().size() > before; }, 10));
+        // The page has the order and has told the SDK of it.
+        ASSERT_TRUE(device->runUntil([&] { return backend.orders().size() > before && pages->settled(); }, 10));
         device->runUntil([] { return false; }, 0.05);
         device->runUntilIdle();
     }

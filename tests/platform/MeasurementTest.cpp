@@ -128,7 +128,7 @@ TEST_F(Measurement, TheSandboxStoreWritesAtOnceAndFlushesOnItsOwnThread) {
         ASSERT_EQ(afterAKill.purchases().size(), 1u);
         EXPECT_EQ(afterAKill.unfinishedTransactions(), env.store().unfinishedTransactions());
     }
-    const std::string state = env.dataDirectory() + "/Library/StoreKit/transactions.json";
+    const std::string state = env.dataDirectory() + "/Library/StoreKit/transactions.journal";
     RunLoop waiting(std::make_shared<SteadyClock>());
     ASSERT_TRUE(waiting.runUntil(
         [&] {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "SandboxPageDriver.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "lomvex/headless/Device.h"
 #include "sdk/ManagerAccess.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/RecordingDelegate.h"

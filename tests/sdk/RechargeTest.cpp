@@ -3,12 +3,12 @@
 #include <clocale>
 #include <cstdio>
 
-#include "SandboxPageDriver.h"
 #include "config/DeviceIdentity.h"
 #include "hud/ZJProgressHUD.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "lomvex/headless/Device.h"
 #include "platform/foundation/PercentEncoding.h"
 #include "sdk/ManagerAccess.h"
 #include "sdk/Recharge.h"

@@ -479,8 +479,12 @@ int main(int argc, char** argv) {
 
     lomvex::setLogSink([](const std::string& line) { say("sdk   | " + line); });
 
-    auto pages = std::make_shared<lomvex::sandbox::SandboxPageDriver>(sandbox.baseUrl());
-    pages->onActivity = [](const std::string& line) { say("page  | " + line); };
+    // With the headless engine, the sandbox's page driver plays the pages.
+    const auto playPages = [&sandbox](lomvex::headless::Device& device) {
+        auto pages = std::make_shared<lomvex::sandbox::SandboxPageDriver>(device, sandbox.baseUrl());
+        pages->onActivity = [](const std::string& line) { say("page  | " + line); };
+        device.setPageDriver(pages);
+    };
 
     lomvex::headless::DeviceOptions options;
     options.bundleDirectory = bundle.string();
@@ -532,7 +536,7 @@ int main(int argc, char** argv) {
             };
         } else {
             headlessDevice = std::make_unique<lomvex::headless::Device>(options);
-            headlessDevice->setPageDriver(pages);
+            playPages(*headlessDevice);
         }
         lomvex::headless::Device& device = webkit ? host->device() : *headlessDevice;
 #else
@@ -541,7 +545,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         lomvex::headless::Device device(options);
-        device.setPageDriver(pages);
+        playPages(device);
 #endif
         auto game = std::make_shared<DemoGame>();
         auto sdk = lomvex::PyxSDKManager::sharedInstance();

@@ -20,11 +20,67 @@ std::string queryValue(const std::string& url, const std::string& key) {
 
 }  // namespace
 
-SandboxPageDriver::SandboxPageDriver(std::string baseUrl, std::string account, std::string password)
-    : baseUrl_(std::move(baseUrl)), account_(std::move(account)), password_(std::move(password)) {}
+SandboxPageDriver::SandboxPageDriver(headless::Device& device, std::string baseUrl, std::string account,
+                                     std::string password)
+    : device_(device),
+      baseUrl_(std::move(baseUrl)),
+      account_(std::move(account)),
+      password_(std::move(password)),
+      worker_([this] { work(); }) {}
+
+SandboxPageDriver::~SandboxPageDriver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+bool SandboxPageDriver::settled() const {
+    std::lock_guard lock(mutex_);
+    return unsettled_ == 0;
+}
 
 void SandboxPageDriver::say(const std::string& line) {
     if (onActivity) onActivity(line);
+}
+
+void SandboxPageDriver::send(Request request) {
+    {
+        std::lock_guard lock(mutex_);
+        ++unsettled_;
+        queue_.push_back(std::move(request));
+    }
+    wake_.notify_one();
+}
+
+void SandboxPageDriver::work() {
+    httplib::Client client(baseUrl_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Request request = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        auto reply = client.Post(request.path, request.body, "application/json");
+        const bool answered = bool(reply);
+        std::string body = answered ? reply->body : std::string();
+        lock.lock();
+        // Posted under the lock, so never once the destructor has begun: the device is whole.
+        if (stopping_) return;
+        device_.async(
+            [this, alive = std::weak_ptr<int>(alive_), done = std::move(request.answered), body = std::move(body),
+             answered] {
+                if (!alive.lock()) return;  // the driver is gone (both run on the main thread)
+                done(body, answered);
+                std::lock_guard settledLock(mutex_);
+                --unsettled_;
+            },
+            "sandbox page: the answer to its request");
+    }
 }
 
 void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& url) {
@@ -41,22 +97,24 @@ void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& 
     }
     if (url.rfind(baseUrl_ + "/sdktools/login.aspx", 0) != 0) return;
     page.finishLoad();
-    httplib::Client client(baseUrl_);
     Json request = {{"app_id", queryValue(url, "app_id")},
                     {"deviceid", queryValue(url, "deviceid")},
                     {"account", account_},
                     {"password", password_}};
-    auto reply = client.Post("/sdktools/api/login", request.dump(), "application/json");
-    Json answer = reply ? Json::parse(reply->body, nullptr, false) : Json();
-    say("login page: logged in " + account_ + " -> " + (reply ? reply->body : std::string("no answer")));
-    Json message;
-    if (answer.is_object() && answer.value("status", 0) == 1)
-        message = {{"methodName", "sdk_login_success"},
-                   {"params", Json{{"uid", answer["uid"]}, {"token", answer["token"]}}.dump()},
-                   {"callback", "onLoginDone"}};
-    else
-        message = {{"methodName", "sdk_login_fail"}, {"params", answer.dump()}, {"callback", "onLoginDone"}};
-    page.postMessage("ios", message.dump());
+    // The page answers the page that asked; a page loaded again meanwhile at the same
+    // address hears it instead, as the reloaded page's own request would be answered.
+    send({"/sdktools/api/login", request.dump(), [this, url](const std::string& reply, bool answered) {
+              Json answer = answered ? Json::parse(reply, nullptr, false) : Json();
+              say("login page: logged in " + account_ + " -> " + (answered ? reply : std::string("no answer")));
+              Json message;
+              if (answer.is_object() && answer.value("status", 0) == 1)
+                  message = {{"methodName", "sdk_login_success"},
+                             {"params", Json{{"uid", answer["uid"]}, {"token", answer["token"]}}.dump()},
+                             {"callback", "onLoginDone"}};
+              else
+                  message = {{"methodName", "sdk_login_fail"}, {"params", answer.dump()}, {"callback", "onLoginDone"}};
+              if (!device_.postToPage(url, message.dump())) say("login page: gone before its answer came");
+          }});
 }
 
 void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::string& script) {
@@ -70,9 +128,8 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::stri
         std::string gamerole;
         httplib::detail::decode_url(args[3], false).swap(gamerole);
         Json role = {{"uid", args[0]}, {"app_id", args[1]}, {"sign", args[2]}, {"gamerole", gamerole}};
-        httplib::Client client(baseUrl_);
-        client.Post("/sdktools/api/role", role.dump(), "application/json");
         say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] + " gamerole=" + gamerole);
+        send({"/sdktools/api/role", role.dump(), [](const std::string&, bool) {}});
         return;
     }
     if (name == "JsShowRecharge" && args.size() == 6) {
@@ -80,15 +137,16 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::stri
                         {"timestamp", args[2]},    {"sign", args[3]},
                         {"gamerole", httplib::detail::decode_url(args[4], false)},
                         {"rechargeData", httplib::detail::decode_url(args[5], false)}};
-        httplib::Client client(baseUrl_);
-        auto reply = client.Post("/sdktools/api/order", request.dump(), "application/json");
-        Json answer = reply ? Json::parse(reply->body, nullptr, false) : Json();
-        say("login page: creates the order -> " + (reply ? reply->body : std::string("no answer")));
-        if (answer.is_object() && answer.value("status", 0) == 1)
-            page.postMessage("ios", Json{{"methodName", "js_create_order_success_callback"},
-                                         {"params", answer.dump()},
-                                         {"callback", "onOrder"}}
-                                        .dump());
+        send({"/sdktools/api/order", request.dump(), [this, url = page.url()](const std::string& reply, bool answered) {
+                  Json answer = answered ? Json::parse(reply, nullptr, false) : Json();
+                  say("login page: creates the order -> " + (answered ? reply : std::string("no answer")));
+                  if (answer.is_object() && answer.value("status", 0) == 1 &&
+                      !device_.postToPage(url, Json{{"methodName", "js_create_order_success_callback"},
+                                                    {"params", answer.dump()},
+                                                    {"callback", "onOrder"}}
+                                                   .dump()))
+                      say("login page: gone before the order came");
+              }});
         return;
     }
     if (name == "JsShowUsercenter" && args.size() == 1) {

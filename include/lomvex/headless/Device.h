@@ -224,7 +224,9 @@ public:
     // Delivers the unfinished purchased and failed transactions again, as after a restart.
     void redeliverUnfinishedTransactions();
 
-    // The driver that plays the headless engine's pages (none: pages stay blank).
+    // The driver that plays the headless engine's pages (none: pages stay blank). The device
+    // lets go of it first when it is destroyed, so a driver that posts to the device from a
+    // thread of its own can stop there.
     void setPageDriver(std::shared_ptr<PageDriver> driver);
     // Makes URLs of `scheme` openable, as an installed app would (http and https always are).
     void installApp(const std::string& scheme);

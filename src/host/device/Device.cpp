@@ -98,6 +98,8 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : 
 }
 
 Device::~Device() {
+    // A page driver acting on its own thread posts to this device: it goes first.
+    impl_->backend->setPageDriver(nullptr);
     impl_->context->shutdown();
     ProcessContext::install(std::move(impl_->previous));
     setFlushDelay(impl_->previousFlushDelay);

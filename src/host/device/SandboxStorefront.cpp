@@ -2,7 +2,12 @@
 
 #include "platform/foundation/Digest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <tuple>
 #include "lomvex/Log.h"
@@ -12,8 +17,51 @@
 
 namespace lomvex {
 
+namespace {
+
+constexpr size_t kJournalCompactBytes = 1 << 20;
+
+// Replaces the bytes of the file at `path` in place: written over from the start, then cut
+// to their length. Not atomic; for a file that is made again from another when torn.
+std::optional<Error> overwriteFile(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Error{"NSPOSIXErrorDomain", errno, path + ": " + std::strerror(errno)};
+    size_t done = 0;
+    int failure = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (!failure && ::ftruncate(fd, off_t(bytes.size())) != 0) failure = errno;
+    ::close(fd);
+    if (failure) return Error{"NSPOSIXErrorDomain", failure, path + ": " + std::strerror(failure)};
+    return std::nullopt;
+}
+
+// The newest state in a journal's text: its last whole line that is a JSON object (a line
+// cut short by a kill in the middle of its write is not whole).
+Json newestJournalState(const std::string& text) {
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos) {
+        const size_t begin = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+        Json state = parseJson(text.substr(from, end - from));
+        if (state.is_object()) return state;
+        if (begin == std::string::npos) break;
+        end = begin;
+    }
+    return Json();
+}
+
+}  // namespace
+
 SandboxStorefront::SandboxStorefront(std::string dataDirectory)
-    : storePath_(dataDirectory + "/Library/StoreKit/transactions.json"),
+    : journalPath_(dataDirectory + "/Library/StoreKit/transactions.journal"),
       receiptPath_(dataDirectory + "/StoreKit/sandboxReceipt"),
       products_(standardCatalogue()) {
     // Transaction identifiers are unique in the whole store, not only in this app's data:
@@ -22,19 +70,33 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     nextId_ = 1000000000000000ull + (uint64_t(device()) % 8000000ull) * 1000000000ull + 1;
     createDirectories(dataDirectory + "/Library/StoreKit");
     createDirectories(dataDirectory + "/StoreKit");
-    if (auto bytes = readFile(storePath_)) {
-        Json stored = parseJson(*bytes);
-        if (stored.is_object()) {
-            if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
-            if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
-            if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array()) purchases_ = *list;
-            if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
-            if (const Json* list = jsonMember(stored, "payments"); list && list->is_array()) payments_ = *list;
-            // A crash may have come between the state and the receipt: the receipt follows
-            // the state.
-            writeReceiptLocked();
-        }
+    // The state as it was last written; before the journal, the store kept it in one file.
+    const std::string legacyPath = dataDirectory + "/Library/StoreKit/transactions.json";
+    Json stored = newestJournalState(readFile(journalPath_).value_or(""));
+    bool migrating = false;
+    if (!stored.is_object()) {
+        stored = parseJson(readFile(legacyPath).value_or(""));
+        migrating = stored.is_object();
     }
+    if (stored.is_object()) {
+        if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
+        if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
+        if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array()) purchases_ = *list;
+        if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
+        if (const Json* list = jsonMember(stored, "payments"); list && list->is_array()) payments_ = *list;
+    }
+    // The journal starts again from that one state, whole (what a kill cut short is gone),
+    // and the receipt is made from it: a kill may have come between the two, or in the
+    // middle of the receipt's write.
+    std::lock_guard lock(mutex_);
+    lastLine_ = toJsonText(stateLocked()) + "\n";
+    if (auto error = writeFileAtomically(journalPath_, lastLine_, migrating))
+        log("SandboxStorefront: " + journalPath_ + " could not be written: " + error->description);
+    else if (migrating)
+        std::remove(legacyPath.c_str());
+    openJournalLocked();
+    if (stored.is_object()) writeReceiptLocked();
+    unflushed_ = true;
     flusher_ = std::thread([this] { flusherLoop(); });
 }
 
@@ -45,6 +107,14 @@ SandboxStorefront::~SandboxStorefront() {
     }
     flushWake_.notify_all();
     flusher_.join();
+    if (journal_ >= 0) ::close(journal_);
+}
+
+void SandboxStorefront::openJournalLocked() {
+    if (journal_ >= 0) ::close(journal_);
+    journal_ = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (journal_ < 0) log("SandboxStorefront: " + journalPath_ + " cannot be opened: " + std::strerror(errno));
+    journalBytes_ = lastLine_.size();
 }
 
 void SandboxStorefront::flusherLoop() {
@@ -55,11 +125,18 @@ void SandboxStorefront::flusherLoop() {
     for (;;) {
         flushWake_.wait(lock, [&] { return stopping_ || unflushed_; });
         if (!unflushed_) return;  // stopping, all flushed
-        // Writes that piled up meanwhile are flushed together: the state before the receipt
-        // made from it, each file, then its directory (the rename).
         unflushed_ = false;
+        // A long journal starts again from its newest state (rarely: the callers wait).
+        if (journalBytes_ > kJournalCompactBytes) {
+            if (auto error = writeFileAtomically(journalPath_, lastLine_, false))
+                log("SandboxStorefront: " + journalPath_ + " could not be compacted: " + error->description);
+            else
+                openJournalLocked();
+        }
+        // Writes that piled up meanwhile are flushed together: the journal before the
+        // receipt made from it, each file, then its directory.
         lock.unlock();
-        for (const std::string* path : {&storePath_, &receiptPath_}) {
+        for (const std::string* path : {&journalPath_, &receiptPath_}) {
             syncFile(*path);
             syncDirectory(parent(*path));
         }
@@ -67,11 +144,23 @@ void SandboxStorefront::flusherLoop() {
     }
 }
 
-void SandboxStorefront::writeLocked(const std::string& path, const std::string& bytes) {
-    if (auto error = writeFileAtomically(path, bytes, false)) {
-        log("SandboxStorefront: " + path + " could not be written: " + error->description);
-        return;
+void SandboxStorefront::appendLocked(const std::string& line) {
+    size_t done = 0;
+    while (journal_ >= 0 && done < line.size()) {
+        const ssize_t n = ::write(journal_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log("SandboxStorefront: " + journalPath_ + " could not be written: " +
+                std::strerror(n < 0 ? errno : EIO));
+            // Whatever part went in is no whole line; the next state starts on a line of
+            // its own.
+            if (done > 0 && ::write(journal_, "\n", 1) != 1) {}
+            return;
+        }
+        done += size_t(n);
     }
+    if (journal_ < 0) return;
+    journalBytes_ += line.size();
     unflushed_ = true;
     flushWake_.notify_one();
 }
@@ -275,11 +364,16 @@ void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers
         ProcessContext::current().mainLoop().async(std::move(answer));
 }
 
+Json SandboxStorefront::stateLocked() const {
+    return {{"unfinished", unfinished_}, {"next", nextId_},       {"purchases", purchases_},
+            {"last", lastPurchase_},     {"payments", payments_}};
+}
+
 void SandboxStorefront::saveLocked() {
-    // The store's whole state in one durable write, then the receipt made from it.
-    Json stored = {{"unfinished", unfinished_}, {"next", nextId_},       {"purchases", purchases_},
-                   {"last", lastPurchase_},     {"payments", payments_}};
-    writeLocked(storePath_, toJsonText(stored));
+    // The store's whole state as one line of its journal (a single append, in the files
+    // at once), then the receipt made from it.
+    lastLine_ = toJsonText(stateLocked()) + "\n";
+    appendLocked(lastLine_);
     writeReceiptLocked();
 }
 
@@ -307,7 +401,8 @@ void SandboxStorefront::writeReceiptLocked() {
     const Json receipt = {{"bundle_id", "lomvex.sandbox"},
                           {"in_app", inApp},
                           {"signature", md5(std::string(kSandboxStoreKey) + toJsonText(inApp))}};
-    writeLocked(receiptPath_, toJsonText(receipt));
+    if (auto error = overwriteFile(receiptPath_, toJsonText(receipt)))
+        log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description);
 }
 
 std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const {

@@ -16,14 +16,18 @@
 // "signature"}, the signature being the MD5 text of the store key followed by the compact
 // JSON of "in_app". As on the phone, a purchase is in the receipt until the app finishes
 // it and the receipt is next updated (by the next purchase). The store's state (unfinished
-// transactions and every purchase made) is one file, Library/StoreKit/transactions.json,
-// written before the receipt, so a crash never separates a purchase from its transaction.
+// transactions and every purchase made) is a journal, Library/StoreKit/transactions.journal:
+// each change appends the whole state as one line of JSON, and the newest whole line is the
+// state. It is written before the receipt, and the receipt is made again from it at every
+// start, so a crash never separates a purchase from its transaction.
 //
 // The real store keeps its files in a process of its own, which a game that is killed does
 // not take with it, and the game's calls return at once. So here: a change is in the store's
-// files (atomically replaced, in the page cache) before the call that made it returns, and
-// survives the game's process being killed at any moment; flushing those files to storage
-// (against a power loss) is the store's own thread's work, never the caller's.
+// files (the page cache) before the call that made it returns, and survives the game's
+// process being killed at any moment. It costs the caller one append and one overwrite, no
+// replacement of a file (on this machine's file systems a rename over a file waits for its
+// data to be written out); flushing the files to storage (against a power loss) and
+// shortening a long journal are the store's own thread's work.
 #pragma once
 
 #include <condition_variable>
@@ -127,13 +131,18 @@ private:
     void settleDeferred(bool approve, const std::string& description, bool deliverNow);
     // Writes the state, then the receipt made from it, and has the store's thread flush them.
     void saveLocked();
-    void writeLocked(const std::string& path, const std::string& bytes);
+    Json stateLocked() const;
+    void appendLocked(const std::string& line);
+    void openJournalLocked();
     void flusherLoop();
     void recordPurchaseLocked(const SKPaymentTransaction& transaction);
     void writeReceiptLocked();
 
     mutable std::mutex mutex_;
-    std::string storePath_;
+    std::string journalPath_;
+    int journal_ = -1;         // appended to
+    size_t journalBytes_ = 0;  // its length, to know when to shorten it
+    std::string lastLine_;     // the newest state's line
     std::string receiptPath_;
     std::vector<SKProduct> products_;
     bool paymentsAllowed_ = true;

@@ -1,0 +1,82 @@
+// The sandbox store's files after a kill at the worst moment: a state line cut short, a
+// receipt half overwritten, and the single file that stores made before the journal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/device/SandboxStorefront.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/foundation/JsonUtil.h"
+#include "support/TestEnvironment.h"
+
+namespace lomvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kTier6 = "com.fenrow.brassvale.gift.tier6";
+const char* kTier30 = "com.fenrow.brassvale.gift.tier30";
+
+std::string journalOf(const std::string& data) { return data + "/Library/StoreKit/transactions.journal"; }
+std::string receiptOf(const std::string& data) { return data + "/StoreKit/sandboxReceipt"; }
+
+// The product identifiers in the receipt's "in_app", or "unreadable".
+std::vector<std::string> receiptProducts(const std::string& data) {
+    const Json receipt = parseJson(readFile(receiptOf(data)).value_or(""));
+    const Json* inApp = jsonMember(receipt, "in_app");
+    if (!inApp || !inApp->is_array()) return {"unreadable"};
+    std::vector<std::string> products;
+    for (const auto& item : *inApp) products.push_back(jsonString(item, "product_id").value_or(""));
+    return products;
+}
+
+TEST(SandboxStoreFiles, AKillInTheMiddleOfAWriteLosesOnlyThatWrite) {
+    test::TestEnvironment env;
+    const std::string data = env.dataDirectory();
+    env.store().addPayment({kTier6, "O-1"});
+    const auto unfinished = env.store().unfinishedTransactions();
+    ASSERT_EQ(unfinished.size(), 1u);
+    // Killed while appending the next state, and while overwriting the receipt.
+    std::ofstream(journalOf(data), std::ios::app) << R"({"unfinished":[{"id":"1","prod)";
+    std::ofstream(receiptOf(data), std::ios::in | std::ios::out) << "{\"bundle";
+
+    {
+        SandboxStorefront restarted(data);
+        EXPECT_EQ(restarted.unfinishedTransactions(), unfinished);
+        ASSERT_EQ(restarted.purchases().size(), 1u);
+        EXPECT_EQ(receiptProducts(data), std::vector<std::string>{kTier6}) << "the receipt is made again";
+        // The journal goes on from the whole state: the next payment is a state of its own.
+        restarted.addPayment({kTier30, "O-2"});
+    }
+    SandboxStorefront again(data);
+    ASSERT_EQ(again.purchases().size(), 2u);
+    EXPECT_EQ(again.purchases()[1].product, kTier30);
+    EXPECT_EQ(again.unfinishedTransactions().size(), 2u);
+    EXPECT_EQ(receiptProducts(data), (std::vector<std::string>{kTier6, kTier30}));
+    // What a restart reads is one whole line.
+    const std::string journal = readFile(journalOf(data)).value_or("");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+}
+
+TEST(SandboxStoreFiles, TheStateOfAStoreFromBeforeTheJournalIsKept) {
+    test::TestEnvironment env;
+    env.store().addPayment({kTier6, "O-1"});
+    // The older store's file held the state alone: the journal's newest line.
+    std::string line = readFile(journalOf(env.dataDirectory())).value_or("");
+    ASSERT_FALSE(line.empty());
+    line.pop_back();
+    line = line.substr(line.rfind('\n') + 1);
+    const std::string older = env.dataDirectory() + "/older";
+    fs::create_directories(older + "/Library/StoreKit");
+    std::ofstream(older + "/Library/StoreKit/transactions.json") << line;
+
+    SandboxStorefront store(older);
+    EXPECT_EQ(store.unfinishedTransactions(), env.store().unfinishedTransactions());
+    EXPECT_EQ(receiptProducts(older), std::vector<std::string>{kTier6});
+    EXPECT_FALSE(fs::exists(older + "/Library/StoreKit/transactions.json"));
+    EXPECT_EQ(SandboxStorefront(older).purchases().size(), 1u) << "and it is in the journal now";
+}
+
+}  // namespace
+}  // namespace lomvex
