@@ -414,12 +414,20 @@ private:
             }
             orderOf[order.paidBy] = order.id;
         }
-        // Every purchase the store made, in the store's own record.
+        // Every purchase the store made, in the store's own record: the newest whole line of
+        // its journal (read here, not by the store).
+        Json state;
         {
-            for (const auto& purchase : SandboxStorefront(data).purchases()) {
+            std::istringstream journal(readFile(data + "/Library/StoreKit/transactions.journal").value_or(""));
+            for (std::string line; std::getline(journal, line);)
+                if (!journal.eof())
+                    if (Json parsed = parseJson(line); parsed.is_object()) state = std::move(parsed);
+        }
+        if (const Json* purchases = jsonMember(state, "purchases"); purchases && purchases->is_array()) {
+            for (const auto& item : *purchases) {
                 ++outcome.payments;
-                const std::string& transaction = purchase.id;
-                const std::string& product = purchase.product;
+                const std::string transaction = jsonString(item, "transaction_id").value_or("");
+                const std::string product = jsonString(item, "product_id").value_or("");
                 if (!orderOf.count(transaction)) {
                     ++outcome.lost;
                     outcome.problems.push_back("purchase " + transaction + " of " + product + " paid no order");

@@ -8,6 +8,7 @@
 #include "host/device/SandboxStorefront.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
+#include "platform/storefront/Storefront.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -39,7 +40,8 @@ TEST(SandboxStoreFiles, AKillInTheMiddleOfAWriteLosesOnlyThatWrite) {
     ASSERT_EQ(unfinished.size(), 1u);
     // Killed while appending the next state, and while overwriting the receipt.
     std::ofstream(journalOf(data), std::ios::app) << R"({"unfinished":[{"id":"1","prod)";
-    std::ofstream(receiptOf(data), std::ios::in | std::ios::out) << "{\"bundle";
+    fs::resize_file(receiptOf(data), fs::file_size(receiptOf(data)) / 2);
+    ASSERT_EQ(receiptProducts(data), std::vector<std::string>{"unreadable"});
 
     {
         SandboxStorefront restarted(data);
@@ -54,9 +56,32 @@ TEST(SandboxStoreFiles, AKillInTheMiddleOfAWriteLosesOnlyThatWrite) {
     EXPECT_EQ(again.purchases()[1].product, kTier30);
     EXPECT_EQ(again.unfinishedTransactions().size(), 2u);
     EXPECT_EQ(receiptProducts(data), (std::vector<std::string>{kTier6, kTier30}));
-    // What a restart reads is one whole line.
-    const std::string journal = readFile(journalOf(data)).value_or("");
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
+}
+
+// A store that cannot write its journal keeps nothing it would forget: the payment fails as
+// one the store cannot reach, nothing is charged, and the receipt stays as it was.
+TEST(SandboxStoreFiles, AChangeTheStoreCannotWriteIsNotKept) {
+    test::TestEnvironment env;
+    const std::string data = env.dataDirectory();
+    env.store().addPayment({kTier6, "O-1"});
+    const auto unfinished = env.store().unfinishedTransactions();
+    const std::string receipt = readFile(receiptOf(data)).value_or("");
+    // The journal cannot be opened by the next life's store (a directory stands in its way).
+    fs::remove(journalOf(data));
+    fs::create_directory(journalOf(data));
+    SandboxStorefront store(data);
+    std::vector<std::shared_ptr<SKPaymentTransaction>> heard;
+    store.setUpdateHandler([&](std::vector<std::shared_ptr<SKPaymentTransaction>> updates) {
+        heard.insert(heard.end(), updates.begin(), updates.end());
+    });
+    store.addPayment({kTier30, "O-2"});
+    env.runUntilIdle();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back()->payment.productIdentifier, kTier30);
+    EXPECT_EQ(heard.back()->transactionState, SKPaymentTransactionStateFailed);
+    EXPECT_TRUE(heard.back()->transactionIdentifier.empty());
+    EXPECT_EQ(store.purchases().size(), 0u) << "nothing was charged";
+    EXPECT_EQ(readFile(receiptOf(data)).value_or(""), receipt);
 }
 
 TEST(SandboxStoreFiles, TheStateOfAStoreFromBeforeTheJournalIsKept) {

@@ -26,7 +26,11 @@ SandboxPageDriver::SandboxPageDriver(headless::Device& device, std::string baseU
       baseUrl_(std::move(baseUrl)),
       account_(std::move(account)),
       password_(std::move(password)),
-      worker_([this] { work(); }) {}
+      client_(baseUrl_) {
+    client_.set_connection_timeout(5);
+    client_.set_read_timeout(20);
+    worker_ = std::thread([this] { work(); });
+}
 
 SandboxPageDriver::~SandboxPageDriver() {
     {
@@ -35,6 +39,7 @@ SandboxPageDriver::~SandboxPageDriver() {
         queue_.clear();
     }
     wake_.notify_all();
+    client_.stop();  // a request to a backend that hangs ends now
     worker_.join();
 }
 
@@ -57,7 +62,6 @@ void SandboxPageDriver::send(Request request) {
 }
 
 void SandboxPageDriver::work() {
-    httplib::Client client(baseUrl_);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -65,7 +69,7 @@ void SandboxPageDriver::work() {
         Request request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        auto reply = client.Post(request.path, request.body, "application/json");
+        auto reply = client_.Post(request.path, request.body, "application/json");
         const bool answered = bool(reply);
         std::string body = answered ? reply->body : std::string();
         lock.lock();
@@ -75,9 +79,11 @@ void SandboxPageDriver::work() {
             [this, alive = std::weak_ptr<int>(alive_), done = std::move(request.answered), body = std::move(body),
              answered] {
                 if (!alive.lock()) return;  // the driver is gone (both run on the main thread)
+                {
+                    std::lock_guard settledLock(mutex_);
+                    --unsettled_;  // settled once this task ends, whatever `done` does
+                }
                 done(body, answered);
-                std::lock_guard settledLock(mutex_);
-                --unsettled_;
             },
             "sandbox page: the answer to its request");
     }

@@ -7,6 +7,7 @@
 // come back.
 #pragma once
 
+#include <httplib.h>
 #include <lomvex/headless/Device.h>
 
 #include <condition_variable>
@@ -64,6 +65,7 @@ private:
     bool stopping_ = false;
     int unsettled_ = 0;  // requests sent or queued whose answer has not been acted on
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // answers posted hold it weakly
+    httplib::Client client_;  // the worker's; stopped from the destructor
     std::thread worker_;
 };
 

@@ -70,14 +70,23 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     nextId_ = 1000000000000000ull + (uint64_t(device()) % 8000000ull) * 1000000000ull + 1;
     createDirectories(dataDirectory + "/Library/StoreKit");
     createDirectories(dataDirectory + "/StoreKit");
-    // The state as it was last written; before the journal, the store kept it in one file.
-    const std::string legacyPath = dataDirectory + "/Library/StoreKit/transactions.json";
-    Json stored = newestJournalState(readFile(journalPath_).value_or(""));
-    bool migrating = false;
-    if (!stored.is_object()) {
-        stored = parseJson(readFile(legacyPath).value_or(""));
-        migrating = stored.is_object();
+    std::lock_guard lock(mutex_);
+    // The state as it was last written. Nothing here replaces the journal (another store
+    // on the same files may be appending to it); a journal that cannot be read is left as
+    // it is, and every change fails until it can be.
+    Error readError;
+    const std::optional<std::string> text = readFile(journalPath_, &readError);
+    if (!text && readError.code != ENOENT) {
+        log("SandboxStorefront: " + journalPath_ + " cannot be read (" + readError.description +
+            "); the store keeps no change until it can");
+        journalBroken_ = true;
     }
+    Json stored = text ? newestJournalState(*text) : Json();
+    // Before the journal, the store kept its state in one file: taken over once, and
+    // removed once the journal has it on storage.
+    const std::string legacyPath = dataDirectory + "/Library/StoreKit/transactions.json";
+    const bool migrating = !journalBroken_ && !stored.is_object() &&
+                           (stored = parseJson(readFile(legacyPath).value_or(""))).is_object();
     if (stored.is_object()) {
         if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
         if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
@@ -85,18 +94,35 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
         if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
         if (const Json* list = jsonMember(stored, "payments"); list && list->is_array()) payments_ = *list;
     }
-    // The journal starts again from that one state, whole (what a kill cut short is gone),
-    // and the receipt is made from it: a kill may have come between the two, or in the
-    // middle of the receipt's write.
-    std::lock_guard lock(mutex_);
     lastLine_ = toJsonText(stateLocked()) + "\n";
-    if (auto error = writeFileAtomically(journalPath_, lastLine_, migrating))
-        log("SandboxStorefront: " + journalPath_ + " could not be written: " + error->description);
-    else if (migrating)
-        std::remove(legacyPath.c_str());
-    openJournalLocked();
-    if (stored.is_object()) writeReceiptLocked();
-    unflushed_ = true;
+    journalBytes_ = text ? text->size() : 0;
+    // A line cut short by a kill is closed before the next one starts.
+    owesNewline_ = text && !text->empty() && text->back() != '\n';
+    if (!journalBroken_) {
+        if (journalBytes_ > compactionBytesLocked()) {
+            // Long: started again from its newest state (at a start, before anyone appends).
+            if (auto error = writeFileAtomically(journalPath_, lastLine_, true))
+                log("SandboxStorefront: " + journalPath_ + " could not be shortened: " + error->description);
+            else
+                journalBytes_ = lastLine_.size(), owesNewline_ = false;
+        }
+        openJournalLocked();
+        if (migrating && appendLocked(lastLine_) && syncFile(journalPath_) &&
+            syncDirectory(dataDirectory + "/Library/StoreKit"))
+            std::remove(legacyPath.c_str());
+        else if (!migrating && stored.is_object())
+            std::remove(legacyPath.c_str());  // left by a kill after the journal had it
+    }
+    // A kill may have come in the middle of the receipt's write, or between it and the
+    // journal's: the receipt is made again from the state.
+    if (stored.is_object()) {
+        if (auto receipt = receiptTextLocked()) {
+            if (auto error = overwriteFile(receiptPath_, *receipt))
+                log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description);
+            else
+                receiptOnFile_ = std::move(receipt);
+        }
+    }
     flusher_ = std::thread([this] { flusherLoop(); });
 }
 
@@ -110,33 +136,46 @@ SandboxStorefront::~SandboxStorefront() {
     if (journal_ >= 0) ::close(journal_);
 }
 
+size_t SandboxStorefront::compactionBytesLocked() const {
+    return std::max(kJournalCompactBytes, 4 * lastLine_.size());
+}
+
 void SandboxStorefront::openJournalLocked() {
     if (journal_ >= 0) ::close(journal_);
     journal_ = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (journal_ < 0) log("SandboxStorefront: " + journalPath_ + " cannot be opened: " + std::strerror(errno));
-    journalBytes_ = lastLine_.size();
 }
 
 void SandboxStorefront::flusherLoop() {
     const auto parent = [](const std::string& path) {
         return path.substr(0, path.find_last_of('/'));
     };
+    const std::string shortened = journalPath_ + ".short";
     std::unique_lock lock(mutex_);
     for (;;) {
         flushWake_.wait(lock, [&] { return stopping_ || unflushed_; });
         if (!unflushed_) return;  // stopping, all flushed
         unflushed_ = false;
-        // A long journal starts again from its newest state (rarely: the callers wait).
-        if (journalBytes_ > kJournalCompactBytes) {
-            if (auto error = writeFileAtomically(journalPath_, lastLine_, false))
-                log("SandboxStorefront: " + journalPath_ + " could not be compacted: " + error->description);
-            else
+        // A long journal starts again from its newest state: written and flushed aside,
+        // then put in place unless a change came meanwhile (then later).
+        if (journal_ >= 0 && journalBytes_ > compactionBytesLocked()) {
+            const std::string line = lastLine_;
+            const size_t length = journalBytes_;
+            lock.unlock();
+            const bool written = !writeFileAtomically(shortened, line, true);
+            lock.lock();
+            if (written && journalBytes_ == length && ::rename(shortened.c_str(), journalPath_.c_str()) == 0) {
                 openJournalLocked();
+                journalBytes_ = line.size();
+                owesNewline_ = false;
+            } else {
+                std::remove(shortened.c_str());
+            }
         }
-        // Writes that piled up meanwhile are flushed together: the journal before the
-        // receipt made from it, each file, then its directory.
+        // Writes that piled up meanwhile are flushed together: the receipt and the journal,
+        // each file, then its directory.
         lock.unlock();
-        for (const std::string* path : {&journalPath_, &receiptPath_}) {
+        for (const std::string* path : {&receiptPath_, &journalPath_}) {
             syncFile(*path);
             syncDirectory(parent(*path));
         }
@@ -144,25 +183,31 @@ void SandboxStorefront::flusherLoop() {
     }
 }
 
-void SandboxStorefront::appendLocked(const std::string& line) {
+bool SandboxStorefront::appendLocked(const std::string& line) {
+    if (journal_ < 0) {
+        log("SandboxStorefront: " + journalPath_ + " is not open; the change is not kept");
+        return false;
+    }
+    const std::string bytes = owesNewline_ ? "\n" + line : line;
     size_t done = 0;
-    while (journal_ >= 0 && done < line.size()) {
-        const ssize_t n = ::write(journal_, line.data() + done, line.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(journal_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            log("SandboxStorefront: " + journalPath_ + " could not be written: " +
-                std::strerror(n < 0 ? errno : EIO));
-            // Whatever part went in is no whole line; the next state starts on a line of
-            // its own.
-            if (done > 0 && ::write(journal_, "\n", 1) != 1) {}
-            return;
+            log("SandboxStorefront: " + journalPath_ + " could not be written (" +
+                std::strerror(n < 0 ? errno : EIO) + "); the change is not kept");
+            // What went in is no whole line: the next one starts on a line of its own.
+            if (done > 0) owesNewline_ = true;
+            journalBytes_ += done;
+            return false;
         }
         done += size_t(n);
     }
-    if (journal_ < 0) return;
-    journalBytes_ += line.size();
+    owesNewline_ = false;
+    journalBytes_ += bytes.size();
     unflushed_ = true;
     flushWake_.notify_one();
+    return true;
 }
 
 std::vector<SKProduct> SandboxStorefront::standardCatalogue() {
@@ -283,8 +328,9 @@ std::shared_ptr<SKPaymentTransaction> SandboxStorefront::transactionLocked(const
 
 void SandboxStorefront::clearUnfinished() {
     std::lock_guard lock(mutex_);
+    Snapshot before = snapshotLocked();
     unfinished_ = Json::array();
-    saveLocked();
+    if (!saveLocked()) restoreLocked(std::move(before));
 }
 
 void SandboxStorefront::redeliverUnfinished() {
@@ -336,6 +382,7 @@ std::vector<std::string> SandboxStorefront::finishedTransactions() const {
 void SandboxStorefront::deleteReceipt() {
     std::lock_guard lock(mutex_);
     receiptDeleted_ = true;
+    receiptOnFile_.reset();
     std::remove(receiptPath_.c_str());
 }
 
@@ -369,12 +416,53 @@ Json SandboxStorefront::stateLocked() const {
             {"last", lastPurchase_},     {"payments", payments_}};
 }
 
-void SandboxStorefront::saveLocked() {
-    // The store's whole state as one line of its journal (a single append, in the files
-    // at once), then the receipt made from it.
-    lastLine_ = toJsonText(stateLocked()) + "\n";
-    appendLocked(lastLine_);
-    writeReceiptLocked();
+bool SandboxStorefront::saveLocked() {
+    if (journalBroken_) {
+        log("SandboxStorefront: " + journalPath_ + " could not be read at the start; the change is not kept");
+        return false;
+    }
+    // The receipt made from the new state, then the state as one line of the journal (a
+    // single append). When either cannot be written, the receipt is put back as it was and
+    // the change is not kept: the caller undoes it. (A kill between the two is undone by
+    // the next start, which makes the receipt again from the journal.)
+    std::string line = toJsonText(stateLocked()) + "\n";
+    const std::optional<std::string> before = receiptOnFile_;
+    if (std::optional<std::string> receipt = receiptTextLocked(); receipt && receipt != receiptOnFile_) {
+        receiptOnFile_ = std::move(receipt);
+        if (auto error = overwriteFile(receiptPath_, *receiptOnFile_)) {
+            log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description +
+                "; the change is not kept");
+            restoreReceiptLocked(before);
+            return false;
+        }
+    }
+    if (!appendLocked(line)) {
+        restoreReceiptLocked(before);
+        return false;
+    }
+    lastLine_ = std::move(line);
+    return true;
+}
+
+void SandboxStorefront::restoreReceiptLocked(const std::optional<std::string>& before) {
+    if (receiptOnFile_ == before) return;
+    receiptOnFile_ = before;
+    // The earlier receipt fits where it was: putting it back needs no new space.
+    if (before ? bool(overwriteFile(receiptPath_, *before)) : (::unlink(receiptPath_.c_str()) != 0 && errno != ENOENT))
+        log("SandboxStorefront: " + receiptPath_ + " could not be put back");
+}
+
+SandboxStorefront::Snapshot SandboxStorefront::snapshotLocked() const {
+    return {unfinished_, payments_, purchases_, lastPurchase_, finished_, receiptDeleted_};
+}
+
+void SandboxStorefront::restoreLocked(Snapshot snapshot) {
+    unfinished_ = std::move(snapshot.unfinished);
+    payments_ = std::move(snapshot.payments);
+    purchases_ = std::move(snapshot.purchases);
+    lastPurchase_ = std::move(snapshot.lastPurchase);
+    finished_ = std::move(snapshot.finished);
+    receiptDeleted_ = snapshot.receiptDeleted;
 }
 
 void SandboxStorefront::recordPurchaseLocked(const SKPaymentTransaction& transaction) {
@@ -384,8 +472,8 @@ void SandboxStorefront::recordPurchaseLocked(const SKPaymentTransaction& transac
     receiptDeleted_ = false;
 }
 
-void SandboxStorefront::writeReceiptLocked() {
-    if (receiptDeleted_ || !lastPurchase_.is_object()) return;
+std::optional<std::string> SandboxStorefront::receiptTextLocked() const {
+    if (receiptDeleted_ || !lastPurchase_.is_object()) return std::nullopt;
     // As on the phone, a purchase stays in the receipt until the app has finished it; a
     // finished one leaves at the next update of the receipt, the next purchase.
     // In the order the purchases were made.
@@ -401,8 +489,7 @@ void SandboxStorefront::writeReceiptLocked() {
     const Json receipt = {{"bundle_id", "lomvex.sandbox"},
                           {"in_app", inApp},
                           {"signature", md5(std::string(kSandboxStoreKey) + toJsonText(inApp))}};
-    if (auto error = overwriteFile(receiptPath_, toJsonText(receipt)))
-        log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description);
+    return toJsonText(receipt);
 }
 
 std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const {
@@ -447,6 +534,7 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
             outcome = Outcome::Failed;
             failure = "An earlier purchase of this product has not been finished";
         }
+        Snapshot before = snapshotLocked();
         Json stored = {{"id", id},
                        {"product", payment.productIdentifier},
                        {"state", int(SKPaymentTransactionStatePurchasing)},
@@ -473,9 +561,20 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
         if (outcome == Outcome::Purchased) recordPurchaseLocked(*transaction);
         updatePaymentLocked(stored);
         unfinished_.push_back(std::move(stored));
-        saveLocked();
-        updates.push_back(transaction);
-        hook = afterAddPayment_;
+        if (saveLocked()) {
+            updates.push_back(transaction);
+            hook = afterAddPayment_;
+        } else {
+            // The store could not keep the payment: nothing is charged, and the payment
+            // fails as one the store cannot reach does. Its identifier is not given again.
+            restoreLocked(std::move(before));
+            Json failed = {{"id", id},
+                           {"product", payment.productIdentifier},
+                           {"state", int(SKPaymentTransactionStateFailed)},
+                           {"username", payment.applicationUsername},
+                           {"error", {{"code", 0}, {"description", "Cannot connect to iTunes Store"}}}};
+            updates.push_back(transactionLocked(failed, false));
+        }
     }
     if (hook) hook();
     for (auto& update : updates) deliver(update);
@@ -485,6 +584,7 @@ void SandboxStorefront::settleDeferred(bool approve, const std::string& descript
     std::vector<std::shared_ptr<SKPaymentTransaction>> settled;
     {
         std::lock_guard lock(mutex_);
+        Snapshot before = snapshotLocked();
         for (auto& stored : unfinished_) {
             if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
             if (approve) {
@@ -498,7 +598,11 @@ void SandboxStorefront::settleDeferred(bool approve, const std::string& descript
             updatePaymentLocked(stored);
             settled.push_back(t);
         }
-        saveLocked();
+        if (!saveLocked()) {
+            // Not kept: the payments stay deferred.
+            restoreLocked(std::move(before));
+            settled.clear();
+        }
     }
     // While the game is not running they wait for its next start.
     if (deliverNow)
@@ -525,11 +629,13 @@ void SandboxStorefront::finishTransaction(const SKPaymentTransaction& transactio
         // A payment still under way cannot be finished; the store leaves it in the queue.
         const int state = jsonIntValue(it->value("state", Json(0)));
         if (state == SKPaymentTransactionStatePurchasing || state == SKPaymentTransactionStateDeferred) return;
+        Snapshot before = snapshotLocked();
         for (auto& payment : payments_)
             if (jsonString(payment, "id") == id) payment["finished"] = true;
         unfinished_.erase(it);
         finished_.push_back(id);
-        saveLocked();
+        // Not kept: it stays in the queue and comes again.
+        if (!saveLocked()) restoreLocked(std::move(before));
         return;
     }
 }

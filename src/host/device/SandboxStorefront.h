@@ -18,8 +18,10 @@
 // it and the receipt is next updated (by the next purchase). The store's state (unfinished
 // transactions and every purchase made) is a journal, Library/StoreKit/transactions.journal:
 // each change appends the whole state as one line of JSON, and the newest whole line is the
-// state. It is written before the receipt, and the receipt is made again from it at every
-// start, so a crash never separates a purchase from its transaction.
+// state. The receipt is written just before it and made again from it at every start, so a
+// crash never separates a purchase from its transaction. A change the store cannot write
+// is not kept: a payment fails ("Cannot connect to iTunes Store"), a finish or a decision
+// on a deferred payment does not happen, and the receipt is put back as it was.
 //
 // The real store keeps its files in a process of its own, which a game that is killed does
 // not take with it, and the game's calls return at once. So here: a change is in the store's
@@ -129,20 +131,35 @@ private:
     void updatePaymentLocked(const Json& stored);
     // Settles every deferred payment: purchased (approve) or failed.
     void settleDeferred(bool approve, const std::string& description, bool deliverNow);
-    // Writes the state, then the receipt made from it, and has the store's thread flush them.
-    void saveLocked();
+    // What a change may have to undo.
+    struct Snapshot {
+        Json unfinished, payments, purchases, lastPurchase;
+        std::vector<std::string> finished;
+        bool receiptDeleted = false;
+    };
+    Snapshot snapshotLocked() const;
+    void restoreLocked(Snapshot snapshot);
+    // Writes the receipt made from the state, then the state, and has the store's thread
+    // flush them. False when the change could not be kept (the caller undoes it).
+    bool saveLocked();
     Json stateLocked() const;
-    void appendLocked(const std::string& line);
+    bool appendLocked(const std::string& line);
     void openJournalLocked();
+    size_t compactionBytesLocked() const;
     void flusherLoop();
     void recordPurchaseLocked(const SKPaymentTransaction& transaction);
-    void writeReceiptLocked();
+    // The receipt made from the state; none when there is no purchase or it was deleted.
+    std::optional<std::string> receiptTextLocked() const;
+    void restoreReceiptLocked(const std::optional<std::string>& before);
 
     mutable std::mutex mutex_;
     std::string journalPath_;
     int journal_ = -1;         // appended to
     size_t journalBytes_ = 0;  // its length, to know when to shorten it
     std::string lastLine_;     // the newest state's line
+    bool owesNewline_ = false;  // the journal ends in a line cut short
+    bool journalBroken_ = false;  // it could not be read: nothing is written over it
+    std::optional<std::string> receiptOnFile_;  // what the receipt file holds, when we wrote it
     std::string receiptPath_;
     std::vector<SKProduct> products_;
     bool paymentsAllowed_ = true;
