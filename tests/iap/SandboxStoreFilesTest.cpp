@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 const char* kTier6 = "com.fenrow.brassvale.gift.tier6";
 const char* kTier30 = "com.fenrow.brassvale.gift.tier30";
 
-std::string journalOf(const std::string& data) { return data + "/Library/StoreKit/transactions.journal"; }
-std::string receiptOf(const std::string& data) { return data + "/StoreKit/sandboxReceipt"; }
+std::string journalOf(const std::string& data) {
+    return data + "/Library/StoreKit/transactions.journal";
+}
+std::string receiptOf(const std::string& data) {
+    return data + "/StoreKit/sandboxReceipt";
+}
 
 // The product identifiers in the receipt's "in_app", or "unreadable".
 std::vector<std::string> receiptProducts(const std::string& data) {
@@ -47,7 +51,8 @@ TEST(SandboxStoreFiles, AKillInTheMiddleOfAWriteLosesOnlyThatWrite) {
         SandboxStorefront restarted(data);
         EXPECT_EQ(restarted.unfinishedTransactions(), unfinished);
         ASSERT_EQ(restarted.purchases().size(), 1u);
-        EXPECT_EQ(receiptProducts(data), std::vector<std::string>{kTier6}) << "the receipt is made again";
+        EXPECT_EQ(receiptProducts(data), std::vector<std::string>{kTier6})
+            << "the receipt is made again";
         // The journal goes on from the whole state: the next payment is a state of its own.
         restarted.addPayment({kTier30, "O-2"});
     }

@@ -20,8 +20,8 @@ std::string queryValue(const std::string& url, const std::string& key) {
 
 }  // namespace
 
-SandboxPageDriver::SandboxPageDriver(headless::Device& device, std::string baseUrl, std::string account,
-                                     std::string password)
+SandboxPageDriver::SandboxPageDriver(headless::Device& device, std::string baseUrl,
+                                     std::string account, std::string password)
     : device_(device),
       baseUrl_(std::move(baseUrl)),
       account_(std::move(account)),
@@ -76,8 +76,8 @@ void SandboxPageDriver::work() {
         // Posted under the lock, so never once the destructor has begun: the device is whole.
         if (stopping_) return;
         device_.async(
-            [this, alive = std::weak_ptr<int>(alive_), done = std::move(request.answered), body = std::move(body),
-             answered] {
+            [this, alive = std::weak_ptr<int>(alive_), done = std::move(request.answered),
+             body = std::move(body), answered] {
                 if (!alive.lock()) return;  // the driver is gone (both run on the main thread)
                 {
                     std::lock_guard settledLock(mutex_);
@@ -109,17 +109,23 @@ void SandboxPageDriver::pageDidLoad(headless::WebPage& page, const std::string& 
                     {"password", password_}};
     // The page answers the page that asked; a page loaded again meanwhile at the same
     // address hears it instead, as the reloaded page's own request would be answered.
-    send({"/sdktools/api/login", request.dump(), [this, url](const std::string& reply, bool answered) {
+    send({"/sdktools/api/login", request.dump(),
+          [this, url](const std::string& reply, bool answered) {
               Json answer = answered ? Json::parse(reply, nullptr, false) : Json();
-              say("login page: logged in " + account_ + " -> " + (answered ? reply : std::string("no answer")));
+              say("login page: logged in " + account_ + " -> " +
+                  (answered ? reply : std::string("no answer")));
               Json message;
               if (answer.is_object() && answer.value("status", 0) == 1)
-                  message = {{"methodName", "sdk_login_success"},
-                             {"params", Json{{"uid", answer["uid"]}, {"token", answer["token"]}}.dump()},
-                             {"callback", "onLoginDone"}};
+                  message = {
+                      {"methodName", "sdk_login_success"},
+                      {"params", Json{{"uid", answer["uid"]}, {"token", answer["token"]}}.dump()},
+                      {"callback", "onLoginDone"}};
               else
-                  message = {{"methodName", "sdk_login_fail"}, {"params", answer.dump()}, {"callback", "onLoginDone"}};
-              if (!device_.postToPage(url, message.dump())) say("login page: gone before its answer came");
+                  message = {{"methodName", "sdk_login_fail"},
+                             {"params", answer.dump()},
+                             {"callback", "onLoginDone"}};
+              if (!device_.postToPage(url, message.dump()))
+                  say("login page: gone before its answer came");
           }});
 }
 
@@ -133,24 +139,31 @@ void SandboxPageDriver::pageDidEvaluate(headless::WebPage& page, const std::stri
     if (name == "JsUploadGameRoleInfo" && args.size() == 4) {
         std::string gamerole;
         httplib::detail::decode_url(args[3], false).swap(gamerole);
-        Json role = {{"uid", args[0]}, {"app_id", args[1]}, {"sign", args[2]}, {"gamerole", gamerole}};
-        say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] + " gamerole=" + gamerole);
+        Json role = {
+            {"uid", args[0]}, {"app_id", args[1]}, {"sign", args[2]}, {"gamerole", gamerole}};
+        say("login page: JsUploadGameRoleInfo uid=" + args[0] + " appid=" + args[1] +
+            " gamerole=" + gamerole);
         send({"/sdktools/api/role", role.dump(), [](const std::string&, bool) {}});
         return;
     }
     if (name == "JsShowRecharge" && args.size() == 6) {
-        Json request = {{"uid", args[0]},          {"app_id", args[1]},
-                        {"timestamp", args[2]},    {"sign", args[3]},
+        Json request = {{"uid", args[0]},
+                        {"app_id", args[1]},
+                        {"timestamp", args[2]},
+                        {"sign", args[3]},
                         {"gamerole", httplib::detail::decode_url(args[4], false)},
                         {"rechargeData", httplib::detail::decode_url(args[5], false)}};
-        send({"/sdktools/api/order", request.dump(), [this, url = page.url()](const std::string& reply, bool answered) {
+        send({"/sdktools/api/order", request.dump(),
+              [this, url = page.url()](const std::string& reply, bool answered) {
                   Json answer = answered ? Json::parse(reply, nullptr, false) : Json();
-                  say("login page: creates the order -> " + (answered ? reply : std::string("no answer")));
+                  say("login page: creates the order -> " +
+                      (answered ? reply : std::string("no answer")));
                   if (answer.is_object() && answer.value("status", 0) == 1 &&
-                      !device_.postToPage(url, Json{{"methodName", "js_create_order_success_callback"},
-                                                    {"params", answer.dump()},
-                                                    {"callback", "onOrder"}}
-                                                   .dump()))
+                      !device_.postToPage(url,
+                                          Json{{"methodName", "js_create_order_success_callback"},
+                                               {"params", answer.dump()},
+                                               {"callback", "onOrder"}}
+                                              .dump()))
                       say("login page: gone before the order came");
               }});
         return;
