@@ -10,6 +10,7 @@
 #include "lomvex/PyxSDKManager.h"
 #include "net/PyxNetWork.h"
 #include "platform/ProcessContext.h"
+#include "platform/foundation/Digest.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/Text.h"
 #include "sdk/InitReply.h"
@@ -44,6 +45,8 @@ void PyxSDKManager::sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate) {
 
     registerBridgeObservers();
     setDelegate(std::move(delegate));
+    // The recharge's signature is the main thread's first digest: readied here, aside.
+    ProcessContext::current().globalQueue().async(prepareDigests);
 
     auto config = PyxConfig::sharedInstance();
     config->pyxConfigInit();

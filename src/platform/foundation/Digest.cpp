@@ -23,4 +23,10 @@ std::string md5(std::string_view text) {
     return out;
 }
 
+void prepareDigests() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest("", 0, digest, &length, EVP_md5(), nullptr);
+}
+
 }  // namespace lomvex
