@@ -45,8 +45,6 @@ void PyxSDKManager::sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate) {
 
     registerBridgeObservers();
     setDelegate(std::move(delegate));
-    // The recharge's signature is the main thread's first digest: readied here, aside.
-    ProcessContext::current().globalQueue().async(prepareDigests);
 
     auto config = PyxConfig::sharedInstance();
     config->pyxConfigInit();
@@ -90,6 +88,9 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     manager.tellGame([](PyxSDKDelegate& game) { game.OnInitSuccess(); });
     PyxSDKManagerAccess::startPurchases(manager);
     log(std::string("PyxSDK v") + kSdkVersion + " 初始化成功！");
+    // A recharge's signature is the main thread's first digest: readied aside now that the
+    // initialisation's own work is over (beside it, it slowed it down).
+    ProcessContext::current().globalQueue().async(prepareDigests);
 }
 
 void downloadFloatImage(const Json& url, bool ball) {
