@@ -21,28 +21,6 @@ namespace {
 
 constexpr size_t kJournalCompactBytes = 1 << 20;
 
-// Replaces the bytes of the file at `path` in place: written over from the start, then cut
-// to their length. Not atomic; for a file that is made again from another when torn.
-std::optional<Error> overwriteFile(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error{"NSPOSIXErrorDomain", errno, path + ": " + std::strerror(errno)};
-    size_t done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (!failure && ::ftruncate(fd, off_t(bytes.size())) != 0) failure = errno;
-    ::close(fd);
-    if (failure) return Error{"NSPOSIXErrorDomain", failure, path + ": " + std::strerror(failure)};
-    return std::nullopt;
-}
-
 // The newest state in a journal's text: its last whole line that is a JSON object (a line
 // cut short by a kill in the middle of its write is not whole).
 Json newestJournalState(const std::string& text) {

@@ -212,6 +212,16 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
     return std::nullopt;
 }
 
+std::optional<Error> overwriteFile(const std::string& path, std::string_view bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return posixError(errno, path);
+    bool ok = writeAll(fd, bytes) && ftruncate(fd, off_t(bytes.size())) == 0;
+    const int saved = errno;
+    close(fd);
+    if (!ok) return posixError(saved ? saved : EIO, path);
+    return std::nullopt;
+}
+
 bool createDirectories(const std::string& directory) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);

@@ -27,6 +27,11 @@ LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path, Err
 LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable);
 
+// Writes `bytes` over the file at `path` in place (made when missing), then cuts it to
+// their length: no new file and no rename, but not atomic either. For a file that is made
+// again from another one when a crash leaves it torn.
+LOMVEX_HOST_API std::optional<Error> overwriteFile(const std::string& path, std::string_view bytes);
+
 // Removes the temporary files that atomic writes of `path` by processes no longer running
 // left beside it (a process killed in the middle of a write); returns how many went.
 size_t removeStaleTemporaryFiles(const std::string& path);
