@@ -560,6 +560,10 @@ bool Sandbox::start() {
     http.new_task_queue = [] { return new ConnectionWorkers(); };
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(2);
+    // An answer leaves at once, as from a production server: the library writes a reply's
+    // head and body apart, and held back for the client's delayed acknowledgement the body
+    // would wait about 40 ms on a kept-alive connection.
+    http.set_tcp_nodelay(true);
     http.set_read_timeout(std::chrono::duration<double>(options_.readTimeoutSeconds));
     http.set_payload_max_length(kMaxBodyBytes);
     // A body in chunks would be read whole before its length is known.
