@@ -236,7 +236,7 @@ void EngineMemory(benchmark::State& state) {
             return state.SkipWithError("the pop-up page did not load");
         real.click(notice, "#close");
         real.idle(kSettle);
-        const double opened = double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
+        const auto opened = lomvex::desktop::DesktopHost::engineProcessMemory();
 
         sdk->sdkLogout();
         for (int i = 0; i < 60; ++i) {
@@ -247,11 +247,19 @@ void EngineMemory(benchmark::State& state) {
                 return state.SkipWithError("the page did not load");
         }
         real.idle(kSettle);
-        const double rebuilt =
-            double(lomvex::desktop::DesktopHost::webProcessResidentBytes()) / 1e6;
-        state.counters["pages_opened_closed_MB"] = opened;
-        state.counters["after_60_rebuilds_MB"] = rebuilt;
-        state.counters["growth_pct"] = 100 * (rebuilt - opened) / opened;
+        const auto rebuilt = lomvex::desktop::DesktopHost::engineProcessMemory();
+        // Resident: the engine's libraries counted in each of its processes. Proportional:
+        // each shared page divided among the processes sharing it (the game's own process
+        // maps the same libraries). Private: what only the engine's processes hold.
+        const auto mb = [](size_t bytes) { return double(bytes) / 1e6; };
+        state.counters["pages_opened_closed_MB"] = mb(opened.resident);
+        state.counters["after_60_rebuilds_MB"] = mb(rebuilt.resident);
+        state.counters["growth_pct"] =
+            100 * (mb(rebuilt.resident) - mb(opened.resident)) / mb(opened.resident);
+        state.counters["proportional_MB"] = mb(opened.proportional);
+        state.counters["proportional_rebuilt_MB"] = mb(rebuilt.proportional);
+        state.counters["private_MB"] = mb(opened.unshared);
+        state.counters["private_rebuilt_MB"] = mb(rebuilt.unshared);
     }
 }
 BENCHMARK(EngineMemory)

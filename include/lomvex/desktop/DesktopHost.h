@@ -86,6 +86,18 @@ public:
 
     // Resident memory of the engine's web content and network processes, in bytes.
     static size_t webProcessResidentBytes();
+    // The same processes' memory three ways, in bytes, each summed over the processes.
+    struct EngineMemory {
+        // Every process's resident pages (the figure above): a page of the engine's shared
+        // libraries counts once in every process that maps it, this one too.
+        size_t resident = 0;
+        // Each resident page divided among the processes that share it.
+        size_t proportional = 0;
+        // The pages only these processes hold: what ending them would give back.
+        size_t unshared = 0;
+    };
+    // The engine's processes' memory now (read from /proc).
+    static EngineMemory engineProcessMemory();
 
 private:
     struct Impl;

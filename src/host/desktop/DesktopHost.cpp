@@ -205,6 +205,11 @@ void DesktopHost::pointerReleased(double x, double y) {
     (impl_->window ? impl_->window->touches() : impl_->router()).released(x, y);
 }
 
-size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessResidentBytes(); }
+size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessMemory().resident; }
+
+DesktopHost::EngineMemory DesktopHost::engineProcessMemory() {
+    const auto memory = WebKitWebEngine::helperProcessMemory();
+    return {memory.resident, memory.proportional, memory.unshared};
+}
 
 }  // namespace lomvex::desktop

@@ -911,27 +911,35 @@ void WebKitWebEngine::setConsoleHandler(std::function<void(const std::string&)> 
     consoleHandler_ = std::move(handler);
 }
 
-size_t WebKitWebEngine::helperProcessResidentBytes() {
+WebKitWebEngine::HelperMemory WebKitWebEngine::helperProcessMemory() {
     // The engine's processes are this process's children named WebKit...
-    size_t total = 0;
+    HelperMemory total;
     const std::string self = std::to_string(getpid());
     DIR* proc = opendir("/proc");
-    if (!proc) return 0;
+    if (!proc) return total;
     while (dirent* entry = readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
         std::ifstream status("/proc/" + pid + "/status");
         std::string line, name, parent;
-        size_t rssKiB = 0;
         while (std::getline(status, line)) {
             std::istringstream fields(line);
             std::string key;
             fields >> key;
             if (key == "Name:") fields >> name;
             if (key == "PPid:") fields >> parent;
-            if (key == "VmRSS:") fields >> rssKiB;
         }
-        if (parent == self && name.rfind("WebKit", 0) == 0) total += rssKiB * 1024;
+        if (parent != self || name.rfind("WebKit", 0) != 0) continue;
+        std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+        while (std::getline(rollup, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            size_t kiB = 0;
+            fields >> key >> kiB;
+            if (key == "Rss:") total.resident += kiB * 1024;
+            if (key == "Pss:") total.proportional += kiB * 1024;
+            if (key == "Private_Clean:" || key == "Private_Dirty:") total.unshared += kiB * 1024;
+        }
     }
     closedir(proc);
     return total;

@@ -61,8 +61,16 @@ public:
     // errors (bounded as the bodies are, each line shortened).
     std::vector<std::string> consoleLines() const;
     void setConsoleHandler(std::function<void(const std::string&)> handler);
-    // Resident memory of the engine's own processes (web content and network), in bytes.
-    static size_t helperProcessResidentBytes();
+    // Memory of the engine's own processes (web content and network), in bytes, summed over
+    // the processes: resident (each process's pages, the engine's shared libraries counted in
+    // every process that maps them), proportional (a shared page divided among the processes
+    // sharing it, this one included) and private (what the processes alone hold).
+    struct HelperMemory {
+        size_t resident = 0;
+        size_t proportional = 0;
+        size_t unshared = 0;
+    };
+    static HelperMemory helperProcessMemory();
 
     struct Native;
 
