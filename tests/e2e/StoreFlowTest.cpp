@@ -12,6 +12,7 @@
 #include "SandboxPageDriver.h"
 #include "iap/IAPManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/webengine/WebView.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 
@@ -194,6 +195,43 @@ TEST_F(StoreFlow, TurningTheDeviceTurnsTheScreenAndTheSDKHearsIt) {
     EXPECT_LE(y, 390);
     device->setStatusBarOrientation(1);
     EXPECT_EQ(device->describeViewTree().rfind("Window frame={{0, 0}, {390, 844}}", 0), 0u);
+}
+
+// A page driver answers a page some time after it asked: by then the SDK may have built the
+// page again, and the old view may still be open on its way out. The answer goes to the
+// newest page of the address.
+TEST(DevicePages, APostGoesToTheNewestPageOfItsAddress) {
+    test::TemporaryDirectory root;
+    std::filesystem::create_directories(root.path() + "/Game.app");
+    headless::DeviceOptions options;
+    options.bundleDirectory = root.path() + "/Game.app";
+    options.dataDirectory = root.path() + "/data";
+    options.virtualClock = true;
+    options.scriptedNetwork = true;
+    headless::Device device(options);
+    struct Heard : WKScriptMessageHandler {
+        int messages = 0;
+        void didReceiveScriptMessage(UserContentController&, const ScriptMessage&) override {
+            ++messages;
+        }
+    };
+    const std::string page = "http://127.0.0.1:9/sdktools/login.aspx";
+    auto open = [&](const std::shared_ptr<Heard>& heard) {
+        WebViewConfiguration configuration;
+        configuration.userContentController->addScriptMessageHandler(heard, "ios");
+        auto view = makeWebView(Rect{{0, 0}, {390, 844}}, configuration);
+        view->loadRequest(URLRequest{page + "?v=1"});
+        return view;
+    };
+    auto older = std::make_shared<Heard>(), newer = std::make_shared<Heard>();
+    auto first = open(older);
+    auto second = open(newer);
+    device.runUntilIdle();
+    ASSERT_TRUE(device.postToPage(page, R"({"methodName":"show_float_view","params":"false"})"));
+    device.runUntilIdle();
+    EXPECT_EQ(older->messages, 0);
+    EXPECT_EQ(newer->messages, 1);
+    EXPECT_FALSE(device.postToPage("http://127.0.0.1:9/pay/", "{}"));
 }
 
 }  // namespace

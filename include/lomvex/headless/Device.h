@@ -233,8 +233,9 @@ public:
     // Every URL the SDK opened or tried to open, in order.
     std::vector<std::string> openedURLs() const;
 
-    // Posts `body` to the "ios" handler of the page whose address begins with `urlPrefix`,
-    // as that page's script would. False when no such page is loaded.
+    // Posts `body` to the "ios" handler of the page whose address begins with `urlPrefix`
+    // (the newest such page, when an older one is still open), as that page's script would.
+    // False when no such page is loaded.
     bool postToPage(const std::string& urlPrefix, const std::string& body);
     // Taps the first visible button inside the first visible view of class `className`.
     bool tap(const std::string& className);

@@ -25,9 +25,11 @@ public:
     std::shared_ptr<WebEngine> webEngine() override { return engine; }
     std::shared_ptr<EventPump> eventPump() override { return pump; }
     bool postToPage(const std::string& urlPrefix, const std::string& body) override {
-        for (const auto& view : engine->webViews()) {
-            if (view->URL().rfind(urlPrefix, 0) != 0) continue;
-            engine->postFromPage(*view, body);
+        // The newest page of that address: an older one may still be on its way out.
+        const auto views = engine->webViews();
+        for (auto it = views.rbegin(); it != views.rend(); ++it) {
+            if ((*it)->URL().rfind(urlPrefix, 0) != 0) continue;
+            engine->postFromPage(**it, body);
             return true;
         }
         return false;

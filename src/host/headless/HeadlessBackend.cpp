@@ -76,9 +76,11 @@ class HeadlessBackend final : public DeviceBackend {
 public:
     std::shared_ptr<WebEngine> webEngine() override { return web_; }
     bool postToPage(const std::string& urlPrefix, const std::string& body) override {
-        for (const auto& webView : web_->webViews()) {
-            if (webView->URL().rfind(urlPrefix, 0) != 0) continue;
-            web_->postMessage(*webView, "ios", Json(body));
+        // The newest page of that address: an older one may still be on its way out.
+        const auto views = web_->webViews();
+        for (auto it = views.rbegin(); it != views.rend(); ++it) {
+            if ((*it)->URL().rfind(urlPrefix, 0) != 0) continue;
+            web_->postMessage(**it, "ios", Json(body));
             return true;
         }
         return false;
