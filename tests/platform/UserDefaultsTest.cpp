@@ -177,6 +177,48 @@ TEST_F(UserDefaultsTest, AWriteThatFailsIsReportedToWhatWaitsForIt) {
     EXPECT_TRUE(defaults.synchronize());
 }
 
+// A write is durable only once the file and then its directory are flushed: a flush the
+// storage refuses (an I/O error, no space) is a failed write for whatever waits for it, even
+// when the new content is already in place. A directory this file system cannot flush at
+// all is not a failure.
+TEST_F(UserDefaultsTest, AFlushTheStorageRefusesIsAFailedWrite) {
+    const std::string preferences = directory.path() + "/Library/Preferences";
+    struct Case {
+        const char* what;
+        bool directoryFlush;  // else the file's own (its temporary name's)
+        int error;
+        bool durable;
+    };
+    for (const Case& c :
+         {Case{"file, EIO", false, EIO, false}, Case{"directory, EIO", true, EIO, false},
+          Case{"directory, ENOSPC", true, ENOSPC, false},
+          Case{"directory cannot be flushed here, EINVAL", true, EINVAL, true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(directory.path() + "/Library");
+        auto faulty = std::make_shared<std::atomic<bool>>(true);
+        FlushFault previous = setFlushFault([&, faulty](const std::string& flushed) {
+            const bool target =
+                c.directoryFlush ? flushed == preferences : flushed.rfind(path, 0) == 0;
+            return target && faulty->load() ? c.error : 0;
+        });
+        {
+            UserDefaults defaults(path);
+            std::promise<bool> told;
+            defaults.setObject("k", "v");
+            defaults.whenDurable([&](bool durable) { told.set_value(durable); });
+            auto result = told.get_future();
+            ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(result.get(), c.durable);
+            EXPECT_EQ(defaults.synchronize(), c.durable);
+            // Once the storage takes flushes again, the store is written and flushed whole.
+            faulty->store(false);
+            EXPECT_TRUE(defaults.synchronize());
+            EXPECT_EQ(storedValues(path), (Json{{"k", "v"}}));
+        }
+        setFlushFault(std::move(previous));
+    }
+}
+
 // A value the file cannot hold (nested too deeply) is another key's matter: what waits for
 // its own change is told the file was written, while synchronize reports the store is not
 // on disk whole.

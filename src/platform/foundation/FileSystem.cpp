@@ -116,8 +116,12 @@ std::atomic<double> flushDelaySeconds{0};
 
 // A flush to storage of `path`, open as `fd`, with the slow storage's delay.
 bool flush(int fd, const std::string& path) {
-    const bool ok = fsync(fd) == 0;
-    const int saved = errno;
+    const int fault = [&] {
+        auto hook = currentHook<FlushFault>();
+        return hook ? (*hook)(path) : 0;
+    }();
+    const bool ok = fault == 0 && fsync(fd) == 0;
+    const int saved = fault ? fault : errno;
     if (const double delay = flushDelaySeconds.load(); delay > 0) {
         if (auto wait = currentHook<FlushWait>())
             (*wait)(delay, path);
@@ -138,6 +142,10 @@ FlushWait setFlushWait(FlushWait wait) {
     return replaceHook(std::move(wait));
 }
 
+FlushFault setFlushFault(FlushFault fault) {
+    return replaceHook(std::move(fault));
+}
+
 AtomicWriteHook setAtomicWriteHook(AtomicWriteHook hook) {
     return replaceHook(std::move(hook));
 }
@@ -146,8 +154,10 @@ namespace {
 bool syncPath(const std::string& path, int flags) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return false;
-    bool ok = flush(fd, path);
+    const bool ok = flush(fd, path);
+    const int saved = errno;  // why it failed, for the caller
     close(fd);
+    errno = saved;
     return ok;
 }
 }  // namespace
@@ -208,7 +218,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
         unlink(temporary.c_str());
         return posixError(saved ? saved : EIO, path);
     }
-    if (durable) syncDirectory(parentOf(path));
+    // The new content is in place; the rename is durable once the directory is flushed. A
+    // flush that fails for the storage (an I/O error, no space) is the write's failure: the
+    // caller that asked for durability does not have it, and writing again redoes both. A
+    // directory that cannot be opened or flushed at all on this file system (no read access,
+    // no flushing of directories) is what it always is there, and is not.
+    if (durable && !syncDirectory(parentOf(path)) &&
+        (errno == EIO || errno == ENOSPC || errno == EDQUOT))
+        return posixError(errno, path);
     return std::nullopt;
 }
 

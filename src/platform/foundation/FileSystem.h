@@ -54,6 +54,11 @@ LOMVEX_HOST_API double setFlushDelay(double seconds);
 // instead. Returns the function it replaces; nullptr restores sleeping.
 using FlushWait = std::function<void(double seconds, const std::string& path)>;
 LOMVEX_HOST_API FlushWait setFlushWait(FlushWait wait);
+// Storage that fails: every flush to storage first asks `fault` with the path flushed, and
+// fails with the error number it returns (0: the flush goes ahead). Returns the function it
+// replaces; nullptr removes it.
+using FlushFault = std::function<int(const std::string& path)>;
+FlushFault setFlushFault(FlushFault fault);
 // Creates a directory and its parents; true when it exists afterwards.
 LOMVEX_HOST_API bool createDirectories(const std::string& directory);
 
