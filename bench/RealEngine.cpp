@@ -254,6 +254,7 @@ void EngineMemory(benchmark::State& state) {
         const auto mb = [](size_t bytes) { return double(bytes) / 1e6; };
         state.counters["pages_opened_closed_MB"] = mb(opened.resident);
         state.counters["after_60_rebuilds_MB"] = mb(rebuilt.resident);
+        if (opened.resident == 0) return state.SkipWithError("the engine's memory cannot be read");
         state.counters["growth_pct"] =
             100 * (mb(rebuilt.resident) - mb(opened.resident)) / mb(opened.resident);
         state.counters["proportional_MB"] = mb(opened.proportional);

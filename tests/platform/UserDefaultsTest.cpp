@@ -177,46 +177,71 @@ TEST_F(UserDefaultsTest, AWriteThatFailsIsReportedToWhatWaitsForIt) {
     EXPECT_TRUE(defaults.synchronize());
 }
 
-// A write is durable only once the file and then its directory are flushed: a flush the
-// storage refuses (an I/O error, no space) is a failed write for whatever waits for it, even
-// when the new content is already in place. A directory this file system cannot flush at
-// all is not a failure.
-TEST_F(UserDefaultsTest, AFlushTheStorageRefusesIsAFailedWrite) {
+// A write is durable only once the file and then its directory are flushed: a flush that
+// does not happen (an I/O error, no space, an interrupted call) is a failed write for
+// whatever waits for it, even when the new content is already in place. A directory this
+// file system cannot flush at all is not a failure.
+TEST_F(UserDefaultsTest, AFlushThatDoesNotHappenIsAFailedWrite) {
     const std::string preferences = directory.path() + "/Library/Preferences";
     struct Case {
         const char* what;
-        bool directoryFlush;  // else the file's own (its temporary name's)
+        bool directoryFlush;  // else the file's own
         int error;
         bool durable;
     };
     for (const Case& c :
          {Case{"file, EIO", false, EIO, false}, Case{"directory, EIO", true, EIO, false},
           Case{"directory, ENOSPC", true, ENOSPC, false},
+          Case{"directory, EINTR", true, EINTR, false},
           Case{"directory cannot be flushed here, EINVAL", true, EINVAL, true}}) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(directory.path() + "/Library");
         auto faulty = std::make_shared<std::atomic<bool>>(true);
-        FlushFault previous = setFlushFault([&, faulty](const std::string& flushed) {
-            const bool target =
-                c.directoryFlush ? flushed == preferences : flushed.rfind(path, 0) == 0;
-            return target && faulty->load() ? c.error : 0;
-        });
-        {
-            UserDefaults defaults(path);
-            std::promise<bool> told;
-            defaults.setObject("k", "v");
-            defaults.whenDurable([&](bool durable) { told.set_value(durable); });
-            auto result = told.get_future();
-            ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-            EXPECT_EQ(result.get(), c.durable);
-            EXPECT_EQ(defaults.synchronize(), c.durable);
-            // Once the storage takes flushes again, the store is written and flushed whole.
-            faulty->store(false);
-            EXPECT_TRUE(defaults.synchronize());
-            EXPECT_EQ(storedValues(path), (Json{{"k", "v"}}));
-        }
-        setFlushFault(std::move(previous));
+        // Removed however the case ends: a writer may still flush after it.
+        struct Restore {
+            FlushFault previous;
+            ~Restore() { setFlushFault(std::move(previous)); }
+        } restore{setFlushFault([c, faulty, target = c.directoryFlush ? preferences : path](
+                                    const std::string& flushed) {
+            return flushed == target && faulty->load() ? c.error : 0;
+        })};
+        auto told = std::make_shared<std::promise<bool>>();
+        UserDefaults defaults(path);
+        defaults.setObject("k", "v");
+        defaults.whenDurable([told](bool durable) { told->set_value(durable); });
+        auto result = told->get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), c.durable);
+        EXPECT_EQ(defaults.synchronize(), c.durable);
+        // Once the storage takes flushes again, the store is written and flushed whole.
+        faulty->store(false);
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(storedValues(path), (Json{{"k", "v"}}));
     }
+}
+
+// The storage hooks are swapped while other threads flush (a test restores its hook while the
+// defaults' writer may still be flushing): a flush that took the old hook runs it whole.
+TEST_F(UserDefaultsTest, AFlushHookSwappedWhileFlushesRunIsNeverRunHalfGone) {
+    const std::string file = directory.path() + "/flushed";
+    ASSERT_FALSE(writeFileAtomically(file, "x", false));
+    std::atomic<bool> done{false};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(syncFile(file));
+            flushes.fetch_add(1);
+        }
+    });
+    FlushFault original = setFlushFault(nullptr);
+    for (int i = 0; i < 2000 || flushes.load() < 200; ++i) {
+        // A hook with state of its own, so that a half-gone one is noticed.
+        auto state = std::make_shared<std::string>(64, 'k');
+        setFlushFault([state](const std::string&) { return state->size() == 64 ? 0 : EIO; });
+    }
+    done = true;
+    flusher.join();
+    setFlushFault(std::move(original));
 }
 
 // A value the file cannot hold (nested too deeply) is another key's matter: what waits for

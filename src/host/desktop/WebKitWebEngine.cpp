@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -922,23 +923,36 @@ WebKitWebEngine::HelperMemory WebKitWebEngine::helperProcessMemory() {
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
         std::ifstream status("/proc/" + pid + "/status");
         std::string line, name, parent;
+        size_t statusResidentKiB = 0;
         while (std::getline(status, line)) {
             std::istringstream fields(line);
             std::string key;
             fields >> key;
             if (key == "Name:") fields >> name;
             if (key == "PPid:") fields >> parent;
+            if (key == "VmRSS:") fields >> statusResidentKiB;
         }
         if (parent != self || name.rfind("WebKit", 0) != 0) continue;
+        // The page summary (a kernel without it, or a process it may not look into: only the
+        // resident figure is known then).
         std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+        bool summarised = false;
         while (std::getline(rollup, line)) {
             std::istringstream fields(line);
             std::string key;
             size_t kiB = 0;
             fields >> key >> kiB;
-            if (key == "Rss:") total.resident += kiB * 1024;
+            if (key == "Rss:") total.resident += kiB * 1024, summarised = true;
             if (key == "Pss:") total.proportional += kiB * 1024;
             if (key == "Private_Clean:" || key == "Private_Dirty:") total.unshared += kiB * 1024;
+        }
+        if (!summarised) {
+            total.resident += statusResidentKiB * 1024;
+            static std::once_flag told;
+            std::call_once(told, [&] {
+                log("WebKitWebEngine: /proc/" + pid +
+                    "/smaps_rollup cannot be read; only resident memory is counted");
+            });
         }
     }
     closedir(proc);

@@ -79,9 +79,11 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     if (!journalBroken_) {
         if (journalBytes_ > compactionBytesLocked()) {
             // Long: started again from its newest state (at a start, before anyone appends).
-            if (auto error = writeFileAtomically(journalPath_, lastLine_, true))
+            auto error = writeFileAtomically(journalPath_, lastLine_, true);
+            if (error)
                 log("SandboxStorefront: " + journalPath_ + " could not be shortened: " + error->description);
-            else
+            // Shortened, even when its directory could not be flushed afterwards.
+            if (!error || readFile(journalPath_) == lastLine_)
                 journalBytes_ = lastLine_.size(), owesNewline_ = false;
         }
         openJournalLocked();

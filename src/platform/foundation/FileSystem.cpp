@@ -109,7 +109,8 @@ Hook replaceHook(Hook hook) {
     auto next = hook ? std::make_shared<Hook>(std::move(hook)) : nullptr;
     std::lock_guard lock(hookMutex);
     std::swap(installedHook<Hook>(), next);
-    return next ? std::move(*next) : Hook();
+    // A copy: a thread that took the old hook just before may still be running it.
+    return next ? *next : Hook();
 }
 
 std::atomic<double> flushDelaySeconds{0};
@@ -219,13 +220,15 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
         return posixError(saved ? saved : EIO, path);
     }
     // The new content is in place; the rename is durable once the directory is flushed. A
-    // flush that fails for the storage (an I/O error, no space) is the write's failure: the
-    // caller that asked for durability does not have it, and writing again redoes both. A
-    // directory that cannot be opened or flushed at all on this file system (no read access,
-    // no flushing of directories) is what it always is there, and is not.
-    if (durable && !syncDirectory(parentOf(path)) &&
-        (errno == EIO || errno == ENOSPC || errno == EDQUOT))
-        return posixError(errno, path);
+    // flush that did not happen is the write's failure (the caller that asked for durability
+    // does not have it, and writing again redoes both), unless this file system cannot do it
+    // at all: a directory the process may not open, or one that cannot be flushed here.
+    if (durable && !syncDirectory(parentOf(path))) {
+        const int error = errno;
+        const bool never = error == EACCES || error == EPERM || error == EINVAL ||
+                           error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+        if (!never) return posixError(error ? error : EIO, path);
+    }
     return std::nullopt;
 }
 

@@ -23,7 +23,9 @@ LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path, Err
 
 // Writes `bytes` to `path` atomically: a temporary file beside it, then a rename, so that
 // readers and crashes see the old or the new content, never a mix. With `durable`, the
-// file and its directory are flushed to storage before returning.
+// file and its directory are flushed to storage before returning; a failed flush of the
+// directory is an error although the new content is already in place (it may not survive
+// a power cut).
 LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
                                          bool durable);
 
@@ -54,7 +56,8 @@ LOMVEX_HOST_API double setFlushDelay(double seconds);
 // instead. Returns the function it replaces; nullptr restores sleeping.
 using FlushWait = std::function<void(double seconds, const std::string& path)>;
 LOMVEX_HOST_API FlushWait setFlushWait(FlushWait wait);
-// Storage that fails: every flush to storage first asks `fault` with the path flushed, and
+// Storage that fails: every flush to storage first asks `fault` with the path flushed (for
+// an atomic write's file, the path it is written to; for its directory, the directory), and
 // fails with the error number it returns (0: the flush goes ahead). Returns the function it
 // replaces; nullptr removes it.
 using FlushFault = std::function<int(const std::string& path)>;

@@ -46,7 +46,9 @@ std::optional<std::string> keepAside(const std::string& path, std::string_view b
             return candidate;
         }
         if (errno == EEXIST) continue;
-        if (writeFileAtomically(candidate, bytes, true)) return std::nullopt;
+        // A copy in place whose directory could not be flushed is still kept aside.
+        if (writeFileAtomically(candidate, bytes, true) && readFile(candidate) != bytes)
+            return std::nullopt;
         return candidate;
     }
     return std::nullopt;
