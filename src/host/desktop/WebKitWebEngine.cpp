@@ -555,6 +555,7 @@ WebKitWebEngine::~WebKitWebEngine() {
     if (warm_) {
         g_signal_handlers_disconnect_by_data(warm_, this);
         webkit_web_view_try_close(warm_);
+        gtk_widget_destroy(warmWindow_);
         g_object_unref(warm_);
     }
     g_object_unref(context_);  // its processes end with it
@@ -567,6 +568,13 @@ void WebKitWebEngine::prepare(const std::string& origin) {
         warm_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr)));
         g_object_unref(settings);
+        // Shown in an offscreen window of its own, one point square: the engine's drawing
+        // machinery is set up now, not when the first page is shown (that made the game's
+        // sdkLogin call take about 5 ms on the main thread instead of 2).
+        warmWindow_ = gtk_offscreen_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(warmWindow_), 1, 1);
+        gtk_container_add(GTK_CONTAINER(warmWindow_), GTK_WIDGET(warm_));
+        gtk_widget_show_all(warmWindow_);
         // The pages' process is this view's: when it ends, a new one is started for the next
         // page a second later (a process that keeps ending is not started again at once).
         g_signal_connect(

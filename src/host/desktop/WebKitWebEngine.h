@@ -13,6 +13,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace lomvex {
@@ -89,7 +90,8 @@ private:
 
     WebKitWebContext* context_;  // a reference of ours
     std::vector<std::unique_ptr<Native>> natives_;
-    WebKitWebView* warm_ = nullptr;  // a reference of ours; never shown
+    WebKitWebView* warm_ = nullptr;  // a reference of ours
+    GtkWidget* warmWindow_ = nullptr;  // the warm view's: offscreen, a point square
     std::string warmOrigin_;
     unsigned sweepTimer_ = 0;
     unsigned warmTimer_ = 0;
