@@ -8,6 +8,7 @@
 #include "host/device/SandboxStorefront.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/storefront/Storefront.h"
 #include "support/TestEnvironment.h"
 
@@ -87,6 +88,29 @@ TEST(SandboxStoreFiles, AChangeTheStoreCannotWriteIsNotKept) {
     EXPECT_TRUE(heard.back()->transactionIdentifier.empty());
     EXPECT_EQ(store.purchases().size(), 0u) << "nothing was charged";
     EXPECT_EQ(readFile(receiptOf(data)).value_or(""), receipt);
+}
+
+// Storage that refuses the store's flushes: what was written stays written (the payment is
+// bought, as after a kill), and the refusal is told.
+TEST(SandboxStoreFiles, AFlushTheStorageRefusesIsTold) {
+    test::TestEnvironment env;
+    const std::string journal = journalOf(env.dataDirectory());
+    struct Restore {
+        FlushFault previous;
+        ~Restore() { setFlushFault(std::move(previous)); }
+    } restore{setFlushFault(
+        [journal](const std::string& flushed) { return flushed == journal ? EIO : 0; })};
+    env.store().addPayment({kTier6, "O-1"});
+    const auto told = [&] {
+        for (const auto& line : env.logLines())
+            if (line == "SandboxStorefront: " + journal +
+                            " could not be flushed to storage: Input/output error")
+                return true;
+        return false;
+    };
+    RunLoop waiting(std::make_shared<SteadyClock>());
+    EXPECT_TRUE(waiting.runUntil(told, 10));
+    EXPECT_EQ(SandboxStorefront(env.dataDirectory()).purchases().size(), 1u);
 }
 
 TEST(SandboxStoreFiles, TheStateOfAStoreFromBeforeTheJournalIsKept) {

@@ -156,8 +156,10 @@ void SandboxStorefront::flusherLoop() {
         // each file, then its directory.
         lock.unlock();
         for (const std::string* path : {&receiptPath_, &journalPath_}) {
-            syncFile(*path);
-            syncDirectory(parent(*path));
+            // What is written stays written; a flush the storage refused is told.
+            if (!syncFile(*path) || !syncDirectory(parent(*path)))
+                log("SandboxStorefront: " + *path +
+                    " could not be flushed to storage: " + std::strerror(errno));
         }
         lock.lock();
     }
