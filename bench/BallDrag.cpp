@@ -17,12 +17,13 @@ void BallDrag(benchmark::State& state) {
     constexpr int kChanges = 118;
     for (auto _ : state) {
         pan.touch(lomvex::GestureState::Began, {0, 0});
-        for (int i = 0; i < kChanges; ++i) pan.touch(lomvex::GestureState::Changed, {i < 59 ? -2.0 : 2.0, 1.0});
+        for (int i = 0; i < kChanges; ++i)
+            pan.touch(lomvex::GestureState::Changed, {i < 59 ? -2.0 : 2.0, 1.0});
         pan.touch(lomvex::GestureState::Ended, {0, 0});
         lomvex::animationRecord().clear();
     }
-    state.counters["per_change"] = benchmark::Counter(kChanges, benchmark::Counter::kIsIterationInvariantRate |
-                                                                     benchmark::Counter::kInvert);
+    state.counters["per_change"] = benchmark::Counter(
+        kChanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     lomvex::setTraceSink(std::move(previous));
 }
 BENCHMARK(BallDrag)->Name("BallDrag");

@@ -3,12 +3,12 @@
 // report's page-call text (game role JSON, encoding, script).
 #include <benchmark/benchmark.h>
 
+#include "platform/foundation/JavaScript.h"
 #include "platform/foundation/JsonUtil.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "sdk/UserInfoCenter.h"
 #include "support/TestEnvironment.h"
-#include "platform/foundation/JavaScript.h"
 #include "web/LoginView.h"
-#include "platform/foundation/PercentEncoding.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ void BridgeMessage(benchmark::State& state) {
     auto view = lomvex::LoginView::sharedInstance()->initWithFrame(2);
     auto page = view->webview();
     size_t heard = 0;
-    env.context().notificationCenter().addObserver("sdk_login_success", [&](const lomvex::Notification&) { ++heard; });
+    env.context().notificationCenter().addObserver("sdk_login_success",
+                                                   [&](const lomvex::Notification&) { ++heard; });
     const Json body(kBody);
     size_t sinceDrain = 0;
     for (auto _ : state) {
@@ -58,9 +59,10 @@ void RoleReportText(benchmark::State& state) {
     role.setPartyName("Night Owls");
     role.setRolePower("123456");
     for (auto _ : state) {
-        const std::string gamerole = lomvex::percentEncodeUnreserved(lomvex::gameRoleJsonText(role));
-        std::string script = "JsUploadGameRoleInfo('" + lomvex::jsSingleQuotedContent("100001") + "','" +
-                             lomvex::jsSingleQuotedContent("10001") + "','','" +
+        const std::string gamerole =
+            lomvex::percentEncodeUnreserved(lomvex::gameRoleJsonText(role));
+        std::string script = "JsUploadGameRoleInfo('" + lomvex::jsSingleQuotedContent("100001") +
+                             "','" + lomvex::jsSingleQuotedContent("10001") + "','','" +
                              lomvex::jsSingleQuotedContent(gamerole) + "')";
         benchmark::DoNotOptimize(script);
     }

@@ -26,7 +26,8 @@ void FullFrame(benchmark::State& state) {
     lomvex::FloatViewConfig::sharedInstance()->setBallImage(solid(120, 30, 90, 230));
     auto ball = lomvex::SuspendView::create();
     env.hostView()->addSubview(ball);
-    auto hud = lomvex::ZJProgressHUDView::initWithAttachedView(env.hostView(), 0, 0, false);  // the ring
+    auto hud =
+        lomvex::ZJProgressHUDView::initWithAttachedView(env.hostView(), 0, 0, false);  // the ring
     hud->resetWithStatus("Loading...");
     env.hostView()->backgroundColor = {0.1, 0.2, 0.3, 1};
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);

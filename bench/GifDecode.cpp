@@ -23,12 +23,17 @@ const std::string& gifData() {
     static const std::string data = [] {
         std::string out;
         int error = 0;
-        GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* bytes, int length) {
-            static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(bytes), size_t(length));
-            return length;
-        }, &error);
+        GifFileType* gif = EGifOpen(
+            &out,
+            [](GifFileType* g, const GifByteType* bytes, int length) {
+                static_cast<std::string*>(g->UserData)
+                    ->append(reinterpret_cast<const char*>(bytes), size_t(length));
+                return length;
+            },
+            &error);
         GifColorType colors[256];
-        for (int i = 0; i < 256; ++i) colors[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 7)};
+        for (int i = 0; i < 256; ++i)
+            colors[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i * 7)};
         ColorMapObject* map = GifMakeMapObject(256, colors);
         EGifSetGifVersion(gif, true);
         EGifPutScreenDesc(gif, kSide, kSide, 8, 0, map);
@@ -40,7 +45,8 @@ const std::string& gifData() {
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
             EGifPutImageDesc(gif, 0, 0, kSide, kSide, false, nullptr);
             for (int y = 0; y < kSide; ++y) {
-                for (int x = 0; x < kSide; ++x) row[size_t(x)] = GifPixelType(((x / 8) * (y / 8) + f * 3 + (x ^ y) / 32) & 255);
+                for (int x = 0; x < kSide; ++x)
+                    row[size_t(x)] = GifPixelType(((x / 8) * (y / 8) + f * 3 + (x ^ y) / 32) & 255);
                 EGifPutLine(gif, row.data(), kSide);
             }
         }
@@ -88,7 +94,8 @@ void GifDecode(benchmark::State& state) {
     const std::string& data = gifData();
     for (auto _ : state) {
         auto image = lomvex::zj_gifWithData(data);
-        if (!image || image->images().size() != size_t(kFrames)) state.SkipWithError("decode failed");
+        if (!image || image->images().size() != size_t(kFrames))
+            state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(image);
     }
     const double frames = double(kFrames) * kSide * kSide * 4;
@@ -113,7 +120,8 @@ void BareGiflib(benchmark::State& state) {
         std::pair<const std::string*, size_t> cursor{&data, 0};
         int error = 0;
         GifFileType* gif = DGifOpen(&cursor, &readMemory, &error);
-        if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames) state.SkipWithError("slurp failed");
+        if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames)
+            state.SkipWithError("slurp failed");
         benchmark::DoNotOptimize(gif->SavedImages);
         DGifCloseFile(gif, &error);
     }

@@ -96,7 +96,9 @@ void InitRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(InitRoundTrip)->Name("InitRoundTrip")->UseManualTime()->Iterations(200);
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 size_t keep(char* data, size_t size, size_t count, void* body) {
     static_cast<std::string*>(body)->append(data, size * count);
     return size * count;

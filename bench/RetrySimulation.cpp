@@ -42,15 +42,21 @@ void simulate(benchmark::State& state, const lomvex::InitRetryPolicy& policy) {
         state.counters["req_per_s_outage"] = double(requests - kClients) / kOutage;
         state.counters["req_per_s_last_minute"] =
             double(std::accumulate(perSecond.end() - 60, perSecond.end(), uint64_t(0))) / 60;
-        state.counters["peak_req_per_s"] = double(*std::max_element(perSecond.begin(), perSecond.end()));
+        state.counters["peak_req_per_s"] =
+            double(*std::max_element(perSecond.begin(), perSecond.end()));
         state.counters["in_p50_s"] = waits[waits.size() / 2];
         state.counters["in_p99_s"] = waits[waits.size() * 99 / 100];
         state.counters["in_all_s"] = waits.back();
     }
 }
 
-void DefaultEveryThreeSeconds(benchmark::State& state) { simulate(state, lomvex::InitRetryPolicy{}); }
-BENCHMARK(DefaultEveryThreeSeconds)->Name("RetrySimulation/fixed_3s")->Iterations(1)->Repetitions(1)
+void DefaultEveryThreeSeconds(benchmark::State& state) {
+    simulate(state, lomvex::InitRetryPolicy{});
+}
+BENCHMARK(DefaultEveryThreeSeconds)
+    ->Name("RetrySimulation/fixed_3s")
+    ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 
 void Backoff(benchmark::State& state) {
@@ -60,7 +66,12 @@ void Backoff(benchmark::State& state) {
     policy.maxDelay = double(state.range(0));
     simulate(state, policy);
 }
-BENCHMARK(Backoff)->Name("RetrySimulation/backoff_3s_cap")->Arg(60)->Arg(300)->Iterations(1)->Repetitions(1)
+BENCHMARK(Backoff)
+    ->Name("RetrySimulation/backoff_3s_cap")
+    ->Arg(60)
+    ->Arg(300)
+    ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

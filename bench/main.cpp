@@ -32,8 +32,8 @@ public:
                 auto subject = medians_.find(name.substr(0, slash));
                 if (subject == medians_.end()) continue;
                 std::printf("  %-40s %10.1f us vs %10.1f us  ratio %.3f\n",
-                            (subject->first + " vs " + suffix.substr(1)).c_str(), subject->second / 1000.0,
-                            time / 1000.0, subject->second / time);
+                            (subject->first + " vs " + suffix.substr(1)).c_str(),
+                            subject->second / 1000.0, time / 1000.0, subject->second / time);
             }
         }
     }

@@ -7,9 +7,9 @@
 #include "FuzzSupport.h"
 #include "lomvex/GameRecords.h"
 #include "lomvex/PyxSDKManager.h"
+#include "platform/foundation/JavaScript.h"
 #include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
-#include "platform/foundation/JavaScript.h"
 #include "web/LoginView.h"
 
 namespace {
@@ -34,7 +34,8 @@ bool isPlainCall(const std::string& script) {
             if (c == '\'') break;
             if (c == '\n' || c == '\r') return false;
             if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(script[i + 1]) == 0x80 &&
-                (static_cast<unsigned char>(script[i + 2]) == 0xA8 || static_cast<unsigned char>(script[i + 2]) == 0xA9))
+                (static_cast<unsigned char>(script[i + 2]) == 0xA8 ||
+                 static_cast<unsigned char>(script[i + 2]) == 0xA9))
                 return false;
             if (c == '\\') {
                 if (++i >= end || script[i] == '\n' || script[i] == '\r') return false;
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input = fuzz::text(data, size);
     const size_t cut = input.find('\n');
     const std::string body(input.substr(0, cut));
-    const std::string text(cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1));
+    const std::string text(cut == std::string_view::npos ? std::string_view()
+                                                         : input.substr(cut + 1));
 
     auto sdk = PyxSDKManager::sharedInstance();
     if (auto login = PyxSDKManagerAccess::loginView(*sdk); login && login->webview())
@@ -82,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& evaluations = env.web().evaluations();
     for (; checked < evaluations.size(); ++checked)
         if (!isPlainCall(evaluations[checked].script))
-            fuzz::finding("a script that is not a plain call of string literals: " + evaluations[checked].script);
+            fuzz::finding("a script that is not a plain call of string literals: " +
+                          evaluations[checked].script);
     return 0;
 }

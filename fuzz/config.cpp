@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
             const bool documents = name.rfind("D:", 0) == 0;
             if (documents) name = name.substr(2);
-            if (name.empty() || name.size() > 200 || name.find('/') != std::string::npos || name == "." || name == "..")
+            if (name.empty() || name.size() > 200 || name.find('/') != std::string::npos ||
+                name == "." || name == "..")
                 continue;
-            const std::string path = (documents ? env.documentsDirectory() : env.bundleDirectory()) + "/" + name;
+            const std::string path =
+                (documents ? env.documentsDirectory() : env.bundleDirectory()) + "/" + name;
             std::ofstream(path).close();
             made.push_back(path);
         }

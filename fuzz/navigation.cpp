@@ -15,7 +15,8 @@ using namespace lomvex;
 
 fuzz::Environment environment(300, [](test::TestEnvironment& env) {
     test::initialiseSdk(env, std::make_shared<test::RecordingDelegate>(), 2, std::string("u1"));
-    for (const char* scheme : {"alipay", "alipays", "weixin", "wxwork"}) env.apps().installApp(scheme);
+    for (const char* scheme : {"alipay", "alipays", "weixin", "wxwork"})
+        env.apps().installApp(scheme);
     auto recharge = RechargeView::sharedInstance();
     recharge->setUrl(std::string("https://pay.example.com/cashier"));
     recharge->initWithFrame();
@@ -43,11 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int calls = 0;
         NavigationAction action;
         action.request.url = url;
-        policy.delegate->decidePolicyForNavigationAction(*policy.webView, action,
-                                                         [&calls](NavigationActionPolicy) { ++calls; });
+        policy.delegate->decidePolicyForNavigationAction(
+            *policy.webView, action, [&calls](NavigationActionPolicy) { ++calls; });
         env.runUntilIdle();
         env.advance(1);  // hand-offs to outside apps wait half a second
-        if (calls != 1) fuzz::finding("the decision handler was called " + std::to_string(calls) + " times for " + url);
+        if (calls != 1)
+            fuzz::finding("the decision handler was called " + std::to_string(calls) +
+                          " times for " + url);
     }
     return 0;
 }

@@ -12,7 +12,11 @@ using namespace lomvex;
 bool isUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const int length = c < 0x80         ? 1
+                           : (c >> 5) == 6  ? 2
+                           : (c >> 4) == 14 ? 3
+                           : (c >> 3) == 30 ? 4
+                                            : 0;
         if (!length || i + size_t(length) > text.size()) return false;
         uint32_t code = length == 1 ? c : c & (0x7F >> length);
         for (int k = 1; k < length; ++k) {
@@ -21,7 +25,8 @@ bool isUtf8(std::string_view text) {
             code = (code << 6) | (d & 0x3F);
         }
         static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
         i += size_t(length);
     }
     return true;
@@ -34,13 +39,16 @@ void check(std::string_view input, const std::string& encoded, const char* kept)
             if (i + 2 >= encoded.size()) fuzz::finding("an escape cut short in " + encoded);
             for (int k = 1; k <= 2; ++k) {
                 const char h = encoded[i + size_t(k)];
-                if (!((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'))) fuzz::finding("a bad escape in " + encoded);
+                if (!((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F')))
+                    fuzz::finding("a bad escape in " + encoded);
             }
             i += 2;
             continue;
         }
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !std::strchr(kept, c)) fuzz::finding(std::string("a character outside the set: ") + c);
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !std::strchr(kept, c))
+            fuzz::finding(std::string("a character outside the set: ") + c);
     }
     const OptString decoded = percentDecode(encoded);
     if (isUtf8(input) != decoded.has_value()) fuzz::finding("the decoder disagrees on UTF-8");

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and nothing the store kept is lost by the write.
     const std::string path = directory() + "/store.plist";
     for (int n = 1; n < 4; ++n) std::remove((path + ".unreadable." + std::to_string(n)).c_str());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), std::streamsize(bytes.size()));
     Json before;
     {
         UserDefaults store(path);
@@ -94,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         store.setObject("fuzz", "written");
     }
     UserDefaults reopened(path);
-    if (reopened.objectForKey("fuzz") != "written") fuzz::finding("a value set in the store is not read back");
+    if (reopened.objectForKey("fuzz") != "written")
+        fuzz::finding("a value set in the store is not read back");
     const Json after = reopened.objectForKey("LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE");
-    if (!before.is_null() && after.is_null()) fuzz::finding("the pending table was lost by a write");
+    if (!before.is_null() && after.is_null())
+        fuzz::finding("the pending table was lost by a write");
     return 0;
 }

@@ -105,8 +105,8 @@ public:
 private:
     int64_t eventName_ = 0;
     OptString serverId_, serverName_, roleId_, roleName_, roleBalance_, roleLevel_, vipLevel_,
-        partyId_, partyName_, roleGender_, rolePower_, partyRoleId_, partyRoleName_,
-        professionId_, profession_, friendList_;
+        partyId_, partyName_, roleGender_, rolePower_, partyRoleId_, partyRoleName_, professionId_,
+        profession_, friendList_;
 };
 
 // One recharge: the goods, their price and the game's own order id.

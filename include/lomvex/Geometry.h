@@ -59,7 +59,9 @@ struct Rect {
 };
 
 // The rectangle at (x, y) of width w and height h.
-inline Rect makeRect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
+inline Rect makeRect(double x, double y, double w, double h) {
+    return Rect{{x, y}, {w, h}};
+}
 
 // "{x, y}" and "{{x, y}, {w, h}}", the platform's text forms, with "%g" numbers.
 // @{

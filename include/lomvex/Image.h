@@ -27,8 +27,8 @@ public:
     static std::shared_ptr<const Image> imageWithData(std::string_view data, double scale = 1.0);
 
     // An animated image showing `frames` at equal intervals over `duration` seconds.
-    static std::shared_ptr<const Image> animatedImageWithImages(std::vector<std::shared_ptr<const Image>> frames,
-                                                                double duration);
+    static std::shared_ptr<const Image> animatedImageWithImages(
+        std::vector<std::shared_ptr<const Image>> frames, double duration);
 
     // Whether this is an animation; its frames; the seconds one pass of them takes.
     // @{
@@ -88,7 +88,10 @@ public:
         : Image(width, height, scale, copyOf(pixels)) {}
     // An image over pixels shared with other images (the same frame at another scale).
     Image(int width, int height, double scale, Pixels pixels)
-        : width_(width), height_(height), scale_(scale > 0 ? scale : 1.0), pixels_(std::move(pixels)) {}
+        : width_(width),
+          height_(height),
+          scale_(scale > 0 ? scale : 1.0),
+          pixels_(std::move(pixels)) {}
 
 private:
     static Pixels copyOf(const std::vector<uint8_t>& pixels) {

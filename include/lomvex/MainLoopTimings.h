@@ -24,7 +24,7 @@ struct TimedTask {
 // significant digits: exact for durations of three significant digits in nanoseconds,
 // otherwise rounded down by less than 1 %. The count, total and maximum are exact.
 struct MainLoopTimings {
-    bool enabled = false;  // whether the loop is timing its tasks now
+    bool enabled = false;               // whether the loop is timing its tasks now
     uint64_t count = 0;                 // the tasks timed
     std::chrono::nanoseconds total{0};  // their time together
     std::chrono::nanoseconds p50{0};    // the median task's time

@@ -34,10 +34,15 @@ inline constexpr ReachabilityFlags kReachabilityIsWWAN = 1u << 18;
 // @}
 
 // Posted by a probe's notifier on each change, with the probe as sender.
-inline constexpr const char* kTQSDKReachabilityChangedNotification = "kTQSDKReachabilityChangedNotification";
+inline constexpr const char* kTQSDKReachabilityChangedNotification =
+    "kTQSDKReachabilityChangedNotification";
 
 // The probe's statuses.
-enum TQSDKNetworkStatus { TQSDKNotReachable = 0, TQSDKReachableViaWiFi = 1, TQSDKReachableViaWWAN = 2 };
+enum TQSDKNetworkStatus {
+    TQSDKNotReachable = 0,
+    TQSDKReachableViaWiFi = 1,
+    TQSDKReachableViaWWAN = 2
+};
 
 // A one-shot probe of how the network is reachable, with an optional notifier.
 class LOMVEX_EXPORT TQSDKReachability : public std::enable_shared_from_this<TQSDKReachability> {

@@ -10,10 +10,10 @@ namespace lomvex {
 
 // A notification as its observers receive it.
 struct Notification {
-    std::string name;               // what happened, for example "sdk_login_success"
-    Json object;                    // null when posted without an object
-    const void* sender = nullptr;   // identity of the posting object, or null
-    Json userInfo;                  // null when posted without user info
+    std::string name;              // what happened, for example "sdk_login_success"
+    Json object;                   // null when posted without an object
+    const void* sender = nullptr;  // identity of the posting object, or null
+    Json userInfo;                 // null when posted without user info
 };
 
 // Posts `name` on the SDK's default notification centre, on the calling thread (the main

@@ -46,7 +46,8 @@ public:
 
 private:
     friend class ZJProgressHUD;
-    explicit ZJAcvitityIndicator(std::shared_ptr<ZJAcvitityIndicatorView> view) : view_(std::move(view)) {}
+    explicit ZJAcvitityIndicator(std::shared_ptr<ZJAcvitityIndicatorView> view)
+        : view_(std::move(view)) {}
     std::shared_ptr<ZJAcvitityIndicatorView> view_;
 };
 

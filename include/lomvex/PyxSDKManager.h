@@ -54,8 +54,8 @@ struct InitRetryPolicy {
     // random delay between 0 and min(maxDelay, baseDelay × 2^(failures − 1)) ("full
     // jitter"), so that many clients spread out and back off while a backend is down.
     enum class Kind { Fixed, ExponentialBackoff } kind = Kind::Fixed;  // how the wait is chosen
-    double baseDelay = 3.0;                                             // the wait, or the first ceiling, in seconds
-    double maxDelay = 300.0;                                            // the highest ceiling, in seconds
+    double baseDelay = 3.0;   // the wait, or the first ceiling, in seconds
+    double maxDelay = 300.0;  // the highest ceiling, in seconds
     // Tries again at once (instead of waiting) when the reachability monitor reports that
     // the network came back.
     bool retryWhenNetworkReturns = false;

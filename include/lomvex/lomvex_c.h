@@ -68,8 +68,8 @@ typedef struct lomvex_device lomvex_device;
  *  lomvex_device_advance. NULL (and lomvex_last_error) on failure: a directory NULL or
  *  empty, a data directory that cannot be made, or a device that already exists in this
  *  process (destroy it first). Destroy it with lomvex_device_destroy. */
-LOMVEX_C_API lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory,
-                                                 int virtual_clock);
+LOMVEX_C_API lomvex_device* lomvex_device_create(const char* bundle_directory,
+                                                 const char* data_directory, int virtual_clock);
 /** Destroys the device, now or, from inside a callback or on another thread, once no call
  *  into it is running (see the top of this file). NULL and a handle already destroyed are
  *  ignored. */
@@ -83,8 +83,9 @@ LOMVEX_C_API lomvex_result lomvex_device_run_for(lomvex_device* device, double s
 /** Runs the main run loop until `done(user_data)` returns non-zero or `timeout_seconds`
  *  pass: LOMVEX_OK or LOMVEX_ERROR_TIMEOUT. A limit of 0 or less asks `done` once;
  *  INFINITY sets no limit; NaN is LOMVEX_ERROR_FAILED. */
-LOMVEX_C_API lomvex_result lomvex_device_run_until(lomvex_device* device, int (*done)(void* user_data),
-                                                   void* user_data, double timeout_seconds);
+LOMVEX_C_API lomvex_result lomvex_device_run_until(lomvex_device* device,
+                                                   int (*done)(void* user_data), void* user_data,
+                                                   double timeout_seconds);
 /** Virtual clock: moves time forward, running what falls due (0 or less moves nothing; a
  *  value that is not finite is LOMVEX_ERROR_FAILED). */
 LOMVEX_C_API lomvex_result lomvex_device_advance(lomvex_device* device, double seconds);
@@ -97,21 +98,25 @@ LOMVEX_C_API lomvex_result lomvex_device_async(lomvex_device* device, void (*tas
  *  strings (escapes undone; an argument holding a NUL is cut there), on the main thread.
  *  Any member may be NULL. */
 typedef struct lomvex_page_handler {
-    void* user_data; /**< passed back to each function */
+    void* user_data;                                       /**< passed back to each function */
     void (*page_loaded)(void* user_data, const char* url); /**< a page loaded `url` */
     void (*page_called)(void* user_data, const char* url, const char* function_name,
-                        const char* const* arguments, size_t argument_count); /**< a page function was called */
+                        const char* const* arguments,
+                        size_t argument_count); /**< a page function was called */
 } lomvex_page_handler;
 
 /** Installs the page handler (copied); NULL removes it. */
-LOMVEX_C_API lomvex_result lomvex_device_set_page_handler(lomvex_device* device, const lomvex_page_handler* handler);
+LOMVEX_C_API lomvex_result lomvex_device_set_page_handler(lomvex_device* device,
+                                                          const lomvex_page_handler* handler);
 /** The page whose address begins with `url_prefix` posts `body` to the "ios" handler,
  *  as its script would. LOMVEX_ERROR_NOT_FOUND when no such page is loaded. */
-LOMVEX_C_API lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix, const char* body);
+LOMVEX_C_API lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix,
+                                                      const char* body);
 /** Taps the first visible button in the first visible view of class `class_name`. */
 LOMVEX_C_API lomvex_result lomvex_device_tap(lomvex_device* device, const char* class_name);
 /** Chooses the action titled `title` in the newest alert. */
-LOMVEX_C_API lomvex_result lomvex_device_choose_alert_action(lomvex_device* device, const char* title);
+LOMVEX_C_API lomvex_result lomvex_device_choose_alert_action(lomvex_device* device,
+                                                             const char* title);
 /** Makes URLs of `scheme` openable, as an installed app would. */
 LOMVEX_C_API lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme);
 /** Every URL the SDK opened, as a JSON array of strings (free with lomvex_free). */
@@ -154,20 +159,23 @@ typedef struct lomvex_sdk lomvex_sdk;
  *  `error_json` is NULL when there was no transport error, otherwise an object with
  *  "domain", "code" and "description". Any member may be NULL. */
 typedef struct lomvex_delegate {
-    void* user_data;                                                                   /**< passed back to each callback */
-    void (*on_init_success)(void* user_data);                                          /**< OnInitSuccess */
-    void (*on_init_failed)(void* user_data, const char* reply_json, const char* error_json); /**< OnInitFailed:Error: */
-    void (*on_login_success)(void* user_data, const char* message_json);               /**< OnLoginSuccess: */
-    void (*on_login_failed)(void* user_data, const char* message_json);                /**< OnLoginFailed: */
-    void (*on_pay_success)(void* user_data, const char* result_json);                  /**< OnPaySuccess: */
-    void (*on_logout_success)(void* user_data);                                        /**< OnLogoutSuccess */
-    void (*on_change_account)(void* user_data);                                        /**< OnChangeAccount */
+    void* user_data;                          /**< passed back to each callback */
+    void (*on_init_success)(void* user_data); /**< OnInitSuccess */
+    void (*on_init_failed)(void* user_data, const char* reply_json,
+                           const char* error_json);                      /**< OnInitFailed:Error: */
+    void (*on_login_success)(void* user_data, const char* message_json); /**< OnLoginSuccess: */
+    void (*on_login_failed)(void* user_data, const char* message_json);  /**< OnLoginFailed: */
+    void (*on_pay_success)(void* user_data, const char* result_json);    /**< OnPaySuccess: */
+    void (*on_logout_success)(void* user_data);                          /**< OnLogoutSuccess */
+    void (*on_change_account)(void* user_data);                          /**< OnChangeAccount */
 } lomvex_delegate;
 
 /** Where callbacks arrive. */
 typedef enum lomvex_callback_delivery {
-    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the backend client's completion queue, the rest on main */
-    LOMVEX_CALLBACKS_GAME_QUEUE = 1,   /**< only inside lomvex_sdk_run_callbacks, on its caller's thread */
+    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the backend client's
+                                          completion queue, the rest on main */
+    LOMVEX_CALLBACKS_GAME_QUEUE =
+        1, /**< only inside lomvex_sdk_run_callbacks, on its caller's thread */
     LOMVEX_CALLBACKS_MAIN_RUN_LOOP = 2 /**< all on the main thread */
 } lomvex_callback_delivery;
 
@@ -184,27 +192,33 @@ typedef enum lomvex_app_event {
  *  `device` is NULL or destroyed. */
 LOMVEX_C_API lomvex_sdk* lomvex_sdk_shared(lomvex_device* device);
 /** Forwards application:didFinishLaunchingWithOptions: (`options_json` may be NULL). */
-LOMVEX_C_API lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json);
+LOMVEX_C_API lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk,
+                                                           const char* options_json);
 /** Forwards a life-cycle event. */
 LOMVEX_C_API lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event event);
-/** Forwards a URL the app was asked to open; `handled` (may be NULL) gets whether the SDK took it. */
-LOMVEX_C_API lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* handled);
+/** Forwards a URL the app was asked to open; `handled` (may be NULL) gets whether the SDK took it.
+ */
+LOMVEX_C_API lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url,
+                                                      int* handled);
 /** Sets where callbacks arrive; before lomvex_sdk_init. */
-LOMVEX_C_API lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk, lomvex_callback_delivery delivery);
+LOMVEX_C_API lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk,
+                                                            lomvex_callback_delivery delivery);
 /** Runs the queued callbacks on this thread (GAME_QUEUE); `ran` (may be NULL) gets how many. */
 LOMVEX_C_API lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran);
 /** Initialisation retries: `exponential` non-zero for backoff with full jitter between 0
  *  and min(max_delay, base_delay x 2^(failures-1)); `retry_when_network_returns` non-zero
  *  to try at once when the network comes back. The default is every 3 seconds. */
-LOMVEX_C_API lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay,
-                                                     double max_delay, int retry_when_network_returns);
+LOMVEX_C_API lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential,
+                                                     double base_delay, double max_delay,
+                                                     int retry_when_network_returns);
 /** sdkInitDelegate: installs `delegate` (copied) and initialises. */
 LOMVEX_C_API lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate);
 /** Whether initialisation has succeeded (1) or not (0); 0 for NULL. */
 LOMVEX_C_API int lomvex_sdk_is_initialised(const lomvex_sdk* sdk);
 /** Whether a player is logged in (1) or not (0); 0 for NULL. */
 LOMVEX_C_API int lomvex_sdk_is_logged_in(const lomvex_sdk* sdk);
-/** sdkLogin, sdkLogout, sdkChangeAccount, sdkHideLogin: LOMVEX_ERROR_NOT_INITIALISED before init succeeded. */
+/** sdkLogin, sdkLogout, sdkChangeAccount, sdkHideLogin: LOMVEX_ERROR_NOT_INITIALISED before init
+ * succeeded. */
 LOMVEX_C_API lomvex_result lomvex_sdk_login(lomvex_sdk* sdk);
 LOMVEX_C_API lomvex_result lomvex_sdk_logout(lomvex_sdk* sdk);
 LOMVEX_C_API lomvex_result lomvex_sdk_change_account(lomvex_sdk* sdk);
@@ -219,7 +233,8 @@ LOMVEX_C_API lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* r
 /** SdkShowRecharge. `order_json`: "goodsID", "goodsName", "cpOrderID", "amount",
  *  "goodsDesc", "extrasParams" strings and "payCount" an integer from 0 to 2147483647;
  *  fields checked as in lomvex_sdk_upload_role. */
-LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, const char* order_json);
+LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json,
+                                                    const char* order_json);
 
 /* ---- Helpers a game's tests and page handlers use ---- */
 

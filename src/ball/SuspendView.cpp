@@ -28,7 +28,9 @@ std::shared_ptr<SuspendView> SuspendView::create() {
     return ball;
 }
 
-Size SuspendView::screen() const { return ProcessContext::current().mainScreen().bounds().size; }
+Size SuspendView::screen() const {
+    return ProcessContext::current().mainScreen().bounds().size;
+}
 
 void SuspendView::build() {
     auto& context = ProcessContext::current();
@@ -37,7 +39,8 @@ void SuspendView::build() {
     setAlpha(0.5);
     orientation_ = context.application().statusBarOrientation();
     const Size s = screen();
-    setFrame(makeRect(orientation_ == 3 ? s.width : s.width - 25, s.height * 80 / 667 + 25, kBallSize, kBallSize));
+    setFrame(makeRect(orientation_ == 3 ? s.width : s.width - 25, s.height * 80 / 667 + 25,
+                      kBallSize, kBallSize));
 
     std::weak_ptr<SuspendView> weak = std::static_pointer_cast<SuspendView>(shared_from_this());
     btn_ = std::make_shared<Button>();
@@ -84,7 +87,9 @@ void SuspendView::dismissSuspendView() {
     log("隐藏悬浮窗");
 }
 
-double SuspendView::vg_safeDistanceTop() const { return ProcessContext::current().application().safeAreaInsets().top; }
+double SuspendView::vg_safeDistanceTop() const {
+    return ProcessContext::current().application().safeAreaInsets().top;
+}
 double SuspendView::vg_safeDistanceBottom() const {
     return ProcessContext::current().application().safeAreaInsets().bottom;
 }
@@ -132,7 +137,8 @@ void SuspendView::timerAction() {
 }
 
 void SuspendView::traceLine(int line, const std::string& message) const {
-    trace(traceDate(std::time(nullptr)) + " SuspendView 第" + std::to_string(line) + "行:" + message + "\n\n");
+    trace(traceDate(std::time(nullptr)) + " SuspendView 第" + std::to_string(line) +
+          "行:" + message + "\n\n");
 }
 
 void SuspendView::handlePanGesture(PanGestureRecognizer& gesture) {

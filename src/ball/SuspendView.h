@@ -43,7 +43,9 @@ public:
     void locationChange(const std::string& name);
 
     std::shared_ptr<SuspendViewDelegate> delegate() const { return delegate_.lock(); }
-    void setDelegate(std::weak_ptr<SuspendViewDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<SuspendViewDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
     const std::shared_ptr<Button>& btn() const { return btn_; }
     const std::shared_ptr<Timer>& timer() const { return timer_; }
     const std::shared_ptr<ImageView>& imageView() const { return imageView_; }

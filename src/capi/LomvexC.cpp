@@ -59,11 +59,14 @@ char* copyText(const std::string& text) {
     return out;
 }
 
-std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dumpJson(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string dumpError(const std::optional<lomvex::Error>& error) {
     if (!error) return {};
-    return dumpJson(Json{{"domain", error->domain}, {"code", error->code}, {"description", error->description}});
+    return dumpJson(Json{
+        {"domain", error->domain}, {"code", error->code}, {"description", error->description}});
 }
 
 // Every handle made, kept for the life of the process (see lomvex_device).
@@ -275,14 +278,21 @@ bool fillFromJson(const Json& object, T& target,
 bool roleFromJson(const Json& object, lomvex::GameRoleData& role) {
     using Setter = void (lomvex::GameRoleData::*)(lomvex::OptString);
     const std::pair<const char*, Setter> fields[] = {
-        {"serverId", &lomvex::GameRoleData::setServerId},       {"serverName", &lomvex::GameRoleData::setServerName},
-        {"roleId", &lomvex::GameRoleData::setRoleId},           {"roleName", &lomvex::GameRoleData::setRoleName},
-        {"roleBalance", &lomvex::GameRoleData::setRoleBalance}, {"roleLevel", &lomvex::GameRoleData::setRoleLevel},
-        {"vipLevel", &lomvex::GameRoleData::setVipLevel},       {"partyId", &lomvex::GameRoleData::setPartyId},
-        {"partyName", &lomvex::GameRoleData::setPartyName},     {"roleGender", &lomvex::GameRoleData::setRoleGender},
-        {"rolePower", &lomvex::GameRoleData::setRolePower},     {"partyRoleId", &lomvex::GameRoleData::setPartyRoleId},
+        {"serverId", &lomvex::GameRoleData::setServerId},
+        {"serverName", &lomvex::GameRoleData::setServerName},
+        {"roleId", &lomvex::GameRoleData::setRoleId},
+        {"roleName", &lomvex::GameRoleData::setRoleName},
+        {"roleBalance", &lomvex::GameRoleData::setRoleBalance},
+        {"roleLevel", &lomvex::GameRoleData::setRoleLevel},
+        {"vipLevel", &lomvex::GameRoleData::setVipLevel},
+        {"partyId", &lomvex::GameRoleData::setPartyId},
+        {"partyName", &lomvex::GameRoleData::setPartyName},
+        {"roleGender", &lomvex::GameRoleData::setRoleGender},
+        {"rolePower", &lomvex::GameRoleData::setRolePower},
+        {"partyRoleId", &lomvex::GameRoleData::setPartyRoleId},
         {"partyRoleName", &lomvex::GameRoleData::setPartyRoleName},
-        {"professionId", &lomvex::GameRoleData::setProfessionId}, {"profession", &lomvex::GameRoleData::setProfession},
+        {"professionId", &lomvex::GameRoleData::setProfessionId},
+        {"profession", &lomvex::GameRoleData::setProfession},
         {"friendList", &lomvex::GameRoleData::setFriendList},
     };
     // The game numbers its role events as it likes: any 64-bit integer.
@@ -293,9 +303,12 @@ bool roleFromJson(const Json& object, lomvex::GameRoleData& role) {
 bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
     using Setter = void (lomvex::OrderInfo::*)(lomvex::OptString);
     const std::pair<const char*, Setter> fields[] = {
-        {"goodsID", &lomvex::OrderInfo::setGoodsID},       {"goodsName", &lomvex::OrderInfo::setGoodsName},
-        {"cpOrderID", &lomvex::OrderInfo::setCpOrderID},   {"amount", &lomvex::OrderInfo::setAmount},
-        {"goodsDesc", &lomvex::OrderInfo::setGoodsDesc},   {"extrasParams", &lomvex::OrderInfo::setExtrasParams},
+        {"goodsID", &lomvex::OrderInfo::setGoodsID},
+        {"goodsName", &lomvex::OrderInfo::setGoodsName},
+        {"cpOrderID", &lomvex::OrderInfo::setCpOrderID},
+        {"amount", &lomvex::OrderInfo::setAmount},
+        {"goodsDesc", &lomvex::OrderInfo::setGoodsDesc},
+        {"extrasParams", &lomvex::OrderInfo::setExtrasParams},
     };
     // A quantity: never negative.
     return fillFromJson(object, order, fields, "payCount", &lomvex::OrderInfo::setPayCount,
@@ -306,14 +319,16 @@ bool orderFromJson(const Json& object, lomvex::OrderInfo& order) {
 lomvex_result needSdk(const lomvex_sdk* sdk, const DeviceCall& call) {
     if (!sdk) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the SDK handle is NULL");
     if (!call) return call.result();
-    if (!lomvex::ProcessContext::hasCurrent()) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
+    if (!lomvex::ProcessContext::hasCurrent())
+        return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
     return LOMVEX_OK;
 }
 
 lomvex_result needInitialised(const lomvex_sdk* sdk, const DeviceCall& call) {
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!sdk->manager->isInitSuccess())
-        return fail(LOMVEX_ERROR_NOT_INITIALISED, "the SDK is not initialised; call lomvex_sdk_init first");
+        return fail(LOMVEX_ERROR_NOT_INITIALISED,
+                    "the SDK is not initialised; call lomvex_sdk_init first");
     return LOMVEX_OK;
 }
 
@@ -327,25 +342,38 @@ extern "C" {
 
 const char* lomvex_result_text(lomvex_result result) {
     switch (result) {
-        case LOMVEX_OK: return "ok";
-        case LOMVEX_ERROR_NULL_ARGUMENT: return "a required argument is NULL";
-        case LOMVEX_ERROR_NO_DEVICE: return "no device exists";
-        case LOMVEX_ERROR_NOT_INITIALISED: return "the SDK is not initialised";
-        case LOMVEX_ERROR_INVALID_JSON: return "a JSON argument is not valid";
-        case LOMVEX_ERROR_NOT_FOUND: return "not found";
-        case LOMVEX_ERROR_TIMEOUT: return "timed out";
-        case LOMVEX_ERROR_FAILED: return "failed";
+        case LOMVEX_OK:
+            return "ok";
+        case LOMVEX_ERROR_NULL_ARGUMENT:
+            return "a required argument is NULL";
+        case LOMVEX_ERROR_NO_DEVICE:
+            return "no device exists";
+        case LOMVEX_ERROR_NOT_INITIALISED:
+            return "the SDK is not initialised";
+        case LOMVEX_ERROR_INVALID_JSON:
+            return "a JSON argument is not valid";
+        case LOMVEX_ERROR_NOT_FOUND:
+            return "not found";
+        case LOMVEX_ERROR_TIMEOUT:
+            return "timed out";
+        case LOMVEX_ERROR_FAILED:
+            return "failed";
         case LOMVEX_ERROR_DESTROYED:
             return "the device was destroyed";
     }
     return "unknown result";
 }
 
-const char* lomvex_last_error(void) { return lastError.c_str(); }
+const char* lomvex_last_error(void) {
+    return lastError.c_str();
+}
 
-void lomvex_free(char* text) { std::free(text); }
+void lomvex_free(char* text) {
+    std::free(text);
+}
 
-lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory, int virtual_clock) {
+lomvex_device* lomvex_device_create(const char* bundle_directory, const char* data_directory,
+                                    int virtual_clock) {
     if (!bundle_directory || !data_directory || !*bundle_directory || !*data_directory) {
         fail(LOMVEX_ERROR_NULL_ARGUMENT, "the bundle and data directories are required");
         return nullptr;
@@ -440,17 +468,20 @@ lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void*), vo
     return call.end(LOMVEX_OK);
 }
 
-lomvex_result lomvex_device_set_page_handler(lomvex_device* device, const lomvex_page_handler* handler) {
+lomvex_result lomvex_device_set_page_handler(lomvex_device* device,
+                                             const lomvex_page_handler* handler) {
     DeviceCall call(device);
     if (!call) return call.result();
     call->setPageDriver(handler ? std::make_shared<CPageDriver>(*handler) : nullptr);
     return call.end(LOMVEX_OK);
 }
 
-lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix, const char* body) {
+lomvex_result lomvex_device_post_to_page(lomvex_device* device, const char* url_prefix,
+                                         const char* body) {
     DeviceCall call(device);
     if (!call) return call.result();
-    if (!url_prefix || !body) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the page address and the body are required");
+    if (!url_prefix || !body)
+        return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the page address and the body are required");
     return call.end(call->postToPage(url_prefix, body)
                         ? LOMVEX_OK
                         : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no page at ") + url_prefix));
@@ -566,7 +597,8 @@ lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* optio
         if (!parsed) return fail(LOMVEX_ERROR_INVALID_JSON, "the launch options are not JSON");
         options = std::move(*parsed);
     }
-    sdk->manager->didFinishLaunchingWithOptions(&lomvex::ProcessContext::current().application(), options);
+    sdk->manager->didFinishLaunchingWithOptions(&lomvex::ProcessContext::current().application(),
+                                                options);
     return call.end(LOMVEX_OK);
 }
 
@@ -575,12 +607,23 @@ lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event eve
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     auto* application = &lomvex::ProcessContext::current().application();
     switch (event) {
-        case LOMVEX_APP_WILL_RESIGN_ACTIVE: sdk->manager->applicationWillResignActive(application); break;
-        case LOMVEX_APP_DID_ENTER_BACKGROUND: sdk->manager->applicationDidEnterBackground(application); break;
-        case LOMVEX_APP_WILL_ENTER_FOREGROUND: sdk->manager->applicationWillEnterForeground(application); break;
-        case LOMVEX_APP_DID_BECOME_ACTIVE: sdk->manager->applicationDidBecomeActive(application); break;
-        case LOMVEX_APP_WILL_TERMINATE: sdk->manager->applicationWillTerminate(application); break;
-        default: return fail(LOMVEX_ERROR_FAILED, "unknown application event");
+        case LOMVEX_APP_WILL_RESIGN_ACTIVE:
+            sdk->manager->applicationWillResignActive(application);
+            break;
+        case LOMVEX_APP_DID_ENTER_BACKGROUND:
+            sdk->manager->applicationDidEnterBackground(application);
+            break;
+        case LOMVEX_APP_WILL_ENTER_FOREGROUND:
+            sdk->manager->applicationWillEnterForeground(application);
+            break;
+        case LOMVEX_APP_DID_BECOME_ACTIVE:
+            sdk->manager->applicationDidBecomeActive(application);
+            break;
+        case LOMVEX_APP_WILL_TERMINATE:
+            sdk->manager->applicationWillTerminate(application);
+            break;
+        default:
+            return fail(LOMVEX_ERROR_FAILED, "unknown application event");
     }
     return call.end(LOMVEX_OK);
 }
@@ -589,7 +632,8 @@ lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* 
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!url) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL is NULL");
-    const bool took = sdk->manager->handleOpenURL(&lomvex::ProcessContext::current().application(), url);
+    const bool took =
+        sdk->manager->handleOpenURL(&lomvex::ProcessContext::current().application(), url);
     if (handled) *handled = took ? 1 : 0;
     return call.end(LOMVEX_OK);
 }
@@ -598,10 +642,17 @@ lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk, lomvex_callback_
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     switch (delivery) {
-        case LOMVEX_CALLBACKS_AS_SPECIFIED: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::AsSpecified); break;
-        case LOMVEX_CALLBACKS_GAME_QUEUE: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::GameQueue); break;
-        case LOMVEX_CALLBACKS_MAIN_RUN_LOOP: sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::MainRunLoop); break;
-        default: return fail(LOMVEX_ERROR_FAILED, "unknown callback delivery");
+        case LOMVEX_CALLBACKS_AS_SPECIFIED:
+            sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::AsSpecified);
+            break;
+        case LOMVEX_CALLBACKS_GAME_QUEUE:
+            sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::GameQueue);
+            break;
+        case LOMVEX_CALLBACKS_MAIN_RUN_LOOP:
+            sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::MainRunLoop);
+            break;
+        default:
+            return fail(LOMVEX_ERROR_FAILED, "unknown callback delivery");
     }
     return call.end(LOMVEX_OK);
 }
@@ -614,13 +665,15 @@ lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran) {
     return call.end(LOMVEX_OK);
 }
 
-lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay, double max_delay,
-                                        int retry_when_network_returns) {
+lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay,
+                                        double max_delay, int retry_when_network_returns) {
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
-    if (!(base_delay >= 0) || !(max_delay >= 0)) return fail(LOMVEX_ERROR_FAILED, "delays must be 0 or more");
+    if (!(base_delay >= 0) || !(max_delay >= 0))
+        return fail(LOMVEX_ERROR_FAILED, "delays must be 0 or more");
     lomvex::InitRetryPolicy policy;
-    policy.kind = exponential ? lomvex::InitRetryPolicy::Kind::ExponentialBackoff : lomvex::InitRetryPolicy::Kind::Fixed;
+    policy.kind = exponential ? lomvex::InitRetryPolicy::Kind::ExponentialBackoff
+                              : lomvex::InitRetryPolicy::Kind::Fixed;
     policy.baseDelay = base_delay;
     policy.maxDelay = max_delay;
     policy.retryWhenNetworkReturns = retry_when_network_returns != 0;
@@ -686,7 +739,8 @@ lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json) {
     return call.end(LOMVEX_OK);
 }
 
-lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, const char* order_json) {
+lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json,
+                                       const char* order_json) {
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     auto roleObject = objectArgument(role_json, "the role");
@@ -695,23 +749,27 @@ lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json, c
     if (!orderObject) return order_json ? LOMVEX_ERROR_INVALID_JSON : LOMVEX_ERROR_NULL_ARGUMENT;
     lomvex::GameRoleData role;
     lomvex::OrderInfo order;
-    if (!roleFromJson(*roleObject, role) || !orderFromJson(*orderObject, order)) return LOMVEX_ERROR_INVALID_JSON;
+    if (!roleFromJson(*roleObject, role) || !orderFromJson(*orderObject, order))
+        return LOMVEX_ERROR_INVALID_JSON;
     if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->SdkShowRecharge(role, order);
     return call.end(LOMVEX_OK);
 }
 
-lomvex_result lomvex_post_json(const char* url, const char* body_json, void (*done)(void*, const char*, const char*),
-                               void* user_data) {
-    if (!url || !body_json || !done) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL, body and done function are required");
+lomvex_result lomvex_post_json(const char* url, const char* body_json,
+                               void (*done)(void*, const char*, const char*), void* user_data) {
+    if (!url || !body_json || !done)
+        return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL, body and done function are required");
     if (!lomvex::parseJsonBounded(body_json))
         return fail(LOMVEX_ERROR_INVALID_JSON, "the body is not JSON");
-    if (!lomvex::ProcessContext::hasCurrent()) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
-    lomvex::PyxNetWork::postWithUrlString(url, body_json, "application/json",
-                                          [done, user_data](const Json& reply, const std::optional<lomvex::Error>& error) {
-                                              const std::string text = dumpJson(reply), failure = dumpError(error);
-                                              done(user_data, text.c_str(), error ? failure.c_str() : nullptr);
-                                          });
+    if (!lomvex::ProcessContext::hasCurrent())
+        return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
+    lomvex::PyxNetWork::postWithUrlString(
+        url, body_json, "application/json",
+        [done, user_data](const Json& reply, const std::optional<lomvex::Error>& error) {
+            const std::string text = dumpJson(reply), failure = dumpError(error);
+            done(user_data, text.c_str(), error ? failure.c_str() : nullptr);
+        });
     return LOMVEX_OK;
 }
 

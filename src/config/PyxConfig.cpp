@@ -16,8 +16,8 @@ namespace lomvex {
 
 struct PyxConfig::Fields {
     mutable std::mutex mutex;
-    OptString appId, clientKey, doMain, pyx_percent, channelMode, pyxName, promoteType,
-        promoteId, alliance, clipBoardText;
+    OptString appId, clientKey, doMain, pyx_percent, channelMode, pyxName, promoteType, promoteId,
+        alliance, clipBoardText;
     std::vector<std::string> bridgeOrigins;
 };
 
@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kMarkerPrefix = "pyx_";
 
-bool isMarkerName(const std::string& name) { return name.rfind(kMarkerPrefix, 0) == 0; }
+bool isMarkerName(const std::string& name) {
+    return name.rfind(kMarkerPrefix, 0) == 0;
+}
 
 // Component `index` of `name` split at every "_", or "" when there are too few.
 std::string component(const OptString& name, size_t index) {
@@ -127,9 +129,15 @@ std::string PyxConfig::getChannel() {
     return std::string();
 }
 
-std::string PyxConfig::getPromotionType() const { return component(pyxName(), 1); }
-std::string PyxConfig::getPromotionId() const { return component(pyxName(), 2); }
-std::string PyxConfig::getAlliance() const { return component(pyxName(), 3); }
+std::string PyxConfig::getPromotionType() const {
+    return component(pyxName(), 1);
+}
+std::string PyxConfig::getPromotionId() const {
+    return component(pyxName(), 2);
+}
+std::string PyxConfig::getAlliance() const {
+    return component(pyxName(), 3);
+}
 
 std::string PyxConfig::readPyxFile() {
     const std::string documents = ProcessContext::current().documentsDirectory();
@@ -173,7 +181,7 @@ bool PyxConfig::writePyxFileWithFileName(const OptString& name) {
     const std::string path = appendPathComponent(documents, *name);
     // An empty regular file of that name is already what the write would leave; it only
     // becomes the newest marker.
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = lstat(path.c_str(), &existing) == 0;
     if (exists && S_ISREG(existing.st_mode) && existing.st_size == 0) {
         utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
@@ -184,11 +192,13 @@ bool PyxConfig::writePyxFileWithFileName(const OptString& name) {
     // a file with other names that must keep their content) is left to the atomic write,
     // which replaces it or reports why it cannot.
     // A new name is created exclusively, so whatever appears there meanwhile is not touched.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exists ? O_TRUNC : O_EXCL);
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exists ? O_TRUNC : O_EXCL);
     int fd = -1;
     if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1)) {
         fd = open(path.c_str(), flags, 0644);
-        if (fd < 0 && errno == ENOENT && createDirectories(documents)) fd = open(path.c_str(), flags, 0644);
+        if (fd < 0 && errno == ENOENT && createDirectories(documents))
+            fd = open(path.c_str(), flags, 0644);
     }
     if (fd >= 0) {
         close(fd);
@@ -202,14 +212,14 @@ bool PyxConfig::writePyxFileWithFileName(const OptString& name) {
     return true;
 }
 
-#define LOMVEX_CONFIG_PROPERTY(getter, setter)                 \
-    OptString PyxConfig::getter() const {                      \
-        std::lock_guard lock(fields_->mutex);                  \
-        return fields_->getter;                                \
-    }                                                          \
-    void PyxConfig::setter(OptString value) {                  \
-        std::lock_guard lock(fields_->mutex);                  \
-        fields_->getter = std::move(value);                    \
+#define LOMVEX_CONFIG_PROPERTY(getter, setter) \
+    OptString PyxConfig::getter() const {      \
+        std::lock_guard lock(fields_->mutex);  \
+        return fields_->getter;                \
+    }                                          \
+    void PyxConfig::setter(OptString value) {  \
+        std::lock_guard lock(fields_->mutex);  \
+        fields_->getter = std::move(value);    \
     }
 
 LOMVEX_CONFIG_PROPERTY(appId, setAppId)

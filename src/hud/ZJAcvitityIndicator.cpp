@@ -7,7 +7,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::shared_ptr<BasicAnimation> strokeAnimation(const char* keyPath, double from, double to, double duration) {
+std::shared_ptr<BasicAnimation> strokeAnimation(const char* keyPath, double from, double to,
+                                                double duration) {
     auto animation = std::make_shared<BasicAnimation>(keyPath);
     animation->fromValue = from;
     animation->toValue = to;
@@ -19,7 +20,9 @@ std::shared_ptr<BasicAnimation> strokeAnimation(const char* keyPath, double from
 
 }  // namespace
 
-ZJAcvitityIndicatorView::ZJAcvitityIndicatorView() : View(makeRect(0, 0, 50, 50)) { setUpLayers(); }
+ZJAcvitityIndicatorView::ZJAcvitityIndicatorView() : View(makeRect(0, 0, 50, 50)) {
+    setUpLayers();
+}
 
 std::shared_ptr<AnimationDelegate> ZJAcvitityIndicatorView::self() {
     return std::static_pointer_cast<ZJAcvitityIndicatorView>(shared_from_this());
@@ -139,7 +142,8 @@ void ZJAcvitityIndicatorView::animateSecondLayer() {
     layerSecond_->addAnimation(animation, "strokeEnd");
 }
 
-void ZJAcvitityIndicatorView::animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool) {
+void ZJAcvitityIndicatorView::animationDidStop(const std::shared_ptr<BasicAnimation>& animation,
+                                               bool) {
     // Compared by identity with what the layer holds: an animation that was removed, or
     // belongs to the glyph, drives nothing.
     if (animation == layerFirst_->animationForKey("strokeEnd")) {
@@ -177,9 +181,15 @@ void ZJAcvitityIndicatorView::showResult(const Path& glyph, bool animated) {
     }
 }
 
-void ZJAcvitityIndicatorView::updateToSuccess(bool animated) { showResult(successPath(), animated); }
-void ZJAcvitityIndicatorView::updateToFail(bool animated) { showResult(failurePath(), animated); }
-void ZJAcvitityIndicatorView::updateToInfo(bool animated) { showResult(infoPath(), animated); }
+void ZJAcvitityIndicatorView::updateToSuccess(bool animated) {
+    showResult(successPath(), animated);
+}
+void ZJAcvitityIndicatorView::updateToFail(bool animated) {
+    showResult(failurePath(), animated);
+}
+void ZJAcvitityIndicatorView::updateToInfo(bool animated) {
+    showResult(infoPath(), animated);
+}
 
 void ZJAcvitityIndicatorView::setSpinnerColor(std::optional<Color> color) {
     spinnerColor_ = color;

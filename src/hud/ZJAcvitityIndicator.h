@@ -14,7 +14,9 @@ namespace lomvex {
 class ZJAcvitityIndicatorView : public View, public AnimationDelegate {
 public:
     ZJAcvitityIndicatorView();
-    static std::shared_ptr<ZJAcvitityIndicatorView> create() { return std::make_shared<ZJAcvitityIndicatorView>(); }
+    static std::shared_ptr<ZJAcvitityIndicatorView> create() {
+        return std::make_shared<ZJAcvitityIndicatorView>();
+    }
     std::string className() const override { return "ZJAcvitityIndicator"; }
 
     void startAnimating();

@@ -64,16 +64,19 @@ std::shared_ptr<const Image> zj_gifImageNamed(const std::string& name) {
 std::shared_ptr<ZJGifImageView> ZJGifImageView::withImage(std::shared_ptr<const Image> image) {
     auto view = std::make_shared<ZJGifImageView>();
     view->setImage(std::move(image));
-    if (auto current = view->image()) view->setFrame(makeRect(0, 0, current->size().width, current->size().height));
+    if (auto current = view->image())
+        view->setFrame(makeRect(0, 0, current->size().width, current->size().height));
     view->contentMode = UIViewContentModeScaleAspectFit;
     return view;
 }
 
-std::shared_ptr<ZJGifImageView> ZJGifImageView::initWithGifImageData(const std::optional<std::string>& data) {
+std::shared_ptr<ZJGifImageView> ZJGifImageView::initWithGifImageData(
+    const std::optional<std::string>& data) {
     return withImage(zj_gifWithData(data));
 }
 
-std::shared_ptr<ZJGifImageView> ZJGifImageView::initWithGifImageWithFilePath(const std::string& path) {
+std::shared_ptr<ZJGifImageView> ZJGifImageView::initWithGifImageWithFilePath(
+    const std::string& path) {
     auto bytes = readFile(path);
     return withImage(bytes ? zj_gifWithData(bytes) : nullptr);
 }

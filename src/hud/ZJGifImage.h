@@ -19,7 +19,8 @@ float zj_getFrameDurationWithIndex(size_t index, const ImageSource& source);
 class ZJGifImageView : public ImageView {
 public:
     std::string className() const override { return "ZJGifImageView"; }
-    static std::shared_ptr<ZJGifImageView> initWithGifImageData(const std::optional<std::string>& data);
+    static std::shared_ptr<ZJGifImageView> initWithGifImageData(
+        const std::optional<std::string>& data);
     static std::shared_ptr<ZJGifImageView> initWithGifImageWithFilePath(const std::string& path);
     static std::shared_ptr<ZJGifImageView> initWithGifImageName(const std::string& name);
 

@@ -6,8 +6,8 @@
 
 namespace lomvex {
 
-std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::initWithAttachedView(const std::shared_ptr<View>& view, int mode,
-                                                                   int subMode, bool animated) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::initWithAttachedView(
+    const std::shared_ptr<View>& view, int mode, int subMode, bool animated) {
     auto hud = std::make_shared<ZJProgressHUDView>();
     hud->setFrame(view ? view->bounds() : Rect{});
     hud->mode_ = mode;
@@ -19,27 +19,36 @@ std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::initWithAttachedView(const
     hud->setNeedsUpdateConstraints();
     if (auto ring = hud->ring()) {
         switch (subMode) {
-            case 1: ring->updateToSuccess(animated); break;
-            case 3: ring->updateToFail(animated); break;
-            case 2: ring->updateToInfo(animated); break;
-            default: ring->startAnimating();
+            case 1:
+                ring->updateToSuccess(animated);
+                break;
+            case 3:
+                ring->updateToFail(animated);
+                break;
+            case 2:
+                ring->updateToInfo(animated);
+                break;
+            default:
+                ring->startAnimating();
         }
     }
     return hud;
 }
 
-std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showAddedToView(const std::shared_ptr<View>& view) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showAddedToView(
+    const std::shared_ptr<View>& view) {
     return initWithAttachedView(view, 0, 0, true);
 }
-std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showInfoAddedToView(const std::shared_ptr<View>& view, bool animated) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showInfoAddedToView(
+    const std::shared_ptr<View>& view, bool animated) {
     return initWithAttachedView(view, 0, 2, animated);
 }
-std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showFailureAddedToView(const std::shared_ptr<View>& view,
-                                                                     bool animated) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showFailureAddedToView(
+    const std::shared_ptr<View>& view, bool animated) {
     return initWithAttachedView(view, 0, 3, animated);
 }
-std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showSuccessAddedToView(const std::shared_ptr<View>& view,
-                                                                     bool animated) {
+std::shared_ptr<ZJProgressHUDView> ZJProgressHUDView::showSuccessAddedToView(
+    const std::shared_ptr<View>& view, bool animated) {
     return initWithAttachedView(view, 0, 1, animated);
 }
 
@@ -105,7 +114,8 @@ void ZJProgressHUDView::updateSpinner() {
         case ZJProgressHUDModeActivity: {
             if (std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_)) return;
             removeCurrent();
-            auto activity = std::make_shared<ActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
+            auto activity =
+                std::make_shared<ActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
             activity->startAnimating();
             install(activity);
             return;
@@ -138,7 +148,8 @@ void ZJProgressHUDView::setNeedsUpdateConstraints() {
     layoutPending_ = true;
     std::weak_ptr<View> weak = weak_from_this();
     ProcessContext::current().mainLoop().async([weak] {
-        if (auto self = std::static_pointer_cast<ZJProgressHUDView>(weak.lock())) self->layoutIfNeeded();
+        if (auto self = std::static_pointer_cast<ZJProgressHUDView>(weak.lock()))
+            self->layoutIfNeeded();
     });
 }
 
@@ -187,7 +198,9 @@ void ZJProgressHUDView::updateConstraints() {
 
     topSpaceView_->setFrame(makeRect(0, 0, boxW, cm));
     bottomSpaceView_->setFrame(makeRect(0, boxH - cm, boxW, cm));
-    if (zjSpinner_) zjSpinner_->setFrame(makeRect((boxW - indicator.width) / 2, cm, indicator.width, indicator.height));
+    if (zjSpinner_)
+        zjSpinner_->setFrame(
+            makeRect((boxW - indicator.width) / 2, cm, indicator.width, indicator.height));
     textLabel_->setFrame(makeRect(cm, cm + indicator.height, std::max(0.0, boxW - 2 * cm),
                                   std::max(0.0, boxH - 2 * cm - indicator.height)));
 }
@@ -286,15 +299,18 @@ void ZJProgressHUDView::resetWithStatus(const std::string& status) {
 void ZJProgressHUDView::hide() {
     auto self = std::static_pointer_cast<ZJProgressHUDView>(shared_from_this());
     // The running transition keeps the HUD alive until it has removed itself.
-    transitionWithView(superview(), 0.4, [self] { self->setHidden(true); }, [self](bool) {
-        self->removeFromSuperview();
-        if (self->didHiddenBlock_) self->didHiddenBlock_();
-    });
+    transitionWithView(
+        superview(), 0.4, [self] { self->setHidden(true); },
+        [self](bool) {
+            self->removeFromSuperview();
+            if (self->didHiddenBlock_) self->didHiddenBlock_();
+        });
 }
 
 void ZJProgressHUDView::hideAfterDelay(double seconds) {
     auto self = std::static_pointer_cast<ZJProgressHUDView>(shared_from_this());
-    hideTimer_ = ProcessContext::current().mainLoop().scheduleTimer(seconds, false, [self](Timer&) { self->hide(); });
+    hideTimer_ = ProcessContext::current().mainLoop().scheduleTimer(
+        seconds, false, [self](Timer&) { self->hide(); });
 }
 
 void ZJProgressHUDView::hideAfterDelay(double seconds, std::function<void()> hiddenBlock) {
@@ -303,13 +319,13 @@ void ZJProgressHUDView::hideAfterDelay(double seconds, std::function<void()> hid
 }
 
 std::string ZJProgressHUDView::treeDetail() const {
-    const char* kind = !zjSpinner_                                                     ? "none"
-                       : std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(zjSpinner_)   ? "ring"
-                       : std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_) ? "activity"
-                       : std::dynamic_pointer_cast<ZJGifImageView>(zjSpinner_)        ? "gif"
-                                                                                      : "custom";
-    return " mode=" + std::to_string(mode_) + " box=" + toString(centerBackgroundView_->frame()) + " text=\"" +
-           textLabel_->text().value_or("") + "\" indicator=" + kind;
+    const char* kind = !zjSpinner_                                                      ? "none"
+                       : std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(zjSpinner_) ? "ring"
+                       : std::dynamic_pointer_cast<ActivityIndicatorView>(zjSpinner_)   ? "activity"
+                       : std::dynamic_pointer_cast<ZJGifImageView>(zjSpinner_)          ? "gif"
+                                                                                        : "custom";
+    return " mode=" + std::to_string(mode_) + " box=" + toString(centerBackgroundView_->frame()) +
+           " text=\"" + textLabel_->text().value_or("") + "\" indicator=" + kind;
 }
 
 }  // namespace lomvex

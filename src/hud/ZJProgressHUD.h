@@ -26,12 +26,15 @@ enum ZJProgressHUDMode : int {
 class ZJProgressHUDView : public View {
 public:
     // Builds the HUD over `view` (as its topmost subview) and shows it at once.
-    static std::shared_ptr<ZJProgressHUDView> initWithAttachedView(const std::shared_ptr<View>& view, int mode,
-                                                               int subMode, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> initWithAttachedView(
+        const std::shared_ptr<View>& view, int mode, int subMode, bool animated);
     static std::shared_ptr<ZJProgressHUDView> showAddedToView(const std::shared_ptr<View>& view);
-    static std::shared_ptr<ZJProgressHUDView> showInfoAddedToView(const std::shared_ptr<View>& view, bool animated);
-    static std::shared_ptr<ZJProgressHUDView> showFailureAddedToView(const std::shared_ptr<View>& view, bool animated);
-    static std::shared_ptr<ZJProgressHUDView> showSuccessAddedToView(const std::shared_ptr<View>& view, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showInfoAddedToView(const std::shared_ptr<View>& view,
+                                                                  bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showFailureAddedToView(
+        const std::shared_ptr<View>& view, bool animated);
+    static std::shared_ptr<ZJProgressHUDView> showSuccessAddedToView(
+        const std::shared_ptr<View>& view, bool animated);
 
     std::string className() const override { return "ZJProgressHUD"; }
     std::string treeDetail() const override;
@@ -69,7 +72,9 @@ public:
     std::optional<Color> spinnerColor() const { return spinnerColor_; }
     std::optional<Color> infoColor() const { return infoColor_; }
     const std::shared_ptr<ZJBackgroundView>& backgroundView() const { return backgroundView_; }
-    const std::shared_ptr<ZJBackgroundView>& centerBackgroundView() const { return centerBackgroundView_; }
+    const std::shared_ptr<ZJBackgroundView>& centerBackgroundView() const {
+        return centerBackgroundView_;
+    }
     const std::shared_ptr<Label>& textLabel() const { return textLabel_; }
     const std::shared_ptr<View>& customView() const { return customView_; }
     const std::shared_ptr<ZJGifImageView>& gifImageView() const { return gifImageView_; }

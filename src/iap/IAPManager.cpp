@@ -14,11 +14,14 @@ namespace lomvex {
 namespace {
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
 }
 
-std::string entryField(const Json& entry, const char* key) { return jsonString(entry, key).value_or(""); }
+std::string entryField(const Json& entry, const char* key) {
+    return jsonString(entry, key).value_or("");
+}
 
 Json& objectAt(Json& values, const char* key) {
     Json& value = values[key];
@@ -31,7 +34,8 @@ constexpr const char* kAdded = "added";            // the entry is written, the 
 constexpr const char* kPurchasing = "purchasing";  // the store reported it under way
 constexpr const char* kDeferred = "deferred";      // waiting for someone's approval
 constexpr const char* kPurchased = "purchased";    // a purchase is tied to the order
-constexpr const char* kFailed = "failed";  // ended by a failure whose transaction is not finished yet
+constexpr const char* kFailed =
+    "failed";  // ended by a failure whose transaction is not finished yet
 // What the game hears when an order cannot be stored (a full or broken disk): no payment.
 constexpr const char* kNotStoredFailure = "支付失败: the order could not be stored on this device";
 
@@ -77,8 +81,9 @@ Json IAPManager::changeTables(const std::function<void(Book& book)>& change) {
         // A record without its entry has nothing left to describe, but for a failure whose
         // transaction may not be finished yet (it may come again).
         for (auto it = book.payments.begin(); it != book.payments.end();)
-            it = book.table.contains(it.key()) || entryField(it.value(), "state") == kFailed ? std::next(it)
-                                                                                          : book.payments.erase(it);
+            it = book.table.contains(it.key()) || entryField(it.value(), "state") == kFailed
+                     ? std::next(it)
+                     : book.payments.erase(it);
         for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
             if (values[key].empty()) values.erase(key);
     });
@@ -99,7 +104,8 @@ std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transacti
                : jsonString(map, transaction.transactionIdentifier.c_str()).value_or("");
 }
 
-void IAPManager::finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction) {
+void IAPManager::finish(SKPaymentQueue& queue,
+                        const std::shared_ptr<SKPaymentTransaction>& transaction) {
     queue.finishTransaction(transaction);
     if (!transaction || orderOfTransaction(*transaction).empty()) return;
     // A finished transaction is never delivered again: forgetting it need not be flushed.
@@ -114,7 +120,8 @@ bool IAPManager::Book::open(const std::string& orderId) const {
     return table.contains(orderId) && record && entryField(*record, "state") != kPurchased;
 }
 
-std::string IAPManager::Book::oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const {
+std::string IAPManager::Book::oldestOpen(const std::string& product,
+                                         const std::set<std::string>& thisLife) const {
     // Orders of an earlier life first (a payment of this life carries its order with it),
     // those whose payment waits for approval last among them (the least likely to have
     // ended); then orders of this life whose payment waits for approval, should its
@@ -123,22 +130,29 @@ std::string IAPManager::Book::oldestOpen(const std::string& product, const std::
     std::pair<int, int64_t> best;
     for (auto it = payments.begin(); it != payments.end(); ++it) {
         if (!open(it.key()) || entryField(it.value(), "product") != product) continue;
-        const bool deferred = entryField(it.value(), "state") == kDeferred, ofThisLife = thisLife.count(it.key()) > 0;
+        const bool deferred = entryField(it.value(), "state") == kDeferred,
+                   ofThisLife = thisLife.count(it.key()) > 0;
         if (ofThisLife && !deferred) continue;
-        const std::pair<int, int64_t> rank{ofThisLife ? 2 : deferred ? 1 : 0,
+        const std::pair<int, int64_t> rank{ofThisLife ? 2
+                                           : deferred ? 1
+                                                      : 0,
                                            jsonIntegerValue(it.value().value("n", Json(0)))};
         if (found.empty() || rank < best) found = it.key(), best = rank;
     }
     return found;
 }
 
-void IAPManager::Book::tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt) {
+void IAPManager::Book::tie(const std::string& orderId, const SKPaymentTransaction& transaction,
+                           const OptString& receipt) {
     Json& record = payments[orderId];
-    if (!record.is_object()) record = {{"product", transaction.payment.productIdentifier}, {"n", 0}};
+    if (!record.is_object())
+        record = {{"product", transaction.payment.productIdentifier}, {"n", 0}};
     record["state"] = kPurchased;
-    if (!transaction.transactionIdentifier.empty()) transactions[transaction.transactionIdentifier] = orderId;
+    if (!transaction.transactionIdentifier.empty())
+        transactions[transaction.transactionIdentifier] = orderId;
     // The receipt read now holds this purchase: it replaces whatever the entry held.
-    if (receipt && !receipt->empty() && table[orderId].is_object()) table[orderId]["receiptBase64"] = *receipt;
+    if (receipt && !receipt->empty() && table[orderId].is_object())
+        table[orderId]["receiptBase64"] = *receipt;
 }
 
 std::set<std::string> IAPManager::addedThisLife() const {
@@ -166,7 +180,9 @@ std::string IAPManager::totalAmount() const {
     std::lock_guard lock(mutex_);
     return totalAmount_;
 }
-void IAPManager::resetParams() { setOrder_id(std::string()); }
+void IAPManager::resetParams() {
+    setOrder_id(std::string());
+}
 
 void IAPManager::fail(const std::string& message) {
     if (auto d = delegate()) {
@@ -199,7 +215,8 @@ void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
     request->start();
 }
 
-void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest& request, const std::vector<SKProduct>& products) {
+void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest& request,
+                                                   const std::vector<SKProduct>& products) {
     std::string identifier;
     {
         std::lock_guard lock(mutex_);
@@ -275,7 +292,8 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     int64_t number = 0;  // this payment's, among the records
     changeTables([&](Book& book) {
         book.table[orderId] = entry;
-        for (const auto& record : book.payments) number = std::max(number, jsonIntegerValue(record.value("n", Json(0))));
+        for (const auto& record : book.payments)
+            number = std::max(number, jsonIntegerValue(record.value("n", Json(0))));
         book.payments[orderId] = {{"product", identifier}, {"n", ++number}, {"state", kAdded}};
     });
     if (leftover) {
@@ -293,7 +311,8 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     // Each step is for this payment's record only: the same order bought again meanwhile
     // has a record of its own, and its own steps.
     const auto ours = [orderId, number] {
-        const Json records = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
+        const Json records =
+            ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
         const Json* record = jsonMember(records, orderId.c_str());
         return record && jsonIntegerValue(record->value("n", Json(0))) == number &&
                entryField(*record, "state") == kAdded;
@@ -328,14 +347,15 @@ OptString IAPManager::getReceiptData() const {
     auto bytes = readFile(path);
     if (!bytes) return std::nullopt;
     std::string out(4 * ((bytes->size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()));
     out.resize(written > 0 ? size_t(written) : 0);
     return out;
 }
 
-void IAPManager::updatedTransactions(SKPaymentQueue& queue,
-                                     const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) {
+void IAPManager::updatedTransactions(
+    SKPaymentQueue& queue, const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) {
     log("PyxSDK paymentQueue");
     for (const auto& transaction : transactions) {
         log("PyxSDK transaction: " + transaction->description());
@@ -371,28 +391,32 @@ void IAPManager::updatedTransactions(SKPaymentQueue& queue,
     }
 }
 
-std::string IAPManager::paymentUnderWay(const SKPaymentTransaction& transaction, const char* state) {
+std::string IAPManager::paymentUnderWay(const SKPaymentTransaction& transaction,
+                                        const char* state) {
     // Only the payment's own field can tell whose it is: nothing else is known of a payment
     // under way (it has no identifier yet).
     const std::string& orderId = transaction.payment.applicationUsername;
     if (orderId.empty()) return orderId;
     const Json record = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
     const Json* own = jsonMember(record, orderId.c_str());
-    if (!own || entryField(*own, "state") == state || entryField(*own, "state") == kPurchased) return orderId;
+    if (!own || entryField(*own, "state") == state || entryField(*own, "state") == kPurchased)
+        return orderId;
     changeTables([&](Book& book) {
         if (book.open(orderId)) book.payments[orderId]["state"] = state;
     });
     return orderId;
 }
 
-void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue) {
+void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transaction,
+                           SKPaymentQueue& queue) {
     const std::string current = order_id();
     const std::string& product = transaction->payment.productIdentifier;
     const std::string& own = transaction->payment.applicationUsername;
     const std::set<std::string> thisLife = addedThisLife();
     // The live purchase: the current order's own payment, bought in this life.
     if (!current.empty() && own == current && thisLife.count(current)) {
-        const Json record = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
+        const Json record =
+            ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
         const Json* mine = jsonMember(record, current.c_str());
         if (mine && entryField(*mine, "state") != kPurchased && pendingTable().contains(current)) {
             validateReceipt(transaction, &queue);
@@ -406,12 +430,14 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
     std::vector<std::pair<std::string, Json>> sends;
     changeTables([&](Book& book) {
         // A purchase already tied to an order: its order's, until that order is settled.
-        if (const std::string tied = jsonString(book.transactions, transaction->transactionIdentifier.c_str())
-                                         .value_or("");
+        if (const std::string tied =
+                jsonString(book.transactions, transaction->transactionIdentifier.c_str())
+                    .value_or("");
             !transaction->transactionIdentifier.empty() && !tied.empty()) {
             orderId = tied;
             fate = book.table.contains(tied) ? Fate::Send : Fate::Settled;
-        } else if (!own.empty() && book.open(own) && entryField(book.payments[own], "product") == product) {
+        } else if (!own.empty() && book.open(own) &&
+                   entryField(book.payments[own], "product") == product) {
             // Its own order, when the payment says which and that order still waits for it.
             orderId = own;
         } else {
@@ -428,8 +454,9 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         // purchase's amount still without a receipt gets this one.
         const std::string amount = amountFromProductIdentifier(product);
         for (auto it = book.table.begin(); it != book.table.end(); ++it) {
-            if (book.payments.contains(it.key()) || !it.value().is_object() || thisLife.count(it.key()) ||
-                entryField(it.value(), "total_amount") != amount || !entryField(it.value(), "receiptBase64").empty())
+            if (book.payments.contains(it.key()) || !it.value().is_object() ||
+                thisLife.count(it.key()) || entryField(it.value(), "total_amount") != amount ||
+                !entryField(it.value(), "receiptBase64").empty())
                 continue;
             it.value()["receiptBase64"] = receipt.value_or("");
             sends.emplace_back(it.key(), it.value());
@@ -450,30 +477,35 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
     if (fate == Fate::Leftover) {
         // Charged and not yet delivered: never finished before an order has it. It waits,
         // unfinished, for the next order of its product.
-        log("PyxSDK no order of " + product + " waits for transaction " + transaction->transactionIdentifier +
+        log("PyxSDK no order of " + product + " waits for transaction " +
+            transaction->transactionIdentifier +
             "; it stays in the queue for the next order of that product");
         std::lock_guard lock(mutex_);
-        std::erase_if(leftovers_,
-                      [&](const auto& t) { return t->transactionIdentifier == transaction->transactionIdentifier; });
+        std::erase_if(leftovers_, [&](const auto& t) {
+            return t->transactionIdentifier == transaction->transactionIdentifier;
+        });
         leftovers_.push_back(transaction);
         return;
     }
     for (const auto& [order, entry] : sends) {
         const std::string stored = entryField(entry, "receiptBase64");
-        const std::string appId = entryField(entry, "app_id"), amount = entryField(entry, "total_amount");
-        log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") + " app_id == " + appId +
-            " total_amount = " + amount);
+        const std::string appId = entryField(entry, "app_id"),
+                          amount = entryField(entry, "total_amount");
+        log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") +
+            " app_id == " + appId + " total_amount = " + amount);
         if (stored.empty() || appId.empty() || amount.empty()) {
             log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + order +
                 " cannot be sent now; it stays in the queue");
             continue;
         }
-        log("PyxSDK sending order " + order + " with its transaction " + transaction->transactionIdentifier);
+        log("PyxSDK sending order " + order + " with its transaction " +
+            transaction->transactionIdentifier);
         validateReceipt(stored, order, appId, amount, transaction, &queue);
     }
 }
 
-void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue& queue) {
+void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction,
+                        SKPaymentQueue& queue) {
     const std::string reason = transaction->error ? transaction->error->description : "";
     log("PyxSDK 支付失败: " + reason);
     const std::string current = order_id();
@@ -490,14 +522,17 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
         auto failedBefore = [&](const std::string& product) {
             std::string found;
             for (auto it = book.payments.begin(); it != book.payments.end(); ++it)
-                if (entryField(it.value(), "state") == kFailed && entryField(it.value(), "product") == product &&
-                    (found.empty() || jsonIntegerValue(it.value().value("n", Json(0))) <
-                                          jsonIntegerValue(book.payments[found].value("n", Json(0)))))
+                if (entryField(it.value(), "state") == kFailed &&
+                    entryField(it.value(), "product") == product &&
+                    (found.empty() ||
+                     jsonIntegerValue(it.value().value("n", Json(0))) <
+                         jsonIntegerValue(book.payments[found].value("n", Json(0)))))
                     found = it.key();
             return found;
         };
         const std::string& product = transaction->payment.productIdentifier;
-        if (!own.empty() && book.payments.contains(own) && entryField(book.payments[own], "state") == kFailed)
+        if (!own.empty() && book.payments.contains(own) &&
+            entryField(book.payments[own], "state") == kFailed)
             seen = own;
         else if (!own.empty() &&
                  (book.open(own) || (book.table.contains(own) && !book.payments.contains(own) &&
@@ -516,8 +551,9 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     log("PyxSDK validateDic == " + toJsonText(table));
     // Finished once the order's end is on storage: the failure never comes again. When it
     // cannot be stored, the failure stays in the queue and comes again at the next start.
-    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), &queue, transaction, ended,
-                                                          seen, current, reason](bool stored) {
+    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), &queue,
+                                                          transaction, ended, seen, current,
+                                                          reason](bool stored) {
         if (!stored)
             log("PyxSDK the end of the failed payment could not be stored; it stays in the queue");
         else
@@ -555,15 +591,15 @@ void IAPManager::validateReceipt() {
         const std::string receipt = entryField(it.value(), "receiptBase64");
         const std::string appId = entryField(it.value(), "app_id");
         const std::string amount = entryField(it.value(), "total_amount");
-        log(std::string("PyxSDK receiptBase64") + (receipt.empty() ? "为空" : "不为空") + " app_id == " + appId +
-            " total_amount = " + amount);
+        log(std::string("PyxSDK receiptBase64") + (receipt.empty() ? "为空" : "不为空") +
+            " app_id == " + appId + " total_amount = " + amount);
         if (!receipt.empty() && !appId.empty() && !amount.empty())
             validateReceipt(receipt, it.key(), appId, amount, nullptr, nullptr);
     }
 }
 
-bool IAPManager::claimWire(const std::string& orderId, const std::shared_ptr<SKPaymentTransaction>& transaction,
-                           bool live) {
+bool IAPManager::claimWire(const std::string& orderId,
+                           const std::shared_ptr<SKPaymentTransaction>& transaction, bool live) {
     std::lock_guard lock(mutex_);
     auto [it, first] = wire_.try_emplace(orderId);
     if (first) return true;
@@ -590,7 +626,8 @@ bool IAPManager::endPurchase(const std::string& orderId) {
     return true;
 }
 
-void IAPManager::park(const std::string& orderId, Wire wire, const std::shared_ptr<SKPaymentTransaction>& transaction) {
+void IAPManager::park(const std::string& orderId, Wire wire,
+                      const std::shared_ptr<SKPaymentTransaction>& transaction) {
     // Purchases sent for an order that was not accepted this time stay in the queue until an
     // acceptance of that order (a re-send with or without them) finishes them.
     if (transaction) wire.waiting.push_back(transaction);
@@ -600,8 +637,8 @@ void IAPManager::park(const std::string& orderId, Wire wire, const std::shared_p
     parked.insert(parked.end(), wire.waiting.begin(), wire.waiting.end());
 }
 
-void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount,
-                         bool reportWaiting) {
+void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue,
+                         const std::string& amount, bool reportWaiting) {
     // Transactions that waited for this answer, or for an acceptance of this order, were
     // tied to it: it is paid now.
     Wire wire = releaseWire(orderId);
@@ -613,7 +650,8 @@ void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, cons
         }
     }
     for (const auto& waiting : wire.waiting) {
-        log("PyxSDK finishing transaction " + waiting->transactionIdentifier + " of order " + orderId);
+        log("PyxSDK finishing transaction " + waiting->transactionIdentifier + " of order " +
+            orderId);
         finish(queue ? *queue : SKPaymentQueue::defaultQueue(), waiting);
     }
     if (reportWaiting && wire.liveWaiting && endPurchase(orderId)) {
@@ -623,8 +661,9 @@ void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue, cons
     }
 }
 
-void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
-                                 const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
+void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId,
+                                 const std::string& appId, const std::string& totalAmount,
+                                 std::shared_ptr<SKPaymentTransaction> transaction,
                                  SKPaymentQueue* queue) {
     // The receipt goes out once what it was read from is on storage.
     whenStored([self = shared_from_this(), receipt, orderId, appId, totalAmount, transaction,
@@ -642,7 +681,8 @@ void IAPManager::send(const std::string& receipt, const std::string& orderId,
     auto self = shared_from_this();
     PyxNetWork::validateReceipt(
         appId, orderId, receipt, totalAmount,
-        [self, orderId, transaction, queue, totalAmount](const Json& reply, const std::optional<Error>&) {
+        [self, orderId, transaction, queue, totalAmount](const Json& reply,
+                                                         const std::optional<Error>&) {
             log("PyxSDK validateReceipt:" + describe(reply));
             log("PyxSDK answer for order_id == " + orderId);
             const Json* code = jsonMember(reply, "code");
@@ -654,7 +694,8 @@ void IAPManager::send(const std::string& receipt, const std::string& orderId,
             log("PyxSDK finishTransaction");
             bool removed = false;
             Json table = changeTables([&](Book& book) { removed = book.table.erase(orderId) > 0; });
-            log("PyxSDK queue == " + (queue ? queue->description() : std::string("(null)")) + " transaction == " +
+            log("PyxSDK queue == " + (queue ? queue->description() : std::string("(null)")) +
+                " transaction == " +
                 (transaction ? transaction->description() : std::string("(null)")));
             // The transaction was sent for this order, which the backend now holds as paid:
             // finished once the entry's removal is on storage.
@@ -668,7 +709,8 @@ void IAPManager::send(const std::string& receipt, const std::string& orderId,
         });
 }
 
-void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue) {
+void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction,
+                                 SKPaymentQueue* queue) {
     const OptString receipt = getReceiptData();
     // An empty receipt file holds no purchase: sending it could only end in a refusal that
     // finishes the purchase with nothing stored to send again.
@@ -688,11 +730,13 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // The reply speaks for this order and amount, whatever purchase is current by then. The
     // receipt goes out once it is on storage with its order and the purchase's tie.
     const std::string amount = totalAmount();
-    ProcessContext::current().userDefaults().whenDurable(
-        [self = shared_from_this(), transaction, queue, orderId, amount, receipt = *receipt](bool stored) {
-            if (!stored) log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
-            self->sendLive(receipt, orderId, amount, stored, transaction, queue);
-        });
+    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), transaction,
+                                                          queue, orderId, amount,
+                                                          receipt = *receipt](bool stored) {
+        if (!stored)
+            log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
+        self->sendLive(receipt, orderId, amount, stored, transaction, queue);
+    });
 }
 
 void IAPManager::sendLive(const std::string& receipt, const std::string& orderId,

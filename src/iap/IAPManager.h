@@ -84,19 +84,21 @@ public:
     void resetParams();
     void fetchProducts(const std::set<std::string>& identifiers);
     void purchaseProduct(const std::string& identifier);
-    void productsRequestDidReceiveResponse(SKProductsRequest& request, const std::vector<SKProduct>& products) override;
+    void productsRequestDidReceiveResponse(SKProductsRequest& request,
+                                           const std::vector<SKProduct>& products) override;
     void requestDidFailWithError(SKProductsRequest& request, const Error& error) override;
 
-    void updatedTransactions(SKPaymentQueue& queue,
-                             const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) override;
+    void updatedTransactions(
+        SKPaymentQueue& queue,
+        const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) override;
     // The App Store receipt as one line of Base64, or nullopt without a receipt.
     OptString getReceiptData() const;
     // Re-sends every stored entry that holds a receipt.
     void validateReceipt();
     // Sends one entry; a 200 removes it and finishes `transaction` when one is given.
-    void validateReceipt(const std::string& receipt, const std::string& orderId, const std::string& appId,
-                         const std::string& totalAmount, std::shared_ptr<SKPaymentTransaction> transaction,
-                         SKPaymentQueue* queue);
+    void validateReceipt(const std::string& receipt, const std::string& orderId,
+                         const std::string& appId, const std::string& totalAmount,
+                         std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue);
     // Validates the current order's purchase (the live path).
     void validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction, SKPaymentQueue* queue);
 
@@ -120,9 +122,11 @@ private:
         bool open(const std::string& orderId) const;
         // The oldest open order of `product` for a transaction that does not name its own
         // (none from `thisLife` unless its payment was deferred), or "".
-        std::string oldestOpen(const std::string& product, const std::set<std::string>& thisLife) const;
+        std::string oldestOpen(const std::string& product,
+                               const std::set<std::string>& thisLife) const;
         // Ties the purchase to the order and stores `receipt` (which holds it) with it.
-        void tie(const std::string& orderId, const SKPaymentTransaction& transaction, const OptString& receipt);
+        void tie(const std::string& orderId, const SKPaymentTransaction& transaction,
+                 const OptString& receipt);
     };
     // What waits for the answer of an order on the wire.
     struct Wire {
@@ -152,23 +156,28 @@ private:
     // Sends the current order's receipt (on the main run loop, its entry on storage).
     // `stored`: the receipt is on storage with its order (else a refusal leaves the purchase
     // in the queue, the one place it is kept).
-    void sendLive(const std::string& receipt, const std::string& orderId, const std::string& amount, bool stored,
-                  const std::shared_ptr<SKPaymentTransaction>& transaction, SKPaymentQueue* queue);
+    void sendLive(const std::string& receipt, const std::string& orderId, const std::string& amount,
+                  bool stored, const std::shared_ptr<SKPaymentTransaction>& transaction,
+                  SKPaymentQueue* queue);
     // The order a purchase was tied to, or "".
     static std::string orderOfTransaction(const SKPaymentTransaction& transaction);
     // Finishes the transaction and forgets its tie.
-    static void finish(SKPaymentQueue& queue, const std::shared_ptr<SKPaymentTransaction>& transaction);
+    static void finish(SKPaymentQueue& queue,
+                       const std::shared_ptr<SKPaymentTransaction>& transaction);
     std::set<std::string> addedThisLife() const;
     // False when the order is on the wire already (the transaction then waits for that answer).
-    bool claimWire(const std::string& orderId, const std::shared_ptr<SKPaymentTransaction>& transaction, bool live);
+    bool claimWire(const std::string& orderId,
+                   const std::shared_ptr<SKPaymentTransaction>& transaction, bool live);
     Wire releaseWire(const std::string& orderId);
     // Ends the purchase when `orderId` is still the current one.
     bool endPurchase(const std::string& orderId);
     // The order was not accepted: what was sent or waited for it waits for its acceptance.
-    void park(const std::string& orderId, Wire wire, const std::shared_ptr<SKPaymentTransaction>& transaction);
+    void park(const std::string& orderId, Wire wire,
+              const std::shared_ptr<SKPaymentTransaction>& transaction);
     // The order was accepted: what waited for it is finished, and a live purchase that
     // waited is reported when `reportWaiting`.
-    void settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount, bool reportWaiting);
+    void settled(const std::string& orderId, SKPaymentQueue* queue, const std::string& amount,
+                 bool reportWaiting);
 
     mutable std::mutex mutex_;
     std::vector<SKProduct> products_;

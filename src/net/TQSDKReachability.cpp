@@ -5,13 +5,15 @@
 
 namespace lomvex {
 
-std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithHostName(const std::string& host) {
+std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithHostName(
+    const std::string& host) {
     auto* source = ProcessContext::current().reachability();
     auto target = source ? source->targetForHostName(host) : nullptr;
     return target ? ReachabilityAccess::probe(target) : nullptr;
 }
 
-std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithAddress(const sockaddr* address) {
+std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityWithAddress(
+    const sockaddr* address) {
     auto* source = ProcessContext::current().reachability();
     auto target = source ? source->targetForAddress(address) : nullptr;
     return target ? ReachabilityAccess::probe(target) : nullptr;
@@ -23,9 +25,12 @@ std::shared_ptr<TQSDKReachability> TQSDKReachability::reachabilityForInternetCon
     return reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&zero));
 }
 
-TQSDKReachability::TQSDKReachability(std::shared_ptr<ReachabilityTarget> target) : _reachabilityRef(std::move(target)) {}
+TQSDKReachability::TQSDKReachability(std::shared_ptr<ReachabilityTarget> target)
+    : _reachabilityRef(std::move(target)) {}
 
-TQSDKReachability::~TQSDKReachability() { stopNotifier(); }
+TQSDKReachability::~TQSDKReachability() {
+    stopNotifier();
+}
 
 std::string reachabilityFlagLine(ReachabilityFlags flags) {
     auto bit = [&](ReachabilityFlags mask, char letter) { return (flags & mask) ? letter : '-'; };
@@ -69,11 +74,12 @@ bool TQSDKReachability::startNotifier() {
     if (!_reachabilityRef) return false;
     // The probe is not kept alive by its notifier.
     std::weak_ptr<TQSDKReachability> weak = weak_from_this();
-    return _reachabilityRef->schedule(ProcessContext::current().mainLoop(), [weak](ReachabilityFlags) {
-        if (auto self = weak.lock())
-            ProcessContext::current().notificationCenter().post(kTQSDKReachabilityChangedNotification, nullptr,
-                                                                self.get());
-    });
+    return _reachabilityRef->schedule(
+        ProcessContext::current().mainLoop(), [weak](ReachabilityFlags) {
+            if (auto self = weak.lock())
+                ProcessContext::current().notificationCenter().post(
+                    kTQSDKReachabilityChangedNotification, nullptr, self.get());
+        });
 }
 
 void TQSDKReachability::stopNotifier() {

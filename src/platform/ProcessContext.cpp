@@ -44,18 +44,23 @@ ProcessContext::ProcessContext(ProcessOptions options)
     session_ = std::make_unique<URLSession>(options_.transport);
 }
 
-ProcessContext::~ProcessContext() { shutdown(); }
+ProcessContext::~ProcessContext() {
+    shutdown();
+}
 
 ProcessContext& ProcessContext::current() {
     ProcessContext* context = currentContext.load(std::memory_order_acquire);
     if (!context) {
-        std::fputs("lomvex: no process context is installed; create the host device first\n", stderr);
+        std::fputs("lomvex: no process context is installed; create the host device first\n",
+                   stderr);
         std::abort();
     }
     return *context;
 }
 
-bool ProcessContext::hasCurrent() { return currentContext.load() != nullptr; }
+bool ProcessContext::hasCurrent() {
+    return currentContext.load() != nullptr;
+}
 
 std::shared_ptr<ProcessContext> ProcessContext::install(std::shared_ptr<ProcessContext> context) {
     std::lock_guard lock(installMutex());
@@ -90,8 +95,8 @@ GlobalQueue& ProcessContext::globalQueue() {
 UserDefaults& ProcessContext::userDefaults() {
     std::lock_guard lock(lazyMutex_);
     if (!userDefaults_) {
-        std::string directory =
-            appendPathComponent(appendPathComponent(options_.dataDirectory, "Library"), "Preferences");
+        std::string directory = appendPathComponent(
+            appendPathComponent(options_.dataDirectory, "Library"), "Preferences");
         userDefaults_ = std::make_unique<UserDefaults>(
             appendPathComponent(directory, "standardUserDefaults.plist"), mainLoop_.get());
     }
@@ -110,12 +115,14 @@ size_t ProcessContext::runMainLoopUntilIdle(double boundSeconds) {
     // Waits for the writes of the changes made so far and runs their completions, then for
     // those that the completions made, and so on; changes that other threads go on making
     // meanwhile (no task of this loop waits for them) do not keep it here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(boundSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(boundSeconds);
     for (;;) {
         const uint64_t target = defaults->changeSequence();
         const double left =
             std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !mainLoop_->runUntil([&] { return defaults->settledUpTo(target); }, left)) break;
+        if (left <= 0 || !mainLoop_->runUntil([&] { return defaults->settledUpTo(target); }, left))
+            break;
         const size_t ran = mainLoop_->runUntilIdle();
         count += ran;
         if (ran == 0 && !defaults->awaited()) break;

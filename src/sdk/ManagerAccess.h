@@ -14,13 +14,21 @@ struct PyxSDKManagerAccess {
         return m.getCurrentViewController();
     }
     static std::shared_ptr<ViewController> vc(const PyxSDKManager& m) { return m.vc(); }
-    static void setVc(PyxSDKManager& m, std::shared_ptr<ViewController> value) { m.setVc(std::move(value)); }
+    static void setVc(PyxSDKManager& m, std::shared_ptr<ViewController> value) {
+        m.setVc(std::move(value));
+    }
     static std::shared_ptr<SuspendView> suspendView(PyxSDKManager& m) { return m.suspendView(); }
-    static std::shared_ptr<SuspendView> existingSuspendView(const PyxSDKManager& m) { return m.existingSuspendView(); }
+    static std::shared_ptr<SuspendView> existingSuspendView(const PyxSDKManager& m) {
+        return m.existingSuspendView();
+    }
     static std::shared_ptr<LoginView> loginView(const PyxSDKManager& m) { return m.loginView(); }
     static std::shared_ptr<TempView> tempView(const PyxSDKManager& m) { return m.tempView(); }
-    static std::shared_ptr<RechargeView> rechargeView(const PyxSDKManager& m) { return m.rechargeView(); }
-    static void suspendViewButtonClick(PyxSDKManager& m, View* button) { m.suspendViewButtonClick(button); }
+    static std::shared_ptr<RechargeView> rechargeView(const PyxSDKManager& m) {
+        return m.rechargeView();
+    }
+    static void suspendViewButtonClick(PyxSDKManager& m, View* button) {
+        m.suspendViewButtonClick(button);
+    }
     // The initialisation's retry: scheduled after a failure by the retry policy, reset by
     // a success.
     static void scheduleInitRetry(PyxSDKManager& m) { m.scheduleInitRetry(); }

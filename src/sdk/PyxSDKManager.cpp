@@ -50,7 +50,8 @@ void PyxSDKManager::tellGame(std::function<void(PyxSDKDelegate&)> call) {
             return;
         case CallbackDelivery::MainRunLoop:
             lock.unlock();
-            ProcessContext::current().mainLoop().async([game, call = std::move(call)] { call(*game); });
+            ProcessContext::current().mainLoop().async(
+                [game, call = std::move(call)] { call(*game); });
             return;
     }
 }
@@ -134,7 +135,8 @@ std::shared_ptr<ViewController> PyxSDKManager::getCurrentViewController() const 
 
 std::shared_ptr<SuspendView> PyxSDKManager::suspendView() {
     if (!state_->suspendView) {
-        if (!state_->ballDelegate) state_->ballDelegate = std::make_shared<ManagerBallDelegate>(this);
+        if (!state_->ballDelegate)
+            state_->ballDelegate = std::make_shared<ManagerBallDelegate>(this);
         auto ball = SuspendView::create();
         ball->setDelegate(state_->ballDelegate);
         state_->suspendView = std::move(ball);
@@ -163,15 +165,19 @@ void PyxSDKManager::applicationWillTerminate(Application*) {
     log("PyxSDK test applicationWillTerminate");
 }
 unsigned long PyxSDKManager::supportedInterfaceOrientationsForWindow(Application* application,
-                                                                      Window* window) {
+                                                                     Window* window) {
     log("PyxSDK test 横竖屏方向 application = " +
         (application ? application->description() : std::string("(null)")) +
         ", window = " + describeObject("Window", window));
     // Every orientation: the game's own settings decide, the SDK adds no restriction.
     return kPyxSupportedInterfaceOrientations;
 }
-bool PyxSDKManager::handleOpenURL(Application*, const std::string&) { return true; }
-bool PyxSDKManager::openURL(Application*, const std::string&, const Json&) { return true; }
+bool PyxSDKManager::handleOpenURL(Application*, const std::string&) {
+    return true;
+}
+bool PyxSDKManager::openURL(Application*, const std::string&, const Json&) {
+    return true;
+}
 bool PyxSDKManager::openURL(Application*, const std::string&, const std::string&, const Json&) {
     return true;
 }

@@ -19,10 +19,7 @@
 #include "sdk/UserInfoCenter.h"
 
 namespace lomvex {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void PyxSDKManager::sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate) {
     log("PyxSDK sdkInitDelegate");
@@ -96,14 +93,13 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
 void downloadFloatImage(const Json& url, bool ball) {
     const char* which = ball ? "ball" : "border";
     if (!url.is_string() || !isHttpURL(url.get<std::string>())) {
-        log(std::string("PyxSDK no usable \"") + which + "\" image URL in the reply: " +
-            describe(url));
+        log(std::string("PyxSDK no usable \"") + which +
+            "\" image URL in the reply: " + describe(url));
         return;
     }
     auto task = ProcessContext::current().sharedSession().dataTaskWithURL(
-        url.get<std::string>(),
-        [ball](std::optional<std::string> data, std::optional<HTTPURLResponse>,
-               std::optional<Error> error) {
+        url.get<std::string>(), [ball](std::optional<std::string> data,
+                                       std::optional<HTTPURLResponse>, std::optional<Error> error) {
             if (error) {
                 log("PyxSDK Error downloading image: " + error->description);
                 return;
@@ -139,16 +135,18 @@ void PyxSDKManager::scheduleInitRetry() {
     }
     if (hearNetwork) {
         // The monitor's reports come as a notification; the attempt itself runs on main.
-        ProcessContext::current().notificationCenter().addObserver(kNetworkReachableNotification, [this](const Notification&) {
-            ProcessContext::current().mainLoop().async([this] { retryNowIfWaiting(); });
-        });
+        ProcessContext::current().notificationCenter().addObserver(
+            kNetworkReachableNotification, [this](const Notification&) {
+                ProcessContext::current().mainLoop().async([this] { retryNowIfWaiting(); });
+            });
     }
     // Recorded as it is scheduled: a network return heard the moment after must find it.
     std::lock_guard lock(state_->mutex);
-    state_->pendingRetry = ProcessContext::current().mainLoop().scheduleTimer(delay, false, [](Timer&) {
-        auto shared = PyxSDKManager::sharedInstance();
-        shared->sdkInitDelegate(shared->delegate());
-    });
+    state_->pendingRetry =
+        ProcessContext::current().mainLoop().scheduleTimer(delay, false, [](Timer&) {
+            auto shared = PyxSDKManager::sharedInstance();
+            shared->sdkInitDelegate(shared->delegate());
+        });
 }
 
 void PyxSDKManager::retryNowIfWaiting() {

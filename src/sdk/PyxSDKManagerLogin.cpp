@@ -12,7 +12,9 @@ namespace {
 constexpr double kLoginAfterLogout = 0.5;
 }
 
-std::shared_ptr<LoginView> PyxSDKManager::loginView() const { return state_->loginView; }
+std::shared_ptr<LoginView> PyxSDKManager::loginView() const {
+    return state_->loginView;
+}
 
 void PyxSDKManager::sdkLogin() {
     if (!isInitSuccess()) {
@@ -35,8 +37,8 @@ void PyxSDKManager::sdkLogin() {
     }
     if (engineId() == 1 && orientation() == "ver") {
         const Rect screen = ProcessContext::current().mainScreen().bounds();
-        webview->setFrame(makeRect(webview->frame().origin.x, 0.3 * screen.size.height, screen.size.width,
-                                   0.7 * screen.size.height));
+        webview->setFrame(makeRect(webview->frame().origin.x, 0.3 * screen.size.height,
+                                   screen.size.width, 0.7 * screen.size.height));
     }
     webview->setHidden(false);
 }
@@ -61,10 +63,13 @@ void PyxSDKManager::loginFailed(const Notification& notification) {
 }
 
 void PyxSDKManager::sdkHideLogin() {
-    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->setHidden(true);
+    if (state_->loginView && state_->loginView->webview())
+        state_->loginView->webview()->setHidden(true);
 }
 
-void PyxSDKManager::hideSdkLoginWindow() { sdkHideLogin(); }
+void PyxSDKManager::hideSdkLoginWindow() {
+    sdkHideLogin();
+}
 
 void PyxSDKManager::sdkLogout() {
     log("PyxSDK sdkLogout");
@@ -73,21 +78,23 @@ void PyxSDKManager::sdkLogout() {
     auto users = UserInfoCenter::sharedInstance();
     users->setGameRoleData(nullptr);
     users->setSdkUserInfo(nullptr);
-    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->removeFromSuperview();
+    if (state_->loginView && state_->loginView->webview())
+        state_->loginView->webview()->removeFromSuperview();
     removeRechargeViews();
     if (state_->suspendView) state_->suspendView->removeFromSuperview();
     state_->loginView = nullptr;
     state_->suspendView = nullptr;
     tellGame([](PyxSDKDelegate& game) { game.OnLogoutSuccess(); });
-    ProcessContext::current().mainLoop().asyncAfter(kLoginAfterLogout,
-                                                    [] { PyxSDKManager::sharedInstance()->sdkLogin(); });
+    ProcessContext::current().mainLoop().asyncAfter(
+        kLoginAfterLogout, [] { PyxSDKManager::sharedInstance()->sdkLogin(); });
 }
 
 void PyxSDKManager::sdkChangeAccount() {
     log("PyxSDK sdkChangeAccount");
     bringLoginViewToFront();
     if (!isLoginSuccess()) return;
-    ProcessContext::current().mainLoop().async([] { PyxSDKManager::sharedInstance()->sdkLogout(); });
+    ProcessContext::current().mainLoop().async(
+        [] { PyxSDKManager::sharedInstance()->sdkLogout(); });
     tellGame([](PyxSDKDelegate& game) { game.OnChangeAccount(); });
 }
 

@@ -20,13 +20,17 @@ constexpr int64_t kLongestDelaySeconds = INT64_MAX / 1000000000;
 
 const char* jsonTypeName(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::array: return "NSArray";
+        case Json::value_t::array:
+            return "NSArray";
         case Json::value_t::boolean:
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "NSNumber";
-        case Json::value_t::null: return "NSNull";
-        default: return "NSObject";
+        case Json::value_t::number_float:
+            return "NSNumber";
+        case Json::value_t::null:
+            return "NSNull";
+        default:
+            return "NSObject";
     }
 }
 
@@ -53,8 +57,12 @@ Rect loginPageFrame(const std::string& orientation) {
     return makeRect(0.1 * s.width, 0.15 * s.height, 0.8 * s.width, 0.7 * s.height);
 }
 
-std::shared_ptr<TempView> PyxSDKManager::tempView() const { return state_->tempView; }
-std::shared_ptr<SuspendView> PyxSDKManager::existingSuspendView() const { return state_->suspendView; }
+std::shared_ptr<TempView> PyxSDKManager::tempView() const {
+    return state_->tempView;
+}
+std::shared_ptr<SuspendView> PyxSDKManager::existingSuspendView() const {
+    return state_->suspendView;
+}
 
 void PyxSDKManager::changeSdkWebview(const Notification&) {
     auto view = state_->loginView;
@@ -80,7 +88,8 @@ void PyxSDKManager::showFloatWindow(const Notification& notification) {
 }
 
 void PyxSDKManager::showCpArticle(const Notification& notification) {
-    log("PyxSDK 弹窗：<Notification name = " + notification.name + "; object = " + describe(notification.object) + ">");
+    log("PyxSDK 弹窗：<Notification name = " + notification.name +
+        "; object = " + describe(notification.object) + ">");
     Json schedule;
     const Json& object = notification.object;
     if (object.is_object()) {
@@ -88,7 +97,8 @@ void PyxSDKManager::showCpArticle(const Notification& notification) {
     } else if (object.is_string()) {
         schedule = parseJson(object.get_ref<const std::string&>());
         if (schedule.is_discarded()) {
-            log("PyxSDK 弹窗 JSON解析失败：The data couldn’t be read because it isn’t in the correct format.");
+            log("PyxSDK 弹窗 JSON解析失败：The data couldn’t be read because it isn’t in the "
+                "correct format.");
             return;
         }
         if (!schedule.is_object()) {
@@ -125,9 +135,8 @@ void PyxSDKManager::showCpArticle(const Notification& notification) {
         // Any delay: a negative one fires at once; one longer than the clock can count is
         // held at the longest it can.
         const double delay = double(std::clamp<int64_t>(n, 0, kLongestDelaySeconds));
-        ProcessContext::current().mainLoop().asyncAfter(delay, [url, show] {
-            PyxSDKManager::sharedInstance()->showTempView(url, show);
-        });
+        ProcessContext::current().mainLoop().asyncAfter(
+            delay, [url, show] { PyxSDKManager::sharedInstance()->showTempView(url, show); });
     }
 }
 
@@ -168,7 +177,8 @@ void PyxSDKManager::showExitGameAlert() {
     alert->message = "确定要退出游戏吗？";
     alert->preferredStyle = UIAlertControllerStyleAlert;
     alert->addAction({"取消", UIAlertActionStyleCancel, nullptr});
-    alert->addAction({"确定", UIAlertActionStyleDefault, [] { ProcessContext::current().application().terminate(0); }});
+    alert->addAction({"确定", UIAlertActionStyleDefault,
+                      [] { ProcessContext::current().application().terminate(0); }});
     if (vc()) ProcessContext::current().application().presentAlert(alert);
 }
 
@@ -183,6 +193,8 @@ void PyxSDKManager::hideByMask(const Json&) {
 void ManagerBallDelegate::suspendViewButtonClick(View* button) {
     PyxSDKManagerAccess::suspendViewButtonClick(*manager_, button);
 }
-void ManagerBallDelegate::showHideAlertView() { manager_->showHideAlertView(); }
+void ManagerBallDelegate::showHideAlertView() {
+    manager_->showHideAlertView();
+}
 
 }  // namespace lomvex

@@ -1,8 +1,8 @@
 // Recharge and payment routing: the signed recharge call in the login page, the created
 // order's route to the App Store or the recharge page, and the end of a payment.
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +51,8 @@ float leadingDecimalNumber(std::string_view text) {
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, digits = true;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, digits = true;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i, digits = true;
     }
     if (!digits) return 0.0f;
     size_t end = i;
@@ -65,8 +66,10 @@ float leadingDecimalNumber(std::string_view text) {
     }
     float value = 0.0f;
     const auto result = std::from_chars(text.data() + digitsStart, text.data() + end, value);
-    if (result.ec == std::errc::result_out_of_range) value = HUGE_VALF;
-    else if (result.ec != std::errc()) return 0.0f;
+    if (result.ec == std::errc::result_out_of_range)
+        value = HUGE_VALF;
+    else if (result.ec != std::errc())
+        return 0.0f;
     return text[start] == '-' ? -value : value;
 }
 
@@ -81,12 +84,15 @@ long amountInHundredths(const OptString& amount) {
 }
 
 std::string rechargeSign(long amount, const std::string& appId, const std::string& cpOrder,
-                         const std::string& timestamp, const std::string& uid, const std::string& clientKey) {
+                         const std::string& timestamp, const std::string& uid,
+                         const std::string& clientKey) {
     return md5("amount=" + std::to_string(amount) + "&app_id=" + appId + "&cporder=" + cpOrder +
                "&timestamp=" + timestamp + "&uid=" + uid + clientKey);
 }
 
-std::shared_ptr<RechargeView> PyxSDKManager::rechargeView() const { return state_->rechargeView; }
+std::shared_ptr<RechargeView> PyxSDKManager::rechargeView() const {
+    return state_->rechargeView;
+}
 
 void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& order) {
     if (!isInitSuccess()) {
@@ -112,9 +118,11 @@ void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& o
     const long amount = amountInHundredths(order.amount());
     const std::string cpOrder = order.cpOrderID().value_or("(null)");
 
-    ProcessContext::current().mainLoop().async([this, uid, appId, clientKey, gamerole, rechargeData, amount, cpOrder] {
+    ProcessContext::current().mainLoop().async([this, uid, appId, clientKey, gamerole, rechargeData,
+                                                amount, cpOrder] {
         if (!uid || !clientKey) {
-            log(std::string("PyxSDK SdkShowRecharge: no ") + (!uid ? "uid" : "client key") + "; the recharge page is not called");
+            log(std::string("PyxSDK SdkShowRecharge: no ") + (!uid ? "uid" : "client key") +
+                "; the recharge page is not called");
             return;
         }
         const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -123,8 +131,9 @@ void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& o
         const std::string app = appId.value_or("(null)");
         const std::string sign = rechargeSign(amount, app, cpOrder, timestamp, *uid, *clientKey);
         // Each value goes into a single-quoted string: escaped, so the page gets it exactly.
-        const std::string script = "JsShowRecharge('" + jsSingleQuotedContent(*uid) + "','" + jsSingleQuotedContent(app) +
-                                   "','" + timestamp + "','" + sign + "','" + jsSingleQuotedContent(gamerole) + "','" +
+        const std::string script = "JsShowRecharge('" + jsSingleQuotedContent(*uid) + "','" +
+                                   jsSingleQuotedContent(app) + "','" + timestamp + "','" + sign +
+                                   "','" + jsSingleQuotedContent(gamerole) + "','" +
                                    jsSingleQuotedContent(rechargeData) + "')";
         auto view = state_->loginView;
         if (view && view->webview()) view->webview()->evaluateJavaScript(script, nullptr);
@@ -143,7 +152,8 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
         log("PyxSDK 请先初始化，成功后调用登录");
         return;
     }
-    log("notification == <Notification name = " + notification.name + "; object = " + describe(notification.object) + ">");
+    log("notification == <Notification name = " + notification.name +
+        "; object = " + describe(notification.object) + ">");
     // When the order starts nothing, the login page (the recharge page the player is on)
     // stays: the player is not left without a screen.
     const OptString url = jsonString(notification.object, "url");
@@ -156,7 +166,8 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
         log("PyxSDK the App Store address has no productid=; no purchase: " + *url);
         return;
     }
-    if (state_->loginView && state_->loginView->webview()) state_->loginView->webview()->setHidden(true);
+    if (state_->loginView && state_->loginView->webview())
+        state_->loginView->webview()->setHidden(true);
     if (appStore) {
         const auto at = url->find("productid=");
         std::string product = url->substr(at + 10);
@@ -191,8 +202,12 @@ void PyxSDKManager::paySuccess(const Notification& notification) {
     tellGame([object = notification.object](PyxSDKDelegate& game) { game.OnPaySuccess(object); });
 }
 
-void PyxSDKManager::payNoResult(const Notification&) { removeRechargeViews(); }
-void PyxSDKManager::sdkCloseRechangeView(const Notification&) { removeRechargeViews(); }
+void PyxSDKManager::payNoResult(const Notification&) {
+    removeRechargeViews();
+}
+void PyxSDKManager::sdkCloseRechangeView(const Notification&) {
+    removeRechargeViews();
+}
 
 void PyxSDKManagerAccess::startPurchases(PyxSDKManager& m) {
     IAPManager::shared(purchaseDelegate(m));
@@ -209,6 +224,8 @@ void PyxSDKManager::payISuccess(const std::string&) {
     tellGame([](PyxSDKDelegate& game) { game.OnPaySuccess(Json("支付成功")); });
 }
 
-void PyxSDKManager::payIFail(const std::string& message) { log("PyxSDK ios支付失败：" + message); }
+void PyxSDKManager::payIFail(const std::string& message) {
+    log("PyxSDK ios支付失败：" + message);
+}
 
 }  // namespace lomvex

@@ -33,8 +33,8 @@ void PyxSDKManager::sdkUploadGameRoleInfo(const GameRoleData& role) {
     // Each slot of JsUploadGameRoleInfo('uid','appid','sign','gamerole') is a single-quoted
     // string: what goes in is escaped so that the page receives exactly this text.
     const std::string script = "JsUploadGameRoleInfo('" + jsSingleQuotedContent(*uid) + "','" +
-                               jsSingleQuotedContent(*appId) + "','','" + jsSingleQuotedContent(gamerole) +
-                               "')";
+                               jsSingleQuotedContent(*appId) + "','','" +
+                               jsSingleQuotedContent(gamerole) + "')";
     ProcessContext::current().mainLoop().async([this, script] {
         auto view = state_->loginView;
         if (!view || !view->webview()) {

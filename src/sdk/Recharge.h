@@ -16,6 +16,7 @@ float leadingDecimalNumber(std::string_view text);
 long amountInHundredths(const OptString& amount);
 // MD5 of "amount=…&app_id=…&cporder=…&timestamp=…&uid=…" followed by the client key.
 std::string rechargeSign(long amount, const std::string& appId, const std::string& cpOrder,
-                         const std::string& timestamp, const std::string& uid, const std::string& clientKey);
+                         const std::string& timestamp, const std::string& uid,
+                         const std::string& clientKey);
 
 }  // namespace lomvex

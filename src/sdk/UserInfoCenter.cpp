@@ -58,6 +58,8 @@ Json gameRoleJson(const GameRoleData& role) {
     return json;
 }
 
-std::string gameRoleJsonText(const GameRoleData& role) { return toJsonText(gameRoleJson(role)); }
+std::string gameRoleJsonText(const GameRoleData& role) {
+    return toJsonText(gameRoleJson(role));
+}
 
 }  // namespace lomvex

@@ -13,24 +13,31 @@ std::shared_ptr<LoginView> LoginView::sharedInstance() {
     return ProcessContext::current().singleton<LoginView>();
 }
 
-Rect LoginView::getScreenRect() const { return ProcessContext::current().mainScreen().bounds(); }
+Rect LoginView::getScreenRect() const {
+    return ProcessContext::current().mainScreen().bounds();
+}
 
 OptString LoginView::URLEncodeString(const OptString& text) {
     if (!text) return std::nullopt;
     return percentEncodeUnreserved(*text);
 }
 
-std::string LoginView::getDeviceUUID() const { return lomvex::getDeviceUUID(); }
-std::string LoginView::getDeviceModelName() const { return lomvex::getDeviceModelName(); }
+std::string LoginView::getDeviceUUID() const {
+    return lomvex::getDeviceUUID();
+}
+std::string LoginView::getDeviceModelName() const {
+    return lomvex::getDeviceModelName();
+}
 
 std::string LoginView::loginPageURL() {
     auto config = PyxConfig::sharedInstance();
     auto text = [](const OptString& value) { return value.value_or("(null)"); };
-    return text(config->doMain()) + "/sdktools/login.aspx?plat=ios&app_id=" + text(config->appId()) +
+    return text(config->doMain()) +
+           "/sdktools/login.aspx?plat=ios&app_id=" + text(config->appId()) +
            "&deviceid=" + text(URLEncodeString(getDeviceUUID())) +
            "&devicename=" + text(URLEncodeString(getDeviceModelName())) +
-           "&promotion_type=" + text(config->promoteType()) + "&promotion_id=" + text(config->promoteId()) +
-           "&alliance=" + text(config->alliance());
+           "&promotion_type=" + text(config->promoteType()) +
+           "&promotion_id=" + text(config->promoteId()) + "&alliance=" + text(config->alliance());
 }
 
 std::shared_ptr<LoginView> LoginView::initWithFrame(int64_t engineId) {
@@ -50,8 +57,9 @@ void LoginView::handleCustomAction(const std::string& url) {
     if (application.canOpenURL(url)) application.openURL(url, Json::object(), nullptr);
 }
 
-void LoginView::decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
-                                                const std::function<void(NavigationActionPolicy)>& decide) {
+void LoginView::decidePolicyForNavigationAction(
+    WebView&, const NavigationAction& action,
+    const std::function<void(NavigationActionPolicy)>& decide) {
     const std::string& url = action.mainDocumentAddress();
     if (hasPrefix(url, kCustomerServicePrefix)) {
         handleCustomAction(url);

@@ -41,8 +41,9 @@ public:
     int64_t engineId() const { return engineId_; }
 
     std::shared_ptr<WebView> bridgeWebView() const override { return webview_; }
-    void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
-                                         const std::function<void(NavigationActionPolicy)>& decide) override;
+    void decidePolicyForNavigationAction(
+        WebView& webView, const NavigationAction& action,
+        const std::function<void(NavigationActionPolicy)>& decide) override;
 
 protected:
     const std::vector<Row>& bridgeTable() const override;

@@ -20,9 +20,13 @@ struct PaymentState {
     OptString endPayRedirectURL;
 };
 
-PaymentState& paymentState() { return *ProcessContext::current().singleton<PaymentState>(); }
+PaymentState& paymentState() {
+    return *ProcessContext::current().singleton<PaymentState>();
+}
 
-std::string returnRedirect() { return "redirect_url=sdk." + paymentState().domain + "://"; }
+std::string returnRedirect() {
+    return "redirect_url=sdk." + paymentState().domain + "://";
+}
 
 std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
@@ -38,10 +42,16 @@ std::shared_ptr<RechargeView> RechargeView::sharedInstance() {
     return ProcessContext::current().singleton<RechargeView>();
 }
 
-std::string RechargeView::CompanyFirstDomainByWeChatRegister() { return paymentState().domain; }
-OptString RechargeView::endPayRedirectURL() { return paymentState().endPayRedirectURL; }
+std::string RechargeView::CompanyFirstDomainByWeChatRegister() {
+    return paymentState().domain;
+}
+OptString RechargeView::endPayRedirectURL() {
+    return paymentState().endPayRedirectURL;
+}
 
-Rect RechargeView::getScreenRect() const { return ProcessContext::current().mainScreen().bounds(); }
+Rect RechargeView::getScreenRect() const {
+    return ProcessContext::current().mainScreen().bounds();
+}
 
 OptString RechargeView::URLEncodeString(const OptString& text) {
     if (!text) return std::nullopt;
@@ -65,14 +75,16 @@ std::shared_ptr<RechargeView> RechargeView::initWithFrame() {
         size_t start = 0;
         for (;;) {
             size_t dot = domain->find('.', start);
-            pieces.push_back(domain->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            pieces.push_back(
+                domain->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
         if (pieces.size() >= 3)
             paymentState().domain = pieces[1] + "." + pieces[2];
         else
-            log("PyxSDK the payment domain cannot be taken from " + *domain + "; keeping " + paymentState().domain);
+            log("PyxSDK the payment domain cannot be taken from " + *domain + "; keeping " +
+                paymentState().domain);
     }
 
     webview_ = makePageWebView(makeRect(0, 64, s.width, s.height - 120), {}, self, self,
@@ -81,8 +93,9 @@ std::shared_ptr<RechargeView> RechargeView::initWithFrame() {
     return self;
 }
 
-void RechargeView::decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
-                                                   const std::function<void(NavigationActionPolicy)>& decide) {
+void RechargeView::decidePolicyForNavigationAction(
+    WebView& webView, const NavigationAction& action,
+    const std::function<void(NavigationActionPolicy)>& decide) {
     const std::string absolute = action.request.url;
     auto& app = ProcessContext::current().application();
     const std::string scheme = schemeOf(absolute);
@@ -91,7 +104,8 @@ void RechargeView::decidePolicyForNavigationAction(WebView& webView, const Navig
     if (scheme == "alipay") {
         const auto question = absolute.find('?');
         const std::string head = absolute.substr(0, question);
-        const std::string query = question == std::string::npos ? absolute : absolute.substr(absolute.rfind('?') + 1);
+        const std::string query =
+            question == std::string::npos ? absolute : absolute.substr(absolute.rfind('?') + 1);
         decide(NavigationActionPolicy::Cancel);
         auto decoded = URLDecodedString(query);
         if (!decoded) {
@@ -99,7 +113,8 @@ void RechargeView::decidePolicyForNavigationAction(WebView& webView, const Navig
             return;
         }
         std::string rewritten = *decoded;
-        for (size_t at = rewritten.find("alipays"); at != std::string::npos; at = rewritten.find("alipays", at + 6))
+        for (size_t at = rewritten.find("alipays"); at != std::string::npos;
+             at = rewritten.find("alipays", at + 6))
             rewritten.replace(at, 7, "pyxsdk");
         const std::string target = head + "?" + *URLEncodeString(rewritten);
         std::weak_ptr<View> weak = View::weak_from_this();
@@ -121,7 +136,9 @@ void RechargeView::decidePolicyForNavigationAction(WebView& webView, const Navig
 
     // 3. WeChat Pay H5 check pages return to the payment return scheme.
     const std::string redirect = returnRedirect();
-    const bool endsWithRedirect = s.size() >= redirect.size() && s.compare(s.size() - redirect.size(), redirect.size(), redirect) == 0;
+    const bool endsWithRedirect =
+        s.size() >= redirect.size() &&
+        s.compare(s.size() - redirect.size(), redirect.size(), redirect) == 0;
     if (decodedAddress && hasPrefix(s, kWeChatPayCheckURL) && !endsWithRedirect) {
         decide(NavigationActionPolicy::Cancel);
         std::string target;

@@ -15,7 +15,8 @@
 namespace lomvex {
 
 // The WeChat Pay H5 check page: navigations to it get the payment return redirect.
-inline constexpr const char* kWeChatPayCheckURL = "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb";
+inline constexpr const char* kWeChatPayCheckURL =
+    "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb";
 // The payment domain before the first build; no path uses it.
 inline constexpr const char* kDefaultPaymentDomain = "example.com";
 
@@ -44,8 +45,9 @@ public:
     static OptString endPayRedirectURL();
 
     std::shared_ptr<WebView> bridgeWebView() const override { return webview_; }
-    void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
-                                         const std::function<void(NavigationActionPolicy)>& decide) override;
+    void decidePolicyForNavigationAction(
+        WebView& webView, const NavigationAction& action,
+        const std::function<void(NavigationActionPolicy)>& decide) override;
 
 protected:
     const std::vector<Row>& bridgeTable() const override;

@@ -87,8 +87,8 @@ void ScriptBridge::runJavaScriptAlertPanelWithMessage(WebView&, const std::strin
     completion();
 }
 
-void ScriptBridge::runJavaScriptConfirmPanelWithMessage(WebView&, const std::string&,
-                                                        const std::function<void(bool)>& completion) {
+void ScriptBridge::runJavaScriptConfirmPanelWithMessage(
+    WebView&, const std::string&, const std::function<void(bool)>& completion) {
     completion(false);
 }
 
@@ -210,17 +210,18 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
         replyThenPostParams(kShowCpArticleNotification),
     };
     if (withOpenBrowser) {
-        rows.push_back({"open_browser", [](ScriptBridge& view, const Json& message) {
-                            view.callJs(callbackOf(message));
-                            Json params = rawParams(message);
-                            if (!params.is_string()) {
-                                log("PyxSDK open_browser ignored: \"params\" is not a URL string");
-                                return;
-                            }
-                            // The view outlives the hand-off: the views are process-wide.
-                            ProcessContext::current().mainLoop().async(
-                                [&view, url = params.get<std::string>()] { view.handleCustomAction(url); });
-                        }});
+        rows.push_back(
+            {"open_browser", [](ScriptBridge& view, const Json& message) {
+                 view.callJs(callbackOf(message));
+                 Json params = rawParams(message);
+                 if (!params.is_string()) {
+                     log("PyxSDK open_browser ignored: \"params\" is not a URL string");
+                     return;
+                 }
+                 // The view outlives the hand-off: the views are process-wide.
+                 ProcessContext::current().mainLoop().async(
+                     [&view, url = params.get<std::string>()] { view.handleCustomAction(url); });
+             }});
     }
     return rows;
 }

@@ -29,7 +29,8 @@ public:
 
     // The web engine's entry: checks the frame, logs, checks the handler name, parses and
     // dispatches.
-    void didReceiveScriptMessage(UserContentController& controller, const ScriptMessage& message) override;
+    void didReceiveScriptMessage(UserContentController& controller,
+                                 const ScriptMessage& message) override;
     // Whether a message from `frame` is heard: from the page's main frame, from a frame of
     // the page's origin, or of an origin the configuration lists ("BridgeOrigins"). Any
     // other (an advertisement's, a widget's, anything a page embeds) is dropped with a log

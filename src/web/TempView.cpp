@@ -7,7 +7,9 @@
 
 namespace lomvex {
 
-std::shared_ptr<TempView> TempView::sharedInstance() { return ProcessContext::current().singleton<TempView>(); }
+std::shared_ptr<TempView> TempView::sharedInstance() {
+    return ProcessContext::current().singleton<TempView>();
+}
 
 Rect TempView::getScreenRect() const {
     const Size s = ProcessContext::current().mainScreen().bounds().size;
@@ -37,17 +39,21 @@ void TempView::handleCustomAction(const std::string& url) {
         log("无法打开微信链接，可能未安装微信或微信不支持此协议");
         return;
     }
-    application.openURL(url, Json::object(), [](bool opened) { log(std::string("跳转结果: ") + (opened ? "成功" : "失败")); });
+    application.openURL(url, Json::object(), [](bool opened) {
+        log(std::string("跳转结果: ") + (opened ? "成功" : "失败"));
+    });
 }
 
-void TempView::decidePolicyForNavigationAction(WebView&, const NavigationAction& action,
-                                               const std::function<void(NavigationActionPolicy)>& decide) {
+void TempView::decidePolicyForNavigationAction(
+    WebView&, const NavigationAction& action,
+    const std::function<void(NavigationActionPolicy)>& decide) {
     log("PyxSDK 在发送请求之前，决定是否跳转：" + action.description());
     const std::string url = action.mainDocumentAddress();
     if (hasPrefix(url, "weixin://biz/ww/")) {
         std::weak_ptr<View> weak = View::weak_from_this();
         ProcessContext::current().mainLoop().async([weak, url] {
-            if (auto self = std::static_pointer_cast<TempView>(weak.lock())) self->handleCustomAction(url);
+            if (auto self = std::static_pointer_cast<TempView>(weak.lock()))
+                self->handleCustomAction(url);
         });
         decide(NavigationActionPolicy::Cancel);
         return;

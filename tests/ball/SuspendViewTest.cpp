@@ -75,9 +75,15 @@ TEST_F(BallTest, ATapPopsTheBallOutByOrientationAndDragHistory) {
         double x;
     };
     const Case cases[] = {
-        {4, std::nullopt, W - TOP - 90}, {1, std::nullopt, W - 50}, {3, std::nullopt, W - 50},
-        {3, 300, W - 50},                {3, 100, TOP + 90},        {4, 300, W - TOP - 90},
-        {4, 100, 50},                    {1, 100, 50},              {1, 300, W - 50},
+        {4, std::nullopt, W - TOP - 90},
+        {1, std::nullopt, W - 50},
+        {3, std::nullopt, W - 50},
+        {3, 300, W - 50},
+        {3, 100, TOP + 90},
+        {4, 300, W - TOP - 90},
+        {4, 100, 50},
+        {1, 100, 50},
+        {1, 300, W - 50},
         {2, W / 2, W - 50},
     };
     for (const auto& c : cases) {
@@ -98,7 +104,8 @@ TEST_F(BallTest, ATapPopsTheBallOutByOrientationAndDragHistory) {
         EXPECT_EQ(view->center().x, c.x);
         EXPECT_EQ(view->alpha(), 1.0);
         EXPECT_EQ(animationRecord(), std::vector<double>{0.5});
-        EXPECT_EQ(delegate->calls, std::vector<std::string>{"tap at x=" + std::to_string(int(before))});
+        EXPECT_EQ(delegate->calls,
+                  std::vector<std::string>{"tap at x=" + std::to_string(int(before))});
     }
 }
 
@@ -122,18 +129,14 @@ TEST_F(BallTest, ADragEndsSnappedToAnEdgeClearOfTheSafeAreas) {
     struct Case {
         int orientation;
         Point release;
-        Point final;      // centre after docking
-        double changeWid; // where the animation went, as a share of the width
+        Point final;       // centre after docking
+        double changeWid;  // where the animation went, as a share of the width
     };
     const Case cases[] = {
-        {1, {W / 2, 400}, {W, 400}, 1},
-        {1, {100, 10}, {0, 10 + TOP + 50}, 0},
-        {1, {300, 10}, {W, 10 + TOP + 50}, 1},
-        {1, {100, H - 70}, {0, H - 70 - BOTTOM - 25}, 0},
-        {1, {100, 400}, {0, 400}, 0},
-        {3, {100, 400}, {0, 400}, (TOP + 70) / W},
-        {3, {300, 400}, {W, 400}, 1},
-        {4, {300, 400}, {W, 400}, (W - TOP - 70) / W},
+        {1, {W / 2, 400}, {W, 400}, 1},        {1, {100, 10}, {0, 10 + TOP + 50}, 0},
+        {1, {300, 10}, {W, 10 + TOP + 50}, 1}, {1, {100, H - 70}, {0, H - 70 - BOTTOM - 25}, 0},
+        {1, {100, 400}, {0, 400}, 0},          {3, {100, 400}, {0, 400}, (TOP + 70) / W},
+        {3, {300, 400}, {W, 400}, 1},          {4, {300, 400}, {W, 400}, (W - TOP - 70) / W},
         {4, {100, 400}, {0, 400}, 0},
     };
     for (const auto& c : cases) {
@@ -227,7 +230,8 @@ TEST_F(BallTest, RotationPutsTheBallBackAtTheSameRelativePlace) {
         env.clearLog();
         app.setDeviceOrientation(c.device);
         app.setStatusBarOrientation(c.device == 1 ? 1 : 3);
-        env.context().notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+        env.context().notificationCenter().post(
+            UIApplicationDidChangeStatusBarOrientationNotification);
         EXPECT_TRUE(env.logged(c.log));
         EXPECT_NEAR(view->center().x, c.centre.x, 1e-9);
         EXPECT_NEAR(view->center().y, c.centre.y, 1e-9);
@@ -238,7 +242,8 @@ TEST_F(BallTest, RotationPutsTheBallBackAtTheSameRelativePlace) {
         const Point before = view->center();
         app.setDeviceOrientation(device);
         app.setStatusBarOrientation(4);
-        env.context().notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+        env.context().notificationCenter().post(
+            UIApplicationDidChangeStatusBarOrientationNotification);
         EXPECT_EQ(view->center(), before);
         EXPECT_EQ(view->orientation(), 4);
     }

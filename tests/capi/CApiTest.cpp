@@ -321,9 +321,11 @@ TEST_F(CGame, InputsNestedAMillionLevelsDeepAreNotJson) {
     EXPECT_EQ(lomvex_sdk_show_recharge(sdk_, "{}", role.c_str()), LOMVEX_ERROR_INVALID_JSON);
     EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, deep.c_str()), LOMVEX_ERROR_INVALID_JSON);
     const auto ignore = [](void*, const char*, const char*) {};
-    EXPECT_EQ(lomvex_post_json("http://127.0.0.1:9/", deep.c_str(), ignore, nullptr), LOMVEX_ERROR_INVALID_JSON);
+    EXPECT_EQ(lomvex_post_json("http://127.0.0.1:9/", deep.c_str(), ignore, nullptr),
+              LOMVEX_ERROR_INVALID_JSON);
     // As deep as the SDK reads is still JSON.
-    EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, test::nestedJsonArrays(512).c_str()), LOMVEX_OK);
+    EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, test::nestedJsonArrays(512).c_str()),
+              LOMVEX_OK);
 }
 
 }  // namespace

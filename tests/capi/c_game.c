@@ -15,13 +15,13 @@ static const char* base;
 static int initialised, logins, payments, failures;
 static char paid[256];
 
-#define CHECK(condition)                                                          \
-    do {                                                                          \
-        if (!(condition)) {                                                       \
+#define CHECK(condition)                                                                \
+    do {                                                                                \
+        if (!(condition)) {                                                             \
             fprintf(stderr, "c_game: %s:%d: %s (%s)\n", __FILE__, __LINE__, #condition, \
-                    lomvex_last_error());                                         \
-            exit(1);                                                              \
-        }                                                                         \
+                    lomvex_last_error());                                               \
+            exit(1);                                                                    \
+        }                                                                               \
     } while (0)
 
 /* `text` as a JSON string literal, into `out` (which has room for `size` bytes). */
@@ -67,7 +67,8 @@ static void post_to_login_page(void* data) {
     struct page_post* post = (struct page_post*)data;
     char params[8192], body[8400], page[512];
     json_string(post->reply, params, sizeof params);
-    sprintf(body, "{\"methodName\":\"%s\",\"params\":%s,\"callback\":\"%s\"}", post->method, params, post->callback);
+    sprintf(body, "{\"methodName\":\"%s\",\"params\":%s,\"callback\":\"%s\"}", post->method, params,
+            post->callback);
     sprintf(page, "%s/sdktools/login.aspx", base);
     CHECK(lomvex_device_post_to_page(device, page, body) == LOMVEX_OK);
     free(post);
@@ -98,14 +99,16 @@ static void page_loaded(void* user_data, const char* url) {
     if (!strstr(url, "/sdktools/login.aspx")) return;
     query_value(url, "app_id", app_id, sizeof app_id);
     query_value(url, "deviceid", device_id, sizeof device_id);
-    sprintf(body, "{\"app_id\":\"%s\",\"deviceid\":\"%s\",\"account\":\"demo\",\"password\":\"demo123\"}", app_id,
-            device_id);
+    sprintf(body,
+            "{\"app_id\":\"%s\",\"deviceid\":\"%s\",\"account\":\"demo\",\"password\":\"demo123\"}",
+            app_id, device_id);
     sprintf(api, "%s/sdktools/api/login", base);
-    CHECK(lomvex_post_json(api, body, backend_answered, new_post("sdk_login_success", "onLoginDone")) == LOMVEX_OK);
+    CHECK(lomvex_post_json(api, body, backend_answered,
+                           new_post("sdk_login_success", "onLoginDone")) == LOMVEX_OK);
 }
 
-static void page_called(void* user_data, const char* url, const char* function_name, const char* const* arguments,
-                        size_t count) {
+static void page_called(void* user_data, const char* url, const char* function_name,
+                        const char* const* arguments, size_t count) {
     char role[2048], recharge[2048], body[8192], api[512];
     char *decoded_role, *decoded_recharge;
     (void)user_data;
@@ -118,11 +121,13 @@ static void page_called(void* user_data, const char* url, const char* function_n
     json_string(decoded_recharge, recharge, sizeof recharge);
     lomvex_free(decoded_role);
     lomvex_free(decoded_recharge);
-    sprintf(body, "{\"uid\":\"%s\",\"app_id\":\"%s\",\"timestamp\":\"%s\",\"sign\":\"%s\",\"gamerole\":%s,\"rechargeData\":%s}",
+    sprintf(body,
+            "{\"uid\":\"%s\",\"app_id\":\"%s\",\"timestamp\":\"%s\",\"sign\":\"%s\",\"gamerole\":%"
+            "s,\"rechargeData\":%s}",
             arguments[0], arguments[1], arguments[2], arguments[3], role, recharge);
     sprintf(api, "%s/sdktools/api/order", base);
-    CHECK(lomvex_post_json(api, body, backend_answered, new_post("js_create_order_success_callback", "onOrder")) ==
-          LOMVEX_OK);
+    CHECK(lomvex_post_json(api, body, backend_answered,
+                           new_post("js_create_order_success_callback", "onOrder")) == LOMVEX_OK);
 }
 
 static void on_init_success(void* user_data) {
@@ -185,8 +190,10 @@ int main(int argc, char** argv) {
     plist = fopen(path, "w");
     CHECK(plist != NULL);
     fprintf(plist,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>PyxConfig</key><dict>"
-            "<key>AppId</key><string>10001</string><key>ClientKey</key><string>sandbox-client-key</string>"
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+            "version=\"1.0\"><dict><key>PyxConfig</key><dict>"
+            "<key>AppId</key><string>10001</string><key>ClientKey</key><string>sandbox-client-key</"
+            "string>"
             "<key>domain</key><string>%s</string></dict></dict></plist>\n",
             base);
     fclose(plist);
@@ -219,13 +226,17 @@ int main(int argc, char** argv) {
     wait_for(&logins, 1);
     CHECK(lomvex_sdk_is_logged_in(sdk));
 
-    CHECK(lomvex_sdk_upload_role(sdk, "{\"eventName\":1,\"serverId\":\"s1\",\"roleId\":\"r-1\",\"roleName\":\"C Fox\"}") ==
+    CHECK(lomvex_sdk_upload_role(
+              sdk,
+              "{\"eventName\":1,\"serverId\":\"s1\",\"roleId\":\"r-1\",\"roleName\":\"C Fox\"}") ==
           LOMVEX_OK);
-    CHECK(lomvex_sdk_show_recharge(sdk, "{\"serverId\":\"s1\",\"roleId\":\"r-1\"}",
-                                   "{\"goodsID\":\"gift.6\",\"goodsName\":\"6 gems\",\"cpOrderID\":\"C-1\","
-                                   "\"amount\":\"6\",\"payCount\":1}") == LOMVEX_OK);
+    CHECK(lomvex_sdk_show_recharge(
+              sdk, "{\"serverId\":\"s1\",\"roleId\":\"r-1\"}",
+              "{\"goodsID\":\"gift.6\",\"goodsName\":\"6 gems\",\"cpOrderID\":\"C-1\","
+              "\"amount\":\"6\",\"payCount\":1}") == LOMVEX_OK);
     wait_for(&payments, 1);
-    CHECK(strcmp(paid, "\"\xe6\x94\xaf\xe4\xbb\x98\xe6\x88\x90\xe5\x8a\x9f\"") == 0); /* "支付成功" */
+    CHECK(strcmp(paid, "\"\xe6\x94\xaf\xe4\xbb\x98\xe6\x88\x90\xe5\x8a\x9f\"") ==
+          0); /* "支付成功" */
     CHECK(failures == 0);
 
     lomvex_device_destroy(device);

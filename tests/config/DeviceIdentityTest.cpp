@@ -16,7 +16,8 @@ TEST(Md5, MatchesTheReferenceVectorsAndStopsAtTheFirstNul) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         // CJK text is hashed as its UTF-8 bytes (three for this character).
@@ -31,14 +32,25 @@ TEST(Md5, MatchesTheReferenceVectorsAndStopsAtTheFirstNul) {
 
 TEST(DeviceModelName, MapsTheTableAndPassesUnknownIdentifiersThrough) {
     const std::pair<const char*, const char*> cases[] = {
-        {"iPhone12,8", "iPhone SE"},   {"iPhone14,6", "iPhone SE"},    {"i386", "Simulator"},
-        {"x86_64", "Simulator"},       {"iPad4,7", "iPad mini 3"},      {"iPad3,1", "iPad 3(WiFi)"},
-        {"iPad3,4", "iPad 4 (WiFi)"},  {"iPhone5,3", "iPhone 5C"},      {"iPhone8,1", "iPhone 6s"},
-        {"iPhone10,6", "iPhone X"},    {"iPhone17,4", "iPhone 16 Plus"}, {"iPod5,1", "iPod Touch 5G"},
-        {"iPhone18,1", "iPhone18,1"},  {"iPad6,11", "iPad6,11"},        {"iphone10,3", "iphone10,3"},
+        {"iPhone12,8", "iPhone SE"},
+        {"iPhone14,6", "iPhone SE"},
+        {"i386", "Simulator"},
+        {"x86_64", "Simulator"},
+        {"iPad4,7", "iPad mini 3"},
+        {"iPad3,1", "iPad 3(WiFi)"},
+        {"iPad3,4", "iPad 4 (WiFi)"},
+        {"iPhone5,3", "iPhone 5C"},
+        {"iPhone8,1", "iPhone 6s"},
+        {"iPhone10,6", "iPhone X"},
+        {"iPhone17,4", "iPhone 16 Plus"},
+        {"iPod5,1", "iPod Touch 5G"},
+        {"iPhone18,1", "iPhone18,1"},
+        {"iPad6,11", "iPad6,11"},
+        {"iphone10,3", "iphone10,3"},
         {"", ""},
     };
-    for (const auto& [machine, name] : cases) EXPECT_EQ(deviceModelNameForMachine(machine), name) << machine;
+    for (const auto& [machine, name] : cases)
+        EXPECT_EQ(deviceModelNameForMachine(machine), name) << machine;
 }
 
 struct DeviceUUIDTest : ::testing::Test {
@@ -49,7 +61,9 @@ struct DeviceUUIDTest : ::testing::Test {
 TEST_F(DeviceUUIDTest, IsMadeOnceInCanonicalUpperCaseFormAndKept) {
     EXPECT_TRUE(defaults().objectForKey("tracking_device_uuid").is_null());
     const std::string id = getDeviceUUID();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << id;
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << id;
     EXPECT_EQ(defaults().objectForKey("tracking_device_uuid"), id);
     EXPECT_EQ(getDeviceUUID(), id);
 }

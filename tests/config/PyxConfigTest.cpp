@@ -31,10 +31,14 @@ TEST_F(PyxConfigTest, NameComponentsGiveTheChannelFields) {
         std::string type, id, alliance;
     };
     const Case cases[] = {
-        {"pyx_2_1005_77", "2", "1005", "77"}, {"pyx_1_20_30_extra", "1", "20", "30"},
-        {"pyx_3_40", "3", "40", ""},          {"pyx", "", "", ""},
-        {"pyx__9", "", "9", ""},              {"pyx_", "", "", ""},
-        {"pyx_1.txt", "1.txt", "", ""},       {std::nullopt, "", "", ""},
+        {"pyx_2_1005_77", "2", "1005", "77"},
+        {"pyx_1_20_30_extra", "1", "20", "30"},
+        {"pyx_3_40", "3", "40", ""},
+        {"pyx", "", "", ""},
+        {"pyx__9", "", "9", ""},
+        {"pyx_", "", "", ""},
+        {"pyx_1.txt", "1.txt", "", ""},
+        {std::nullopt, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("nil"));
@@ -202,8 +206,9 @@ TEST_F(PyxConfigTest, BridgeOriginsAreKeptAsTheWebWritesThemAndOtherEntriesAreLe
 }
 
 TEST_F(PyxConfigTest, MarkerNamesThatNameNoFileInDocumentsAreRefused) {
-    const OptString names[] = {std::nullopt, std::string(""), std::string("."), std::string(".."),
-                               std::string("../pyx_1"), std::string("dir/pyx_1")};
+    const OptString names[] = {
+        std::nullopt,      std::string(""),         std::string("."),
+        std::string(".."), std::string("../pyx_1"), std::string("dir/pyx_1")};
     for (const auto& name : names) {
         SCOPED_TRACE(name.value_or("nil"));
         env.clearLog();
@@ -256,7 +261,7 @@ TEST_F(PyxConfigTest, TheMarkerIsAnEmptyFileOfItsOwnWhateverWasAtItsName) {
         const std::string marker = documents + "/pyx_8_9_10";
         c.prepare(marker);
         PyxConfig::writePyxFileWithFileName(std::string("pyx_8_9_10"));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(marker.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_size, 0);

@@ -88,7 +88,8 @@ protected:
         sdk->sdkLogin();
         ASSERT_TRUE(host->waitForPage(loginPage(), 20));
         run(loginPage(), "document.getElementById('account').value = " + Json(account).dump() +
-                             "; document.getElementById('password').value = " + Json(password).dump() + "; true");
+                             "; document.getElementById('password').value = " +
+                             Json(password).dump() + "; true");
         click(loginPage(), "#login-button");
     }
     bool logged(const std::string& text) {
@@ -107,7 +108,8 @@ protected:
         size_t seen = 0;
         for (const auto& body : host->postedBodies()) {
             Json message = Json::parse(body, nullptr, false);
-            if (!message.is_object() || message.value("methodName", "") != "page_received") continue;
+            if (!message.is_object() || message.value("methodName", "") != "page_received")
+                continue;
             Json call = Json::parse(message["params"].get<std::string>(), nullptr, false);
             if (call.value("fn", "") == function && seen++ == index) return call;
         }
@@ -130,15 +132,18 @@ TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
     // The page's callback runs after the SDK's observers (and so the game) have run.
     size_t loginsWhenThePageHeardBack = 99;
     host->setConsoleHandler([&](const std::string& line) {
-        if (line.find("login answered: success") != std::string::npos && loginsWhenThePageHeardBack == 99)
-            loginsWhenThePageHeardBack = game->count("OnLoginSuccess") + game->count("OnLoginFailed");
+        if (line.find("login answered: success") != std::string::npos &&
+            loginsWhenThePageHeardBack == 99)
+            loginsWhenThePageHeardBack =
+                game->count("OnLoginSuccess") + game->count("OnLoginFailed");
     });
 
     logIn("demo", "wrong");
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginFailed") == 1; }, 10));
     ASSERT_TRUE(device().runUntil([&] { return loginsWhenThePageHeardBack != 99; }, 10));
     EXPECT_EQ(loginsWhenThePageHeardBack, 1u);
-    EXPECT_EQ(run(loginPage(), "document.getElementById('error').textContent"), "\"wrong account or password\"");
+    EXPECT_EQ(run(loginPage(), "document.getElementById('error').textContent"),
+              "\"wrong account or password\"");
 
     loginsWhenThePageHeardBack = 99;
     run(loginPage(), "document.getElementById('password').value = 'demo123'; true");
@@ -160,20 +165,21 @@ TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
     device().postToPage(loginPage(), R"({"methodName":"exit_app","callback":"noSuchFunction"})");
     EXPECT_TRUE(device().runUntil([&] { return logged("TypeError"); }, 10))
         << "the evaluation's error should carry the engine's TypeError: " << [&] {
-        std::lock_guard lock(logMutex);
-        std::string all;
-        for (const auto& line : logLines)
-            if (line.find("error:") != std::string::npos) all += line + "\n";
-        return all;
-    }();
+               std::lock_guard lock(logMutex);
+               std::string all;
+               for (const auto& line : logLines)
+                   if (line.find("error:") != std::string::npos) all += line + "\n";
+               return all;
+           }();
     device().chooseAlertAction("取消");
 }
 
 TEST_F(RealPages, HostileTextReachesThePageExactlyAndNeverRunsAsScript) {
     logIn("demo", "demo123");
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
-    const std::string hostile = std::string("q'uote \"dq\" back\\slash\nnew\u2028line </script><b>b</b> ") +
-                                std::string(1, '\0') + " nul \xF0\x9F\x98\x80 ');window.pwned=1;('";
+    const std::string hostile =
+        std::string("q'uote \"dq\" back\\slash\nnew\u2028line </script><b>b</b> ") +
+        std::string(1, '\0') + " nul \xF0\x9F\x98\x80 ');window.pwned=1;('";
     // The page logs a player in under a uid that is itself hostile.
     device().postToPage(loginPage(), Json{{"methodName", "sdk_login_success"},
                                           {"params", Json{{"uid", hostile}}.dump()}}
@@ -189,7 +195,9 @@ TEST_F(RealPages, HostileTextReachesThePageExactlyAndNeverRunsAsScript) {
     ASSERT_TRUE(device().runUntil([&] { return echoOf("JsUploadGameRoleInfo").has_value(); }, 10));
     Json call = *echoOf("JsUploadGameRoleInfo");
     EXPECT_EQ(call["args"][0].get<std::string>(), hostile);
-    EXPECT_EQ(Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(), hostile);
+    EXPECT_EQ(
+        Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(),
+        hostile);
 
     OrderInfo order;
     order.setCpOrderID(hostile);
@@ -204,7 +212,9 @@ TEST_F(RealPages, HostileTextReachesThePageExactlyAndNeverRunsAsScript) {
     const Json recharge = Json::parse(call["decoded"]["rechargeData"].get<std::string>());
     EXPECT_EQ(recharge["cporderid"].get<std::string>(), hostile);
     EXPECT_EQ(recharge["goodsname"].get<std::string>(), hostile);
-    EXPECT_EQ(Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(), hostile);
+    EXPECT_EQ(
+        Json::parse(call["decoded"]["gamerole"].get<std::string>())["rolename"].get<std::string>(),
+        hostile);
     EXPECT_EQ(run(loginPage(), "typeof window.pwned"), "\"undefined\"");
 }
 
@@ -230,10 +240,13 @@ TEST_F(RealPages, ACashierPagePaymentHandsOffThroughNavigationsAndARedirect) {
 
     click(cashierPage(), "#alipay");
     ASSERT_TRUE(device().runUntil([&] { return opened("alipay://alipayclient/?"); }, 5));
-    EXPECT_NE(device().openedURLs().back().find("pyxsdk"), std::string::npos) << device().openedURLs().back();
+    EXPECT_NE(device().openedURLs().back().find("pyxsdk"), std::string::npos)
+        << device().openedURLs().back();
 
     click(cashierPage(), "#alipay-web");  // the server answers 302 to alipays:
-    ASSERT_TRUE(device().runUntil([&] { return opened("alipays://platformapi/startapp?appId=20000067&order=" + orderId); }, 10));
+    ASSERT_TRUE(device().runUntil(
+        [&] { return opened("alipays://platformapi/startapp?appId=20000067&order=" + orderId); },
+        10));
 
     click(cashierPage(), "#wechat");
     ASSERT_TRUE(device().runUntil([&] { return opened("weixin://wap/pay?"); }, 5));
@@ -241,7 +254,8 @@ TEST_F(RealPages, ACashierPagePaymentHandsOffThroughNavigationsAndARedirect) {
     const size_t before = device().openedURLs().size();
     click(cashierPage(), "#scheme");  // "ios_open_scheme"
     ASSERT_TRUE(device().runUntil([&] { return device().openedURLs().size() == before + 1; }, 5));
-    EXPECT_EQ(device().openedURLs().back(), "alipays://platformapi/startapp?appId=20000067&order=" + orderId);
+    EXPECT_EQ(device().openedURLs().back(),
+              "alipays://platformapi/startapp?appId=20000067&order=" + orderId);
 
     click(cashierPage(), "#paid");  // "sdk_recharge_success"
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnPaySuccess") == 1; }, 10));
@@ -253,10 +267,12 @@ TEST_F(RealPages, TheCustomerServiceLinkLeavesFromTheMainFrameButLoadsInsideAnIf
     ASSERT_TRUE(host->waitForPage(loginPage(), 20));
     // Inside the user centre's help frame first, then in the page itself: when the second
     // hand-off has happened, the frame's navigation was decided before it.
-    run(loginPage(), "document.getElementById('help').contentDocument.getElementById('service').click(); true");
+    run(loginPage(),
+        "document.getElementById('help').contentDocument.getElementById('service').click(); true");
     click(loginPage(), "#service");
     ASSERT_TRUE(device().runUntil([&] { return opened("https://work.weixin.qq.com/kfid/"); }, 10));
-    EXPECT_EQ(device().openedURLs(), std::vector<std::string>{"https://work.weixin.qq.com/kfid/kfc-sandbox"});
+    EXPECT_EQ(device().openedURLs(),
+              std::vector<std::string>{"https://work.weixin.qq.com/kfid/kfc-sandbox"});
     EXPECT_EQ(host->pageAddresses().back().rfind(loginPage(), 0), 0u);
 
     // The page's process ends: the login view hears of it.
@@ -268,15 +284,22 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
     logIn("demo", "demo123");
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
     const Json schedule = {{"show", true}, {"url", noticePage()}, {"seconds", {1}}};
-    device().postToPage(loginPage(), Json{{"methodName", "show_cp_article"}, {"params", schedule.dump()}}.dump());
+    device().postToPage(
+        loginPage(), Json{{"methodName", "show_cp_article"}, {"params", schedule.dump()}}.dump());
     ASSERT_TRUE(host->waitForPage(noticePage(), 20));
 
     // alert() waits for the SDK's answer, then confirm() gets the SDK's "no".
     click(noticePage(), "#ask");
-    ASSERT_TRUE(device().runUntil([&] { return logged("runJavaScriptAlertPanelWithMessage:We will remind you on Friday."); }, 10));
+    ASSERT_TRUE(device().runUntil(
+        [&] { return logged("runJavaScriptAlertPanelWithMessage:We will remind you on Friday."); },
+        10));
     std::string answer;
     ASSERT_TRUE(device().runUntil(
-        [&] { return (answer = run(noticePage(), "document.getElementById('answer').textContent")) != "\"\""; }, 10));
+        [&] {
+            return (answer = run(noticePage(), "document.getElementById('answer').textContent")) !=
+                   "\"\"";
+        },
+        10));
     EXPECT_EQ(answer, "\"Mail reminder off.\"");
 
     click(noticePage(), "#quit");  // "exit_app"
@@ -287,7 +310,11 @@ TEST_F(RealPages, ThePopUpPageHoldsItsPanelsUntilAnsweredAndAsksBeforeQuitting) 
 
     click(noticePage(), "#close");
     ASSERT_TRUE(device().runUntil(
-        [&] { return device().describeViewTree().find("hidden url=" + noticePage()) != std::string::npos; }, 10));
+        [&] {
+            return device().describeViewTree().find("hidden url=" + noticePage()) !=
+                   std::string::npos;
+        },
+        10));
 }
 
 TEST_F(RealPages, TextThatIsNotUTF8ReachesThePageWithItsBadBytesReplaced) {
@@ -484,7 +511,8 @@ TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheSc
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
     ASSERT_TRUE(host->openWindow([](cairo_t*, double, double) {}, "lomvex test"));
     device().postToPage(loginPage(), R"({"methodName":"show_float_view","params":"true"})");
-    ASSERT_TRUE(device().runUntil([&] { return device().centerOf("SuspendView").has_value(); }, 10));
+    ASSERT_TRUE(
+        device().runUntil([&] { return device().centerOf("SuspendView").has_value(); }, 10));
     const auto ball = *device().centerOf("SuspendView");
     ASSERT_EQ(ball.first, 390);
 
@@ -492,11 +520,15 @@ TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheSc
     host->pointerPressed(ball.first - 8, ball.second);
     host->pointerReleased(ball.first - 8, ball.second);
     ASSERT_TRUE(device().runUntil(
-        [&] { return run(loginPage(), "document.getElementById('usercenter').hidden") == "false"; }, 10));
+        [&] { return run(loginPage(), "document.getElementById('usercenter').hidden") == "false"; },
+        10));
 
     // A click on the page's own button goes to the page.
-    const Json box = Json::parse(Json::parse(run(
-        loginPage(), "JSON.stringify(document.getElementById('uc-close').getBoundingClientRect())")).get<std::string>());
+    const Json box = Json::parse(
+        Json::parse(
+            run(loginPage(),
+                "JSON.stringify(document.getElementById('uc-close').getBoundingClientRect())"))
+            .get<std::string>());
     // Where the login page lies on the screen, from the view tree's line for it.
     const std::string tree = device().describeViewTree();
     const auto url = tree.rfind("url=" + loginPage());
@@ -515,8 +547,9 @@ TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheSc
     ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
     // (beside its white label, near its left end)
     const int px = int(pageX + box["x"].get<double>() + 8);
-    const uint32_t pixel = reinterpret_cast<const uint32_t*>(
-        cairo_image_surface_get_data(picture) + int(y) * cairo_image_surface_get_stride(picture))[px];
+    const uint32_t pixel =
+        reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(picture) +
+                                          int(y) * cairo_image_surface_get_stride(picture))[px];
     cairo_surface_destroy(picture);
     EXPECT_GT(int((pixel >> 16) & 0xFF), 200);
     EXPECT_LT(int(pixel & 0xFF), 90) << std::hex << pixel;
@@ -524,12 +557,17 @@ TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheSc
     host->pointerPressed(x, y);
     host->pointerReleased(x, y);
     ASSERT_TRUE(device().runUntil(
-        [&] { return device().describeViewTree().find("hidden url=" + loginPage()) != std::string::npos; }, 10));
+        [&] {
+            return device().describeViewTree().find("hidden url=" + loginPage()) !=
+                   std::string::npos;
+        },
+        10));
 
     // A drag moves the ball, which snaps to the nearer edge.
     const auto docked = *device().centerOf("SuspendView");
     host->pointerPressed(docked.first - 8, docked.second);
-    for (int step = 1; step <= 10; ++step) host->pointerMoved(docked.first - 8 - 30 * step, docked.second + 20 * step);
+    for (int step = 1; step <= 10; ++step)
+        host->pointerMoved(docked.first - 8 - 30 * step, docked.second + 20 * step);
     host->pointerReleased(docked.first - 308, docked.second + 200);
     device().runUntil([] { return false; }, 0.3);
     EXPECT_EQ(device().centerOf("SuspendView")->first, 0);

@@ -25,10 +25,12 @@ struct Canvas {
     cairo_surface_t* surface;
     cairo_t* cr;
     Canvas(Size size, Color background) {
-        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(size.width * kScale), int(size.height * kScale));
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(size.width * kScale),
+                                             int(size.height * kScale));
         cr = cairo_create(surface);
         cairo_scale(cr, kScale, kScale);
-        cairo_set_source_rgba(cr, background.red, background.green, background.blue, background.alpha);
+        cairo_set_source_rgba(cr, background.red, background.green, background.blue,
+                              background.alpha);
         cairo_paint(cr);
     }
     ~Canvas() {
@@ -39,7 +41,8 @@ struct Canvas {
     Pixel at(double x, double y) {
         cairo_surface_flush(surface);
         const int px = int(x * kScale), py = int(y * kScale);
-        const auto* row = cairo_image_surface_get_data(surface) + py * cairo_image_surface_get_stride(surface);
+        const auto* row =
+            cairo_image_surface_get_data(surface) + py * cairo_image_surface_get_stride(surface);
         const uint32_t v = reinterpret_cast<const uint32_t*>(row)[px];
         const int a = int(v >> 24);
         auto channel = [&](int shift) { return a ? int(((v >> shift) & 0xFF) * 255 / a) : 0; };
@@ -50,7 +53,9 @@ struct Canvas {
         for (double y = r.minY(); y < r.maxY(); y += 0.5)
             for (double x = r.minX(); x < r.maxX(); x += 0.5) {
                 const Pixel p = at(x, y);
-                if (std::abs(p.r - background.r) + std::abs(p.g - background.g) + std::abs(p.b - background.b) > tolerance)
+                if (std::abs(p.r - background.r) + std::abs(p.g - background.g) +
+                        std::abs(p.b - background.b) >
+                    tolerance)
                     return true;
             }
         return false;
@@ -105,8 +110,10 @@ TEST(Renderer, TheRingStrokesOnlyBetweenItsStartAndEndAndTheCheckMarkIsDrawn) {
     ASSERT_EQ(arc.kind, Path::Element::Arc);
     auto onRing = [&](double fraction) {
         const double angle = arc.startAngle + (arc.endAngle - arc.startAngle) * fraction;
-        return canvas.at(first.position.x - first.bounds.size.width / 2 + arc.center.x + arc.radius * std::cos(angle),
-                         first.position.y - first.bounds.size.height / 2 + arc.center.y + arc.radius * std::sin(angle));
+        return canvas.at(first.position.x - first.bounds.size.width / 2 + arc.center.x +
+                             arc.radius * std::cos(angle),
+                         first.position.y - first.bounds.size.height / 2 + arc.center.y +
+                             arc.radius * std::sin(angle));
     };
     EXPECT_GT(onRing(0.125).r, 200) << "the stroked part";
     EXPECT_LT(onRing(0.6).r, 40) << "beyond the stroke end";

@@ -28,9 +28,8 @@ struct InitFlow : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(backend.start());
         std::filesystem::create_directories(bundle);
-        std::ofstream(bundle + "/Info.plist")
-            << serializePropertyList({{"PyxConfig", {{"AppId", "10001"}, {"domain", backend.baseUrl()}}}},
-                                     PlistFormat::Xml);
+        std::ofstream(bundle + "/Info.plist") << serializePropertyList(
+            {{"PyxConfig", {{"AppId", "10001"}, {"domain", backend.baseUrl()}}}}, PlistFormat::Xml);
         std::ofstream(bundle + "/pyx_1_20_30").close();
         previousSink = setLogSink([this](const std::string& line) {
             std::lock_guard lock(linesMutex);
@@ -56,7 +55,9 @@ TEST_F(InitFlow, TheChannelNamedByTheBackendWinsOnEveryLaterLaunch) {
         EXPECT_TRUE(sdk->didFinishLaunchingWithOptions(device.application(), Json::object()));
         sdk->sdkInitDelegate(game);
         ASSERT_TRUE(device.runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
-        EXPECT_EQ(Json::parse(backend.requestsTo(sandbox::Sandbox::kInitPath).at(0).body)["alliance"], "30");
+        EXPECT_EQ(
+            Json::parse(backend.requestsTo(sandbox::Sandbox::kInitPath).at(0).body)["alliance"],
+            "30");
     }
     // The next launch is a new process over the same data directory.
     backend.clearRequests();
@@ -67,7 +68,9 @@ TEST_F(InitFlow, TheChannelNamedByTheBackendWinsOnEveryLaterLaunch) {
         EXPECT_FALSE(sdk->isInitSuccess());
         sdk->sdkInitDelegate(game);
         ASSERT_TRUE(device.runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
-        EXPECT_EQ(Json::parse(backend.requestsTo(sandbox::Sandbox::kInitPath).at(0).body)["alliance"], "88");
+        EXPECT_EQ(
+            Json::parse(backend.requestsTo(sandbox::Sandbox::kInitPath).at(0).body)["alliance"],
+            "88");
         EXPECT_EQ(PyxConfig::sharedInstance()->promoteType(), "3");
     }
 }

@@ -35,7 +35,8 @@ TEST(PurchaseCrash, Child) {
     PyxConfig::sharedInstance()->pyxConfigInit();
     auto iap = IAPManager::shared();
     if (std::string(mode) == "purchase" || std::string(mode) == "defer") {
-        if (std::string(mode) == "defer") env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
+        if (std::string(mode) == "defer")
+            env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
         iap->setOrder_id(std::string(std::getenv("LOMVEX_CRASH_ORDER")));
         iap->fetchProducts({kSix});
         if (std::string(mode) == "defer") {
@@ -49,7 +50,11 @@ TEST(PurchaseCrash, Child) {
     if (std::getenv("LOMVEX_CRASH_COMPLETE")) env.store().completeDeferred();
     // Done when every stored receipt was accepted and the store holds no unfinished purchase.
     const bool done = env.waitFor(
-        [&] { return IAPManager::pendingTable().empty() && env.store().unfinishedTransactions().empty(); }, 20);
+        [&] {
+            return IAPManager::pendingTable().empty() &&
+                   env.store().unfinishedTransactions().empty();
+        },
+        20);
     std::_Exit(done ? 0 : 4);
 }
 
@@ -67,16 +72,24 @@ struct PurchaseCrashTest : ::testing::Test {
             options.bundleDirectory = bundle;
             options.dataDirectory = data;
             test::TestEnvironment setup(options);
-            setup.writePyxConfig({{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}});
+            setup.writePyxConfig({{"AppId", "10001"},
+                                  {"ClientKey", "sandbox-client-key"},
+                                  {"domain", backend.baseUrl()}});
         }
         // The order, created as the recharge page does.
         const std::string ts = "1700000000000";
-        const Json recharge = {{"cporderid", "CP-9"}, {"goodsid", "gift.6"}, {"amount", "6"}, {"count", "1"}};
-        const Json request = {{"uid", "100001"},  {"app_id", "10001"}, {"timestamp", ts},
-                              {"sign", rechargeSign(600, "10001", "CP-9", ts, "100001", "sandbox-client-key")},
-                              {"gamerole", "{}"}, {"rechargeData", recharge.dump()}};
+        const Json recharge = {
+            {"cporderid", "CP-9"}, {"goodsid", "gift.6"}, {"amount", "6"}, {"count", "1"}};
+        const Json request = {
+            {"uid", "100001"},
+            {"app_id", "10001"},
+            {"timestamp", ts},
+            {"sign", rechargeSign(600, "10001", "CP-9", ts, "100001", "sandbox-client-key")},
+            {"gamerole", "{}"},
+            {"rechargeData", recharge.dump()}};
         httplib::Client client(backend.baseUrl());
-        auto reply = client.Post(sandbox::Sandbox::kOrderApiPath, request.dump(), "application/json");
+        auto reply =
+            client.Post(sandbox::Sandbox::kOrderApiPath, request.dump(), "application/json");
         ASSERT_TRUE(reply);
         orderId = Json::parse(reply->body).value("order_id", "");
         ASSERT_FALSE(orderId.empty()) << reply->body;
@@ -85,8 +98,9 @@ struct PurchaseCrashTest : ::testing::Test {
     pid_t spawn(const char* mode, bool completeDeferred = false) {
         std::string self = "/proc/self/exe", filter = "--gtest_filter=PurchaseCrash.Child";
         char* argv[] = {self.data(), filter.data(), nullptr};
-        std::vector<std::string> env{std::string("LOMVEX_CRASH_CHILD=") + mode, "LOMVEX_CRASH_BUNDLE=" + bundle,
-                                     "LOMVEX_CRASH_DATA=" + data, "LOMVEX_CRASH_ORDER=" + orderId,
+        std::vector<std::string> env{std::string("LOMVEX_CRASH_CHILD=") + mode,
+                                     "LOMVEX_CRASH_BUNDLE=" + bundle, "LOMVEX_CRASH_DATA=" + data,
+                                     "LOMVEX_CRASH_ORDER=" + orderId,
                                      "LOMVEX_CRASH_BACKEND=" + backend.baseUrl()};
         if (completeDeferred) env.emplace_back("LOMVEX_CRASH_COMPLETE=1");
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -122,7 +136,8 @@ TEST_F(PurchaseCrashTest, KilledWithTheReceiptOnItsWayTheOrderIsDeliveredOnceAft
     // The stored receipt went again (with the purchase, when the store delivered it first).
     const auto sent = backend.requestsTo(sandbox::Sandbox::kReceiptPath);
     ASSERT_GE(sent.size(), 2u);
-    for (const auto& request : sent) EXPECT_EQ(Json::parse(request.body), Json::parse(sent[0].body));
+    for (const auto& request : sent)
+        EXPECT_EQ(Json::parse(request.body), Json::parse(sent[0].body));
 }
 
 TEST_F(PurchaseCrashTest, KilledAfterTheEntryWasWrittenThePurchaseIsValidatedAfterARestart) {

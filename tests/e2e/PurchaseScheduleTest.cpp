@@ -83,7 +83,9 @@ struct ScheduleGame : test::RecordingDelegate {
         for (const auto& line : environment->logLines())
             if (line.rfind("PyxSDK paid order_id == ", 0) == 0) paid = line.substr(24);
         const auto at = paid.find(" total_amount == ");
-        appendLine(paidFile, at == std::string::npos ? paid : paid.substr(0, at) + " " + paid.substr(at + 17));
+        appendLine(paidFile, at == std::string::npos
+                                 ? paid
+                                 : paid.substr(0, at) + " " + paid.substr(at + 17));
     }
 };
 
@@ -93,13 +95,16 @@ class WireWatch {
 public:
     explicit WireWatch(std::string problems) : problems_(std::move(problems)) {}
     void hear(const std::string& line) {
-        static const std::string sent = "initParamsString: ", answered = "PyxSDK answer for order_id == ";
+        static const std::string sent = "initParamsString: ",
+                                 answered = "PyxSDK answer for order_id == ";
         std::lock_guard lock(mutex_);
         if (line.rfind(answered, 0) == 0) {
             onTheWire_.erase(line.substr(answered.size()));
         } else if (line.rfind(sent, 0) == 0 && line.find("receipt_data") != std::string::npos) {
-            const std::string order = jsonString(parseJson(line.substr(sent.size())), "order_id").value_or("");
-            if (!onTheWire_.insert(order).second) appendLine(problems_, "order " + order + " sent twice at once");
+            const std::string order =
+                jsonString(parseJson(line.substr(sent.size())), "order_id").value_or("");
+            if (!onTheWire_.insert(order).second)
+                appendLine(problems_, "order " + order + " sent twice at once");
         }
     }
 
@@ -130,7 +135,8 @@ public:
 
     // Creates an order with the backend, as the recharge page does, and returns the bridge
     // message the page then posts.
-    Json createOrder(const std::string& backend, const std::string& uid, const std::string& amount, bool repeatable) {
+    Json createOrder(const std::string& backend, const std::string& uid, const std::string& amount,
+                     bool repeatable) {
         static int counter = 0;
         const std::string cp = "CP-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         const std::string ts = "1700000000000";
@@ -138,12 +144,13 @@ public:
                                {"goodsid", "gift." + amount + (repeatable ? ".repeat" : "")},
                                {"amount", amount},
                                {"count", "1"}};
-        const Json request = {{"uid", uid},
-                              {"app_id", "10001"},
-                              {"timestamp", ts},
-                              {"sign", rechargeSign(std::stol(amount) * 100, "10001", cp, ts, uid, kClientKey)},
-                              {"gamerole", "{}"},
-                              {"rechargeData", recharge.dump()}};
+        const Json request = {
+            {"uid", uid},
+            {"app_id", "10001"},
+            {"timestamp", ts},
+            {"sign", rechargeSign(std::stol(amount) * 100, "10001", cp, ts, uid, kClientKey)},
+            {"gamerole", "{}"},
+            {"rechargeData", recharge.dump()}};
         httplib::Client client(backend);
         auto reply = client.Post(Sandbox::kOrderApiPath, request.dump(), "application/json");
         const Json answer = reply ? parseJson(reply->body) : Json();
@@ -208,7 +215,8 @@ TEST(PurchaseSchedules, Child) {
             store.declineDeferred("The purchase was declined", false);
         IAPManager::shared();
         life.settle();
-        for (int round = 0; round == 0 || (round < 4 && !IAPManager::pendingTable().empty()); ++round) {
+        for (int round = 0; round == 0 || (round < 4 && !IAPManager::pendingTable().empty());
+             ++round) {
             IAPManager::shared()->validateReceipt();  // as the next recharge does
             life.settle();
             store.redeliverUnfinished();  // as the next start does
@@ -216,25 +224,29 @@ TEST(PurchaseSchedules, Child) {
         }
         environment.advance(10);
         life.settle();
-        if (life.visibleHUDs() != 0) appendLine(results + "/problems", "a HUD is left up after recovery");
+        if (life.visibleHUDs() != 0)
+            appendLine(results + "/problems", "a HUD is left up after recovery");
         // Every payment is over now: none may stay in the queue (the store would refuse
         // the next purchase of its product), and what the SDK still keeps is checked
         // against the store's record and the ledger.
         for (const auto& t : store.unfinished())
-            appendLine(results + "/problems", "transaction " + t.id + " of " + t.applicationUsername + " (state " +
+            appendLine(results + "/problems", "transaction " + t.id + " of " +
+                                                  t.applicationUsername + " (state " +
                                                   std::to_string(t.state) + ") is left unfinished");
         const Json table = IAPManager::pendingTable();
-        for (auto it = table.begin(); it != table.end(); ++it) appendLine(results + "/table", it.key());
+        for (auto it = table.begin(); it != table.end(); ++it)
+            appendLine(results + "/table", it.key());
         for (const auto& p : store.payments())
-            appendLine(results + "/payments", p.id + " " + p.product + " " + std::to_string(p.state) + " " +
-                                                  (p.applicationUsername.empty() ? "-" : p.applicationUsername));
+            appendLine(results + "/payments",
+                       p.id + " " + p.product + " " + std::to_string(p.state) + " " +
+                           (p.applicationUsername.empty() ? "-" : p.applicationUsername));
         std::_Exit(0);
     }
 
     // How the store redelivers this life's leftovers.
-    static const SandboxStorefront::RedeliveredFields fields[] = {SandboxStorefront::RedeliveredFields::Kept,
-                                                                  SandboxStorefront::RedeliveredFields::Lost,
-                                                                  SandboxStorefront::RedeliveredFields::Random};
+    static const SandboxStorefront::RedeliveredFields fields[] = {
+        SandboxStorefront::RedeliveredFields::Kept, SandboxStorefront::RedeliveredFields::Lost,
+        SandboxStorefront::RedeliveredFields::Random};
     store.setRedeliveredFields(fields[life.pick(3)]);
     store.seedRandom(uint32_t(life.pick(1 << 30)));
     IAPManager::shared();
@@ -273,7 +285,8 @@ TEST(PurchaseSchedules, Child) {
             const int taps = life.chance(0.25) ? 2 : 1;
             std::vector<Json> orders;
             for (int i = 0; i < taps; ++i)
-                orders.push_back(life.createOrder(backend, uid, life.chance(0.5) ? "6" : "30", life.chance(0.3)));
+                orders.push_back(life.createOrder(backend, uid, life.chance(0.5) ? "6" : "30",
+                                                  life.chance(0.3)));
             static const SandboxStorefront::Outcome outcomes[] = {
                 SandboxStorefront::Outcome::Purchased, SandboxStorefront::Outcome::Purchased,
                 SandboxStorefront::Outcome::Purchased, SandboxStorefront::Outcome::Deferred,
@@ -281,10 +294,12 @@ TEST(PurchaseSchedules, Child) {
             store.setOutcome(outcomes[life.pick(6)], "Cannot connect to iTunes Store");
             for (const auto& order : orders) {
                 appendLine(results + "/log", "schedule: order " + order.dump());
-                ProcessContext::current().notificationCenter().post("js_create_order_success_callback", order);
+                ProcessContext::current().notificationCenter().post(
+                    "js_create_order_success_callback", order);
             }
         } else if (kind < 55) {
-            if (store.heldProductsAnswers() > 0) store.releaseProductsAnswer(size_t(life.pick(int(store.heldProductsAnswers()))));
+            if (store.heldProductsAnswers() > 0)
+                store.releaseProductsAnswer(size_t(life.pick(int(store.heldProductsAnswers()))));
         } else if (kind < 70) {
             life.settle();
         } else if (kind < 76) {
@@ -345,7 +360,8 @@ public:
             options.bundleDirectory = bundle;
             options.dataDirectory = data;
             test::TestEnvironment setup(options);
-            setup.writePyxConfig({{"AppId", "10001"}, {"ClientKey", kClientKey}, {"domain", backend_.baseUrl()}});
+            setup.writePyxConfig(
+                {{"AppId", "10001"}, {"ClientKey", kClientKey}, {"domain", backend_.baseUrl()}});
         }
         createDirectories(results);
         const std::string uid = "u" + std::to_string(seed);
@@ -355,17 +371,19 @@ public:
             // How the backend treats this life's receipts, and whether it holds one while
             // the game is killed.
             std::vector<ReceiptBehaviour> script;
-            static const ReceiptBehaviour behaviours[] = {ReceiptBehaviour::Normal, ReceiptBehaviour::Normal,
-                                                          ReceiptBehaviour::Refuse, ReceiptBehaviour::Slow,
-                                                          ReceiptBehaviour::Drop,   ReceiptBehaviour::Reset};
-            for (int i = 0, n = int(random() % 6); i < n; ++i) script.push_back(behaviours[random() % 6]);
+            static const ReceiptBehaviour behaviours[] = {
+                ReceiptBehaviour::Normal, ReceiptBehaviour::Normal, ReceiptBehaviour::Refuse,
+                ReceiptBehaviour::Slow,   ReceiptBehaviour::Drop,   ReceiptBehaviour::Reset};
+            for (int i = 0, n = int(random() % 6); i < n; ++i)
+                script.push_back(behaviours[random() % 6]);
             backend_.scriptReceipts(script);
             const int killAt = random() % 4 == 0 ? 1 + int(random() % 3) : 0;
             pid_t child = spawn("life", seed, life, bundle, data, results, uid);
             std::atomic<int> seen{0};
             backend_.setReceiptObserver([&, child, killAt](const sandbox::RecordedRequest&) {
                 if (++seen == killAt) {
-                    appendLine(results + "/log", "schedule: killed while the backend holds a receipt");
+                    appendLine(results + "/log",
+                               "schedule: killed while the backend holds a receipt");
                     ::kill(child, SIGKILL);
                 }
             });
@@ -374,18 +392,21 @@ public:
             if (status == -SIGKILL) {
                 ++outcome.kills;
             } else if (status != 0) {
-                outcome.problems.push_back("life " + std::to_string(life) + " ended with " + std::to_string(status));
+                outcome.problems.push_back("life " + std::to_string(life) + " ended with " +
+                                           std::to_string(status));
             }
         }
         backend_.scriptReceipts({});
         const int status = wait(spawn("recover", seed, lives, bundle, data, results, uid));
-        if (status != 0) outcome.problems.push_back("the recovery ended with " + std::to_string(status));
+        if (status != 0)
+            outcome.problems.push_back("the recovery ended with " + std::to_string(status));
 
         check(uid, data, results, outcome);
         if (!outcome.problems.empty()) {
             std::string decisions;
             for (const auto& request : backend_.requestsTo(Sandbox::kReceiptPath))
-                decisions += "    " + jsonString(parseJson(request.body), "order_id").value_or("?") + ": " +
+                decisions += "    " +
+                             jsonString(parseJson(request.body), "order_id").value_or("?") + ": " +
                              request.outcome + "\n";
             outcome.problems.push_back("the backend's decisions:\n" + decisions);
             std::ostringstream text;
@@ -401,7 +422,8 @@ private:
     // payment at most once, with its order's amount; no order was on the wire twice at
     // once; nothing is left in the store's queue; the SDK keeps no entry whose payment is
     // over.
-    void check(const std::string& uid, const std::string& data, const std::string& results, Outcome& outcome) {
+    void check(const std::string& uid, const std::string& data, const std::string& results,
+               Outcome& outcome) {
         std::map<std::string, std::string> orderOf;  // transaction -> order
         std::map<std::string, sandbox::OrderRecord> orders;
         for (const auto& order : backend_.orders()) {
@@ -418,30 +440,36 @@ private:
         // its journal (read here, not by the store).
         Json state;
         {
-            std::istringstream journal(readFile(data + "/Library/StoreKit/transactions.journal").value_or(""));
+            std::istringstream journal(
+                readFile(data + "/Library/StoreKit/transactions.journal").value_or(""));
             for (std::string line; std::getline(journal, line);)
                 if (!journal.eof())
-                    if (Json parsed = parseJson(line); parsed.is_object()) state = std::move(parsed);
+                    if (Json parsed = parseJson(line); parsed.is_object())
+                        state = std::move(parsed);
         }
-        if (const Json* purchases = jsonMember(state, "purchases"); purchases && purchases->is_array()) {
+        if (const Json* purchases = jsonMember(state, "purchases");
+            purchases && purchases->is_array()) {
             for (const auto& item : *purchases) {
                 ++outcome.payments;
                 const std::string transaction = jsonString(item, "transaction_id").value_or("");
                 const std::string product = jsonString(item, "product_id").value_or("");
                 if (!orderOf.count(transaction)) {
                     ++outcome.lost;
-                    outcome.problems.push_back("purchase " + transaction + " of " + product + " paid no order");
+                    outcome.problems.push_back("purchase " + transaction + " of " + product +
+                                               " paid no order");
                 } else if (orders[orderOf[transaction]].product != product) {
                     ++outcome.lost;
-                    outcome.problems.push_back("purchase " + transaction + " of " + product + " paid order " +
-                                               orderOf[transaction] + " of " + orders[orderOf[transaction]].product);
+                    outcome.problems.push_back("purchase " + transaction + " of " + product +
+                                               " paid order " + orderOf[transaction] + " of " +
+                                               orders[orderOf[transaction]].product);
                 }
             }
         }
         std::map<std::string, int> reported;
         for (const auto& line : readLines(results + "/paid")) {
             const std::string order = line.substr(0, line.find(' '));
-            const std::string amount = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+            const std::string amount =
+                line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
             if (++reported[order] == 2) {
                 ++outcome.duplicated;
                 outcome.problems.push_back("OnPaySuccess twice for order " + order);
@@ -449,8 +477,8 @@ private:
             if (!orders.count(order))
                 outcome.problems.push_back("OnPaySuccess for an unknown order '" + order + "'");
             else if (orders[order].amount != amount)
-                outcome.problems.push_back("OnPaySuccess for order " + order + " with " + amount + ", not " +
-                                           orders[order].amount);
+                outcome.problems.push_back("OnPaySuccess for order " + order + " with " + amount +
+                                           ", not " + orders[order].amount);
         }
         for (const auto& problem : readLines(results + "/problems")) {
             if (problem.find("unfinished") != std::string::npos) ++outcome.stuck;
@@ -466,14 +494,16 @@ private:
             withPayment.insert(order);
         }
         for (const auto& order : readLines(results + "/table")) {
-            if (!withPayment.count(order) && (!orders.count(order) || orders[order].paidBy.empty())) continue;
+            if (!withPayment.count(order) && (!orders.count(order) || orders[order].paidBy.empty()))
+                continue;
             ++outcome.stuck;
-            outcome.problems.push_back("the SDK still keeps order " + order + ", whose payment is over");
+            outcome.problems.push_back("the SDK still keeps order " + order +
+                                       ", whose payment is over");
         }
     }
 
-    pid_t spawn(const char* mode, uint32_t seed, int life, const std::string& bundle, const std::string& data,
-                const std::string& results, const std::string& uid) {
+    pid_t spawn(const char* mode, uint32_t seed, int life, const std::string& bundle,
+                const std::string& data, const std::string& results, const std::string& uid) {
         std::string self = "/proc/self/exe", filter = "--gtest_filter=PurchaseSchedules.Child";
         char* argv[] = {self.data(), filter.data(), nullptr};
         std::vector<std::string> vars{std::string("LOMVEX_SCHEDULE_CHILD=") + mode,
@@ -493,8 +523,10 @@ private:
         posix_spawn_file_actions_init(&actions);
         // The child's own output goes to its log; the parent prints it when a check fails.
         const std::string out = results + "/output";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
         pid_t child = 0;
         posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -513,7 +545,8 @@ private:
 void runSchedules(uint32_t first, int count) {
     if (!env("LOMVEX_SCHEDULE_CHILD").empty()) GTEST_SKIP();
     if (!env("LOMVEX_SCHEDULES").empty()) count = std::stoi(env("LOMVEX_SCHEDULES"));
-    if (!env("LOMVEX_SCHEDULE_SEED").empty()) first = uint32_t(std::stoul(env("LOMVEX_SCHEDULE_SEED")));
+    if (!env("LOMVEX_SCHEDULE_SEED").empty())
+        first = uint32_t(std::stoul(env("LOMVEX_SCHEDULE_SEED")));
     const auto started = std::chrono::steady_clock::now();
     test::TemporaryDirectory root;
     sandbox::SandboxOptions options;
@@ -544,23 +577,33 @@ void runSchedules(uint32_t first, int count) {
                 std::string text;
                 for (const auto& p : one.problems) text += "  " + p + "\n";
                 ADD_FAILURE() << "schedule " << seed << " (rerun: LOMVEX_SCHEDULE_SEED=" << seed
-                              << " LOMVEX_SCHEDULES=1):\n" << text;
+                              << " LOMVEX_SCHEDULES=1):\n"
+                              << text;
             } else {
-                ADD_FAILURE() << "schedule " << seed << " failed too (rerun: LOMVEX_SCHEDULE_SEED=" << seed
+                ADD_FAILURE() << "schedule " << seed
+                              << " failed too (rerun: LOMVEX_SCHEDULE_SEED=" << seed
                               << " LOMVEX_SCHEDULES=1): " << one.problems.front();
             }
         }
     }
-    std::printf("schedules %d from seed %u, payments %d, kills %d, lost %d, duplicated %d, stuck %d, %.1f s\n", count,
-                first, total.payments, total.kills, total.lost, total.duplicated, total.stuck,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::printf(
+        "schedules %d from seed %u, payments %d, kills %d, lost %d, duplicated %d, stuck %d, %.1f "
+        "s\n",
+        count, first, total.payments, total.kills, total.lost, total.duplicated, total.stuck,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 // Three hundred schedules in three parts that CTest runs side by side; `./dev soak` runs
 // ten thousand.
-TEST(PurchaseSchedules, RandomSchedulesLoseAndDuplicateNothing) { runSchedules(1, 100); }
-TEST(PurchaseSchedules, MoreRandomSchedulesLoseAndDuplicateNothing) { runSchedules(101, 100); }
-TEST(PurchaseSchedules, YetMoreRandomSchedulesLoseAndDuplicateNothing) { runSchedules(201, 100); }
+TEST(PurchaseSchedules, RandomSchedulesLoseAndDuplicateNothing) {
+    runSchedules(1, 100);
+}
+TEST(PurchaseSchedules, MoreRandomSchedulesLoseAndDuplicateNothing) {
+    runSchedules(101, 100);
+}
+TEST(PurchaseSchedules, YetMoreRandomSchedulesLoseAndDuplicateNothing) {
+    runSchedules(201, 100);
+}
 
 }  // namespace
 }  // namespace lomvex

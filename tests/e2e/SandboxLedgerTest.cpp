@@ -20,23 +20,29 @@ const std::string kSix = std::string(Sandbox::kProductPrefix) + "6";
 const std::string kThirty = std::string(Sandbox::kProductPrefix) + "30";
 
 // A receipt as the sandbox store writes it, listing `purchases` (transaction, product).
-std::string receipt(const std::vector<std::pair<std::string, std::string>>& purchases, bool signedByStore = true) {
+std::string receipt(const std::vector<std::pair<std::string, std::string>>& purchases,
+                    bool signedByStore = true) {
     Json inApp = Json::array();
     for (const auto& [transaction, product] : purchases)
         inApp.push_back({{"product_id", product}, {"transaction_id", transaction}});
-    const Json file = {{"bundle_id", "lomvex.sandbox"},
-                       {"in_app", inApp},
-                       {"signature", signedByStore ? md5(std::string(Sandbox::kStoreKey) + inApp.dump()) : "forged"}};
+    const Json file = {
+        {"bundle_id", "lomvex.sandbox"},
+        {"in_app", inApp},
+        {"signature",
+         signedByStore ? md5(std::string(Sandbox::kStoreKey) + inApp.dump()) : "forged"}};
     const std::string text = file.dump();
     std::string out(4 * ((text.size() + 2) / 3), '\0');
     out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), int(text.size()))));
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      int(text.size()))));
     return out;
 }
 
-std::string send(Sandbox& backend, const std::string& order, const std::string& amount, const std::string& data) {
+std::string send(Sandbox& backend, const std::string& order, const std::string& amount,
+                 const std::string& data) {
     httplib::Client client(backend.baseUrl());
-    const Json body = {{"app_id", "10001"}, {"order_id", order}, {"receipt_data", data}, {"total_amount", amount}};
+    const Json body = {
+        {"app_id", "10001"}, {"order_id", order}, {"receipt_data", data}, {"total_amount", amount}};
     auto reply = client.Post(Sandbox::kReceiptPath, body.dump(), "application/json");
     return reply ? reply->body : "no answer";
 }
@@ -57,15 +63,19 @@ TEST(SandboxLedger, EachOrderIsPaidByOneUnusedPurchaseOfItsProductAndRemembersIt
             std::string order, amount, data, answer, outcome;
         };
         const Case cases[] = {
-            {a, "6", receipt({{"T1", kSix}}, false), "fail", "refused: the receipt is not signed by the store"},
+            {a, "6", receipt({{"T1", kSix}}, false), "fail",
+             "refused: the receipt is not signed by the store"},
             {a, "30", receipt({{"T1", kSix}}), "fail", "refused: wrong amount for " + a},
             {a, "6", receipt({{"T1", kSix}}), "success", "paid " + a + " with T1"},
             {a, "6", receipt({{"T1", kSix}}), "订单已支付", "already paid " + a + " with T1"},
             {b, "6", receipt({{"T1", kSix}}), "fail",
-             "refused: no unused purchase of " + kSix + " for " + b + " (T1 already paid " + a + ")"},
-            {c, "30", receipt({{"T1", kSix}}), "fail", "refused: no unused purchase of " + kThirty + " for " + c},
+             "refused: no unused purchase of " + kSix + " for " + b + " (T1 already paid " + a +
+                 ")"},
+            {c, "30", receipt({{"T1", kSix}}), "fail",
+             "refused: no unused purchase of " + kThirty + " for " + c},
             // The newest unused purchase of the product pays.
-            {b, "6", receipt({{"T1", kSix}, {"T2", kSix}, {"T3", kThirty}}), "success", "paid " + b + " with T2"},
+            {b, "6", receipt({{"T1", kSix}, {"T2", kSix}, {"T3", kThirty}}), "success",
+             "paid " + b + " with T2"},
             {"P999", "6", receipt({{"T4", kSix}}), "fail", "refused: no order P999"},
         };
         for (const auto& one : cases) {
@@ -139,9 +149,11 @@ TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {
     EXPECT_EQ(send(backend, order, "6", data), "no answer");  // decided, the answer lost
     EXPECT_EQ(send(backend, order, "6", data), "订单已支付");
     std::vector<std::string> outcomes;
-    for (const auto& request : backend.requestsTo(Sandbox::kReceiptPath)) outcomes.push_back(request.outcome);
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"reset before a decision", "refused: the backend is in trouble",
-                                                  "paid " + order + " with T1", "already paid " + order + " with T1"}));
+    for (const auto& request : backend.requestsTo(Sandbox::kReceiptPath))
+        outcomes.push_back(request.outcome);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            "reset before a decision", "refused: the backend is in trouble",
+                            "paid " + order + " with T1", "already paid " + order + " with T1"}));
 }
 
 }  // namespace

@@ -33,9 +33,12 @@ struct StoreFlow : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(backend.start());
         std::filesystem::create_directories(root.path() + "/Game.app");
-        std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
-            {{"PyxConfig", {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", backend.baseUrl()}}}},
-            PlistFormat::Xml);
+        std::ofstream(root.path() + "/Game.app/Info.plist")
+            << serializePropertyList({{"PyxConfig",
+                                       {{"AppId", "10001"},
+                                        {"ClientKey", "sandbox-client-key"},
+                                        {"domain", backend.baseUrl()}}}},
+                                     PlistFormat::Xml);
         headless::DeviceOptions options;
         options.bundleDirectory = root.path() + "/Game.app";
         options.dataDirectory = root.path() + "/data";
@@ -64,14 +67,17 @@ struct StoreFlow : ::testing::Test {
         const size_t before = backend.orders().size();
         sdk->SdkShowRecharge(GameRoleData(), order);
         // The page has the order and has told the SDK of it.
-        ASSERT_TRUE(device->runUntil([&] { return backend.orders().size() > before && pages->settled(); }, 10));
+        ASSERT_TRUE(device->runUntil(
+            [&] { return backend.orders().size() > before && pages->settled(); }, 10));
         device->runUntil([] { return false; }, 0.05);
         device->runUntilIdle();
     }
     bool hudOnScreen() const {
         const std::string tree = device->describeViewTree();
-        for (size_t at = tree.find("ZJProgressHUD"); at != std::string::npos; at = tree.find("ZJProgressHUD", at + 1))
-            if (tree.substr(at, tree.find('\n', at) - at).find(" hidden") == std::string::npos) return true;
+        for (size_t at = tree.find("ZJProgressHUD"); at != std::string::npos;
+             at = tree.find("ZJProgressHUD", at + 1))
+            if (tree.substr(at, tree.find('\n', at) - at).find(" hidden") == std::string::npos)
+                return true;
         return false;
     }
     std::string lastPaidBy() { return backend.orders().back().paidBy; }
@@ -89,12 +95,15 @@ TEST_F(StoreFlow, ADeferredPaymentWaitsWithoutTheHUDAndIsPaidOnlyWhenApproved) {
         EXPECT_EQ(device->unfinishedTransactions()[0].state, 4);
         if (approve) {
             device->approveDeferredPayments();
-            ASSERT_TRUE(device->runUntil([&] { return game->count("OnPaySuccess") == paid + 1; }, 10));
+            ASSERT_TRUE(
+                device->runUntil([&] { return game->count("OnPaySuccess") == paid + 1; }, 10));
             EXPECT_FALSE(lastPaidBy().empty());
         } else {
             device->declineDeferredPayments();
             device->runUntilIdle();
-            EXPECT_NE(device->describeViewTree().find("text=\"支付失败: The purchase was declined\""), std::string::npos);
+            EXPECT_NE(
+                device->describeViewTree().find("text=\"支付失败: The purchase was declined\""),
+                std::string::npos);
             EXPECT_EQ(game->count("OnPaySuccess"), paid);
             EXPECT_TRUE(lastPaidBy().empty());
         }
@@ -138,11 +147,13 @@ TEST_F(StoreFlow, PaymentsTheStoreRefusesChargeNothingAndSayWhy) {
         std::string toast;
     };
     const Case cases[] = {
-        {"cancelled", [&] { device->setNextPaymentOutcome(PaymentOutcome::Cancelled); }, "支付失败: Payment cancelled"},
+        {"cancelled", [&] { device->setNextPaymentOutcome(PaymentOutcome::Cancelled); },
+         "支付失败: Payment cancelled"},
         {"failed", [&] { device->setNextPaymentOutcome(PaymentOutcome::Failed, "Card declined"); },
          "支付失败: Card declined"},
         {"not allowed", [&] { device->setPaymentsAllowed(false); }, "设备系统异常"},
-        {"store unreachable", [&] { device->setPaymentsAllowed(true), device->setProductsRequestFails(true); },
+        {"store unreachable",
+         [&] { device->setPaymentsAllowed(true), device->setProductsRequestFails(true); },
          "商品不存在"},
     };
     for (const auto& c : cases) {
@@ -162,7 +173,8 @@ TEST_F(StoreFlow, AnAnswerLostOnItsWayIsAskedForAgainAtTheNextRechargeAndTheOrde
     // The backend accepts the receipt, but its answer never arrives.
     backend.scriptReceipts({sandbox::ReceiptBehaviour::Drop});
     recharge("CP-9");
-    ASSERT_TRUE(device->runUntil([&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 1; }, 10));
+    ASSERT_TRUE(device->runUntil(
+        [&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 1; }, 10));
     device->runUntil([] { return false; }, 0.2);
     EXPECT_EQ(game->count("OnPaySuccess"), 0u);
     EXPECT_NE(device->describeViewTree().find("text=\"支付失败: 请求失败\""), std::string::npos);
@@ -170,7 +182,8 @@ TEST_F(StoreFlow, AnAnswerLostOnItsWayIsAskedForAgainAtTheNextRechargeAndTheOrde
     EXPECT_FALSE(paidBy.empty());
     // The next recharge sends the stored receipt again: the backend answers it is paid.
     sdk->SdkShowRecharge(GameRoleData(), OrderInfo());
-    ASSERT_TRUE(device->runUntil([&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 2; }, 10));
+    ASSERT_TRUE(device->runUntil(
+        [&] { return backend.requestsTo(sandbox::Sandbox::kReceiptPath).size() == 2; }, 10));
     device->runUntil([] { return false; }, 0.2);
     EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).back().outcome,
               "already paid " + backend.orders().back().id + " with " + paidBy);

@@ -17,8 +17,12 @@ class FakeSource : public ImageSource {
 public:
     explicit FakeSource(std::optional<GifFrameProperties> properties) : properties_(properties) {}
     size_t count() const override { return 1; }
-    std::shared_ptr<const Image> createImageAtIndex(size_t, double) const override { return nullptr; }
-    std::optional<GifFrameProperties> gifPropertiesAtIndex(size_t) const override { return properties_; }
+    std::shared_ptr<const Image> createImageAtIndex(size_t, double) const override {
+        return nullptr;
+    }
+    std::optional<GifFrameProperties> gifPropertiesAtIndex(size_t) const override {
+        return properties_;
+    }
 
 private:
     std::optional<GifFrameProperties> properties_;
@@ -30,12 +34,16 @@ TEST(GifDelay, TheUnclampedDelayWinsAndTinyDelaysCountAsATenth) {
         float seconds;
     };
     const Case cases[] = {
-        {GifFrameProperties{0.0, std::nullopt}, 0.1f},  {GifFrameProperties{0.01, std::nullopt}, 0.1f},
-        {GifFrameProperties{0.011, std::nullopt}, 0.011f}, {GifFrameProperties{0.05, 0.1}, 0.05f},
-        {GifFrameProperties{std::nullopt, 0.07}, 0.07f}, {GifFrameProperties{}, 0.1f},
+        {GifFrameProperties{0.0, std::nullopt}, 0.1f},
+        {GifFrameProperties{0.01, std::nullopt}, 0.1f},
+        {GifFrameProperties{0.011, std::nullopt}, 0.011f},
+        {GifFrameProperties{0.05, 0.1}, 0.05f},
+        {GifFrameProperties{std::nullopt, 0.07}, 0.07f},
+        {GifFrameProperties{}, 0.1f},
         {std::nullopt, 0.1f},
     };
-    for (const auto& c : cases) EXPECT_FLOAT_EQ(zj_getFrameDurationWithIndex(0, FakeSource(c.properties)), c.seconds);
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(zj_getFrameDurationWithIndex(0, FakeSource(c.properties)), c.seconds);
 }
 
 TEST(GifDecoding, FramesCarryTheirDelaysAsTheDecoderReportsThem) {
@@ -79,12 +87,12 @@ TEST_F(GifImageTest, OneFrameOrOtherImageDataGivesAStillImageAndNonImagesGiveNot
     std::string png;
     {
         // A 1 × 1 PNG.
-        const unsigned char bytes[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49,
-                                       0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06,
-                                       0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44,
-                                       0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00,
-                                       0x01, 0xFF, 0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
-                                       0x44, 0xAE, 0x42, 0x60, 0x82};
+        const unsigned char bytes[] = {
+            0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+            0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+            0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78,
+            0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
+            0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
         png.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
     }
     auto still = zj_gifWithData(png);
@@ -112,8 +120,10 @@ TEST_F(GifImageTest, TruncatedDataLosesTheBrokenFramesButNeverCrashes) {
 
 TEST_F(GifImageTest, FramesBeyondTheMemoryBoundGiveNothing) {
     // 5000 × 5000 pixels are 100 MB a frame: the third frame would pass 256 MiB.
-    auto data = makeGif(5000, 5000, {{GifFrameSpec{5, 0, 0, 1, 1}}, {GifFrameSpec{5, 0, 0, 1, 1}},
-                                     {GifFrameSpec{5, 0, 0, 1, 1}}});
+    auto data = makeGif(5000, 5000,
+                        {{GifFrameSpec{5, 0, 0, 1, 1}},
+                         {GifFrameSpec{5, 0, 0, 1, 1}},
+                         {GifFrameSpec{5, 0, 0, 1, 1}}});
     EXPECT_FALSE(zj_gifWithData(data));
     EXPECT_TRUE(env.loggedPrefix("ImageSource: GIF frames need more than 256 MiB of pixels"));
     EXPECT_FALSE(zj_gifWithData(makeGif(9000, 9000, {{GifFrameSpec{5, 0, 0, 1, 1}}})));
@@ -126,17 +136,20 @@ TEST(GifNamed, TheDoubleDensityFileIsPreferredOnlyAboveScaleOne) {
         int frames;  // 0: nothing; 1: a still image
     };
     const Case cases[] = {
-        {1, true, true, false, 2}, {2, true, true, false, 3}, {3, true, true, false, 3},
-        {2, false, true, false, 2}, {1, true, false, false, 0}, {2, false, false, true, 1},
+        {1, true, true, false, 2},   {2, true, true, false, 3},  {3, true, true, false, 3},
+        {2, false, true, false, 2},  {1, true, false, false, 0}, {2, false, false, true, 1},
         {2, false, false, false, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " @2x " << c.withDouble << " plain " << c.withPlain);
+        SCOPED_TRACE(testing::Message()
+                     << "scale " << c.scale << " @2x " << c.withDouble << " plain " << c.withPlain);
         test::EnvironmentOptions options;
         options.screenScale = c.scale;
         test::TestEnvironment env(options);
-        if (c.withDouble) std::ofstream(env.bundleDirectory() + "/spin@2x.gif") << makeGif(4, 4, {{5}, {5}, {5}});
-        if (c.withPlain) std::ofstream(env.bundleDirectory() + "/spin.gif") << makeGif(4, 4, {{5}, {5}});
+        if (c.withDouble)
+            std::ofstream(env.bundleDirectory() + "/spin@2x.gif") << makeGif(4, 4, {{5}, {5}, {5}});
+        if (c.withPlain)
+            std::ofstream(env.bundleDirectory() + "/spin.gif") << makeGif(4, 4, {{5}, {5}});
         if (c.withPng) std::ofstream(env.bundleDirectory() + "/spin.png") << makeGif(3, 3, {{5}});
         auto image = zj_gifImageNamed("spin");
         if (c.frames == 0) {

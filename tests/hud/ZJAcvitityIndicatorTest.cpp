@@ -15,9 +15,14 @@ struct RingTest : ::testing::Test {
 };
 
 TEST_F(RingTest, GlyphsHaveTheirGeometryAtTheDefaultSize) {
-    EXPECT_EQ(ring->successPath().points(), (std::vector<Point>{{15.5, 27.375}, {20.25, 32.125}, {34.5, 17.875}}));
-    EXPECT_EQ(ring->failurePath().points(), (std::vector<Point>{{20.25, 20.25}, {29.75, 29.75}, {20.25, 29.75}, {29.75, 20.25}}));
-    EXPECT_EQ(ring->infoPath().points(), (std::vector<Point>{{25, 25 - 4.75 - 2.375}, {25, 25 - 4.75 - 1.9}, {25, 25 - 2.375}, {25, 25 + 4.75 + 2.375}}));
+    EXPECT_EQ(ring->successPath().points(),
+              (std::vector<Point>{{15.5, 27.375}, {20.25, 32.125}, {34.5, 17.875}}));
+    EXPECT_EQ(ring->failurePath().points(),
+              (std::vector<Point>{{20.25, 20.25}, {29.75, 29.75}, {20.25, 29.75}, {29.75, 20.25}}));
+    EXPECT_EQ(ring->infoPath().points(), (std::vector<Point>{{25, 25 - 4.75 - 2.375},
+                                                             {25, 25 - 4.75 - 1.9},
+                                                             {25, 25 - 2.375},
+                                                             {25, 25 + 4.75 + 2.375}}));
     ASSERT_EQ(first.path.elements.size(), 1u);
     EXPECT_EQ(first.path.elements[0].radius, 19);
     EXPECT_EQ(first.strokeStart, 0.05);

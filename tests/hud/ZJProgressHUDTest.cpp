@@ -31,8 +31,9 @@ TEST_F(HUDTest, EachModeInstallsItsIndicatorInTheBox) {
         bool withViews;
         const char* indicator;
     };
-    const Case cases[] = {{1, false, "activity"}, {0, false, "ring"}, {2, false, "none"}, {2, true, "custom"},
-                          {3, true, "none"},       {4, false, "none"}, {4, true, "gif"},   {9, true, "gif"}};
+    const Case cases[] = {{1, false, "activity"}, {0, false, "ring"}, {2, false, "none"},
+                          {2, true, "custom"},    {3, true, "none"},  {4, false, "none"},
+                          {4, true, "gif"},       {9, true, "gif"}};
     auto hud = ZJProgressHUDView::showAddedToView(host);
     EXPECT_EQ(indicatorOf(*hud), "ring");
     for (const auto& c : cases) {
@@ -51,7 +52,8 @@ TEST_F(HUDTest, EachModeInstallsItsIndicatorInTheBox) {
         }
         size_t inBox = 0;
         for (const auto& v : hud->centerBackgroundView()->subviews())
-            inBox += v == custom || v == gif || std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(v) ||
+            inBox += v == custom || v == gif ||
+                     std::dynamic_pointer_cast<ZJAcvitityIndicatorView>(v) ||
                      std::dynamic_pointer_cast<ActivityIndicatorView>(v);
         EXPECT_EQ(inBox, hud->zjSpinner() ? 1u : 0u);
     }
@@ -76,9 +78,11 @@ TEST_F(HUDTest, TheLoadingHudHugsItsContentInTheMiddle) {
 
     // The view-tree printout shows the HUD's box, mode, text and indicator.
     const std::string tree = describeViewTree(env.context().application());
-    EXPECT_NE(tree.find("ZJProgressHUD frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
-                        "text=\"Loading...\" indicator=activity"),
-              std::string::npos)
+    EXPECT_NE(
+        tree.find(
+            "ZJProgressHUD frame={{0, 0}, {390, 844}} alpha=1 mode=1 box={{133, 375}, {124, 94}} "
+            "text=\"Loading...\" indicator=activity"),
+        std::string::npos)
         << tree;
 
     // The HUD follows its view's size.
@@ -114,7 +118,8 @@ TEST_F(HUDTest, NoSpinnerOrInfoColourReachesTheRingAndStrokesNothing) {
     hud->setInfoColor(std::nullopt);
     EXPECT_EQ(ring->spinnerColor(), std::nullopt);
     EXPECT_EQ(ring->infoColor(), std::nullopt);
-    for (const auto* layer : {&ring->layerFirst(), &ring->layerSecond(), &ring->thridLayer()}) EXPECT_FALSE((*layer)->strokeColor);
+    for (const auto* layer : {&ring->layerFirst(), &ring->layerSecond(), &ring->thridLayer()})
+        EXPECT_FALSE((*layer)->strokeColor);
 }
 
 TEST_F(HUDTest, SquareMakesTheBoxSquareEvenForTextOnly) {

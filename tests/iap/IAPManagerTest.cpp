@@ -60,7 +60,8 @@ struct IAPTest : ::testing::Test {
         env.runUntilIdle();
     }
     void accept(bool yes) {
-        backend.setReply(Sandbox::kReceiptPath, RawReply{200, "text/plain", yes ? "success" : "支付渠道异常"});
+        backend.setReply(Sandbox::kReceiptPath,
+                         RawReply{200, "text/plain", yes ? "success" : "支付渠道异常"});
     }
     void buy(const std::string& order, const std::string& product = kSix) {
         iap->setOrder_id(order);
@@ -75,7 +76,9 @@ struct IAPTest : ::testing::Test {
                 texts.push_back(hud->textLabel()->text().value_or(""));
         return texts;
     }
-    bool awaitCalls(size_t n) { return env.waitFor([&] { return game->count() >= n; }); }
+    bool awaitCalls(size_t n) {
+        return env.waitFor([&] { return game->count() >= n; });
+    }
     size_t visibleLoadingHUDs() {
         size_t n = 0;
         for (const auto& v : env.hostView()->subviews())
@@ -189,11 +192,13 @@ TEST_F(IAPTest, WhenTheTablesCannotBeStoredNoPaymentIsAddedAndNoUnstoredPurchase
     breakStorage();
     buy("O-1");
     EXPECT_TRUE(env.store().payments().empty());
-    EXPECT_EQ(game->calls, std::vector<std::string>{"fail 支付失败: the order could not be stored on this device"});
+    EXPECT_EQ(game->calls, std::vector<std::string>{
+                               "fail 支付失败: the order could not be stored on this device"});
     EXPECT_EQ(IAPManager::pendingTable(), Json::object());
     EXPECT_EQ(iap->order_id(), "");
     mendStorage();
-    EXPECT_EQ(test::storedValues(path).value(kPendingValidationKey, Json::object()), Json::object());
+    EXPECT_EQ(test::storedValues(path).value(kPendingValidationKey, Json::object()),
+              Json::object());
 
     // Storage breaks once the payment is added: the receipt is sent all the same, refused,
     // and the purchase stays in the store's queue.
@@ -209,7 +214,8 @@ TEST_F(IAPTest, WhenTheTablesCannotBeStoredNoPaymentIsAddedAndNoUnstoredPurchase
 
     env.store().setAfterAddPayment(nullptr);
     mendStorage();
-    EXPECT_FALSE(test::storedValues(path)[kPendingValidationKey]["O-2"].value("receiptBase64", "").empty());
+    EXPECT_FALSE(
+        test::storedValues(path)[kPendingValidationKey]["O-2"].value("receiptBase64", "").empty());
     accept(true);
     iap->validateReceipt();
     ASSERT_TRUE(env.waitFor([&] {
@@ -240,7 +246,8 @@ TEST_F(IAPTest, AFailureToldLateLeavesThePurchaseStartedMeanwhileAlone) {
     gate->open();
     ASSERT_TRUE(awaitCalls(2));
     env.runUntilIdle();
-    EXPECT_EQ(game->calls, (std::vector<std::string>{"fail 支付失败: User cancelled", "success 6"}));
+    EXPECT_EQ(game->calls,
+              (std::vector<std::string>{"fail 支付失败: User cancelled", "success 6"}));
     EXPECT_EQ(iap->order_id(), "");
     EXPECT_EQ(IAPManager::pendingTable(), Json::object());
     EXPECT_TRUE(env.store().unfinishedTransactions().empty());
@@ -254,9 +261,12 @@ TEST_F(IAPTest, PurchasesThatCannotStartTellTheGameAndKeepTheTableClean) {
         std::string order, product, message;
     };
     const Case cases[] = {
-        {"payments not allowed", [&] { env.store().setPaymentsAllowed(false); }, "O-1", kSix, "设备系统异常"},
-        {"no such product", [&] { env.store().setPaymentsAllowed(true); }, "O-2", kSix + "00", "商品不存在"},
-        {"the store cannot be asked", [&] { env.store().setProductsRequestFails(true); }, "O-3", kSix, "商品不存在"},
+        {"payments not allowed", [&] { env.store().setPaymentsAllowed(false); }, "O-1", kSix,
+         "设备系统异常"},
+        {"no such product", [&] { env.store().setPaymentsAllowed(true); }, "O-2", kSix + "00",
+         "商品不存在"},
+        {"the store cannot be asked", [&] { env.store().setProductsRequestFails(true); }, "O-3",
+         kSix, "商品不存在"},
         {"no order", [&] { env.store().setProductsRequestFails(false); }, "", kSix, "订单号为空"},
     };
     for (const auto& c : cases) {
@@ -301,7 +311,8 @@ TEST_F(IAPTest, TheSameOrderTwiceReplacesItsEntryAndADeferredPaymentChangesNothi
     });
     buy("O-5");
     Json table = IAPManager::pendingTable();
-    EXPECT_EQ(table["O-5"], (Json{{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}));
+    EXPECT_EQ(table["O-5"],
+              (Json{{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}));
     EXPECT_TRUE(game->calls.empty());
     EXPECT_EQ(env.store().unfinishedTransactions().size(), 2u);
 }
@@ -359,7 +370,8 @@ TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
         for (auto it = table.begin(); it != table.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, c.left);
         // A failure that comes again was told of already.
-        EXPECT_EQ(game->calls, std::vector<std::string>(c.repeat ? 0 : 1, "fail 支付失败: Payment cancelled"));
+        EXPECT_EQ(game->calls,
+                  std::vector<std::string>(c.repeat ? 0 : 1, "fail 支付失败: Payment cancelled"));
     }
 }
 
@@ -424,13 +436,15 @@ TEST_F(IAPTest, RepliesAndNewPurchasesAtTheSameTimeLoseNoEntry) {
     ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json&) {
         Json table = Json::object();
         for (int i = 0; i < 40; ++i)
-            table["old-" + std::to_string(i)] = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
+            table["old-" + std::to_string(i)] = {
+                {"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}};
         return table;
     });
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
     iap->validateReceipt();
     for (int i = 0; i < 40; ++i) buy("new-" + std::to_string(i));
-    ASSERT_TRUE(env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 40; }));
+    ASSERT_TRUE(
+        env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 40; }));
     ASSERT_TRUE(env.waitFor([&] {
         Json table = IAPManager::pendingTable();
         return std::none_of(table.begin(), table.end(), [](const Json&) { return false; }) &&

@@ -164,7 +164,8 @@ TEST_F(PyxNetWorkTest, TheInitialisationBodyLeavesNilValuesOut) {
         EXPECT_EQ(requests[0].target, "/controller/init.ashx?action=get_init_par");
         EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     }
-    EXPECT_TRUE(env.logged("url: " + backend.baseUrl() + "/controller/init.ashx?action=get_init_par"));
+    EXPECT_TRUE(
+        env.logged("url: " + backend.baseUrl() + "/controller/init.ashx?action=get_init_par"));
     EXPECT_TRUE(env.logged(R"(initParamsString: {"alliance":"30","app_id":"10001"})"));
 }
 

@@ -20,8 +20,10 @@ namespace lomvex {
 namespace {
 
 constexpr ReachabilityFlags R = kReachabilityReachable, W = kReachabilityIsWWAN,
-                            c = kReachabilityConnectionRequired, C = kReachabilityConnectionOnTraffic,
-                            i = kReachabilityInterventionRequired, D = kReachabilityConnectionOnDemand;
+                            c = kReachabilityConnectionRequired,
+                            C = kReachabilityConnectionOnTraffic,
+                            i = kReachabilityInterventionRequired,
+                            D = kReachabilityConnectionOnDemand;
 
 TEST(ReachabilityStatus, ProbeAndMonitorCodeTheSameFlagsDifferently) {
     test::TestEnvironment env;
@@ -31,19 +33,24 @@ TEST(ReachabilityStatus, ProbeAndMonitorCodeTheSameFlagsDifferently) {
         ReachabilityFlags flags;
         int probe, monitor;
     };
-    const Case cases[] = {{R | W | c, 2, 0}, {R | c | C, 1, 2}, {R | c | C | i, 0, 0}, {R, 1, 2},
-                          {0, 0, 0},         {R | W, 2, 1},     {R | c, 0, 0},         {R | c | D, 1, 2},
-                          {W, 0, 0}};
+    const Case cases[] = {{R | W | c, 2, 0}, {R | c | C, 1, 2}, {R | c | C | i, 0, 0},
+                          {R, 1, 2},         {0, 0, 0},         {R | W, 2, 1},
+                          {R | c, 0, 0},     {R | c | D, 1, 2}, {W, 0, 0}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.flags);
         EXPECT_EQ(probe.networkStatusForFlags(k.flags), k.probe);
         EXPECT_EQ(monitorStatusForFlags(k.flags), k.monitor);
     }
-    EXPECT_EQ(reachabilityFlagLine(R | W), "ZMSDKReachability Flag Status: WR ------- networkStatusForFlags");
-    EXPECT_EQ(reachabilityFlagLine(~0u), "ZMSDKReachability Flag Status: WR tcCiDld networkStatusForFlags");
+    EXPECT_EQ(reachabilityFlagLine(R | W),
+              "ZMSDKReachability Flag Status: WR ------- networkStatusForFlags");
+    EXPECT_EQ(reachabilityFlagLine(~0u),
+              "ZMSDKReachability Flag Status: WR tcCiDld networkStatusForFlags");
     EXPECT_TRUE(env.logged("ZMSDKReachability Flag Status: WR -c----- networkStatusForFlags"));
-    const std::pair<int, const char*> texts[] = {{0, "Not Reachable"}, {1, "Reachable via WWAN"},
-                                                 {2, "Reachable via WiFi"}, {-1, "Unknown"}, {5, "Unknown"}};
+    const std::pair<int, const char*> texts[] = {{0, "Not Reachable"},
+                                                 {1, "Reachable via WWAN"},
+                                                 {2, "Reachable via WiFi"},
+                                                 {-1, "Unknown"},
+                                                 {5, "Unknown"}};
     for (const auto& [status, text] : texts)
         EXPECT_EQ(ZMSDKStringFromNetworkReachabilityStatus(status), text);
 }
@@ -102,7 +109,8 @@ TEST_F(MonitorTest, ChangesReachTheStoredStatusTheBlockAndTheNotificationInOrder
     env.runUntilIdle();
     EXPECT_TRUE(events.empty());
 
-    const std::pair<ReachabilityFlags, int> changes[] = {{R | W, 1}, {R | W, 1}, {0, 0}, {R | c | C, 2}};
+    const std::pair<ReachabilityFlags, int> changes[] = {
+        {R | W, 1}, {R | W, 1}, {0, 0}, {R | c | C, 2}};
     for (const auto& [flags, status] : changes) env.network().setFlags(flags);
     env.runUntilIdle();
     std::vector<std::string> expected;
@@ -134,8 +142,9 @@ TEST_F(MonitorTest, StatusLogLinesAndStoppingANeverStartedMonitor) {
     env.clearLog();
     for (ReachabilityFlags flags : {R | W, ReachabilityFlags(0), R}) env.network().setFlags(flags);
     env.runUntilIdle();
-    EXPECT_EQ(env.logLines(), (std::vector<std::string>{"PyxSDK netwok 自带网路", "PyxSDK netwok 没有网络",
-                                                        "PyxSDK netwok WIFI"}));
+    EXPECT_EQ(env.logLines(),
+              (std::vector<std::string>{"PyxSDK netwok 自带网路", "PyxSDK netwok 没有网络",
+                                        "PyxSDK netwok WIFI"}));
     PyxNetWork::stopMonitoring();
     EXPECT_EQ(env.network().scheduledTargets(), 0u);
 }
@@ -146,10 +155,11 @@ TEST(ReachabilityProbe, TheNotifierPostsWithTheProbeAsSender) {
     ASSERT_TRUE(probe);
     const void* sender = nullptr;
     int posts = 0;
-    env.context().notificationCenter().addObserver(kTQSDKReachabilityChangedNotification, [&](const Notification& n) {
-        sender = n.sender;
-        ++posts;
-    });
+    env.context().notificationCenter().addObserver(kTQSDKReachabilityChangedNotification,
+                                                   [&](const Notification& n) {
+                                                       sender = n.sender;
+                                                       ++posts;
+                                                   });
     EXPECT_TRUE(probe->startNotifier());
     env.network().setFlags(R | c);
     env.runUntilIdle();
@@ -172,7 +182,8 @@ TEST(ReachabilityProbe, ANotifierThatCannotHearChangesSaysSo) {
     auto probe = ReachabilityAccess::probe(target);
     EXPECT_FALSE(probe->startNotifier());
     EXPECT_FALSE(target->isScheduled());
-    EXPECT_TRUE(env.logged("LinuxReachability: route changes cannot be heard (no netlink route socket)"));
+    EXPECT_TRUE(
+        env.logged("LinuxReachability: route changes cannot be heard (no netlink route socket)"));
     // The monitor keeps its status block where callers can read it.
     auto monitor = TQSDKNetworkReachabilityManager::manager();
     EXPECT_FALSE(monitor->networkReachabilityStatusBlock());
@@ -216,21 +227,24 @@ TEST(LinuxReachabilityNamespace, ChildHearsARouteAppear) {
     ASSERT_EQ(target->flags(), ReachabilityFlags(0));
     std::optional<ReachabilityFlags> heard;
     ASSERT_TRUE(target->schedule(loop, [&](ReachabilityFlags flags) { heard = flags; }));
-    if (std::system("ip link set lo up && ip link add lvx0 type veth peer name lvx1 && "
-                    "ip addr add 10.77.0.1/24 dev lvx0 && ip link set lvx0 up && ip link set lvx1 up && "
-                    "ip route add default via 10.77.0.2 dev lvx0") != 0)
+    if (std::system(
+            "ip link set lo up && ip link add lvx0 type veth peer name lvx1 && "
+            "ip addr add 10.77.0.1/24 dev lvx0 && ip link set lvx0 up && ip link set lvx1 up && "
+            "ip route add default via 10.77.0.2 dev lvx0") != 0)
         std::_Exit(77);
     ASSERT_TRUE(loop.runUntil([&] { return heard && (*heard & R); }, 10));
     EXPECT_EQ(*heard, R);
     sockaddr_in neighbour{};
     neighbour.sin_family = AF_INET;
     inet_pton(AF_INET, "10.77.0.9", &neighbour.sin_addr);
-    EXPECT_EQ(*source->targetForAddress(reinterpret_cast<sockaddr*>(&neighbour))->flags(), R | kReachabilityIsDirect);
+    EXPECT_EQ(*source->targetForAddress(reinterpret_cast<sockaddr*>(&neighbour))->flags(),
+              R | kReachabilityIsDirect);
 }
 
 TEST(LinuxReachabilityNamespace, HearsAChangeInANamespaceItMade) {
     if (std::getenv("LOMVEX_NETNS_CHILD")) GTEST_SKIP();
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=LinuxReachabilityNamespace.ChildHearsARouteAppear";
+    std::string self = "/proc/self/exe",
+                filter = "--gtest_filter=LinuxReachabilityNamespace.ChildHearsARouteAppear";
     char* argv[] = {self.data(), filter.data(), nullptr};
     std::vector<std::string> env{"LOMVEX_NETNS_CHILD=1"};
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

@@ -39,7 +39,8 @@ long peakResidentKiB() {
 
 // Runs this test program again with only the test `filter`, the variables `vars` added to
 // its environment and its output in `output`; returns its wait status (-1: not started).
-int runThisProgram(const std::string& filter, std::vector<std::string> vars, const std::string& output) {
+int runThisProgram(const std::string& filter, std::vector<std::string> vars,
+                   const std::string& output) {
     std::string self = "/proc/self/exe", gtestFilter = "--gtest_filter=" + filter;
     char* argv[] = {self.data(), gtestFilter.data(), nullptr};
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
@@ -92,7 +93,8 @@ TEST(HostileFiles, AKeyWithALoneSurrogateCostsNoOtherEntry) {
     // UTF-8 form. It reads with U+FFFD in its place, and every other entry reads as it is.
     test::TemporaryDirectory directory;
     const std::string path = directory.path() + "/store.plist";
-    const std::string lone = std::string("\x62\x00\x61\xD8\x00", 5), pending = "\x51P", receipt = "\x54UkVD";
+    const std::string lone = std::string("\x62\x00\x61\xD8\x00", 5), pending = "\x51P",
+                      receipt = "\x54UkVD";
     std::vector<std::string> lines;
     auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
     const std::string forms[] = {
@@ -139,7 +141,8 @@ TEST(HostileFiles, TextHoldingANulReadsWholeInBinaryAndAsAnUnreadableValueInXmlI
 TEST(HostileFiles, TheStoreIsAlwaysWrittenReadablyAndAnUnreadableOneIsKeptAsideWithWhatCanBeRead) {
     test::TemporaryDirectory directory;
     const std::string path = directory.path() + "/store.plist";
-    const Json table = {{"P1", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}}}};
+    const Json table = {
+        {"P1", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", "UkVD"}}}};
     auto previous = setLogSink([](const std::string&) {});
     {
         // A key that is not UTF-8 beside the pending receipts.
@@ -156,8 +159,8 @@ TEST(HostileFiles, TheStoreIsAlwaysWrittenReadablyAndAnUnreadableOneIsKeptAsideW
 
     // A store one of whose entries is broken (its value points past the objects): the
     // others are recovered, the file is kept aside, and the next write is whole again.
-    std::string bytes = serializePropertyList(Json{{"a-broken", "x"}, {kPendingValidationKey, table}},
-                                              PlistFormat::Binary);
+    std::string bytes = serializePropertyList(
+        Json{{"a-broken", "x"}, {kPendingValidationKey, table}}, PlistFormat::Binary);
     // The top dictionary's key references, then its value references: the second value
     // ("a-broken" sorts after the upper-case key) is made to point past the objects.
     const size_t dict = 8;
@@ -171,8 +174,8 @@ TEST(HostileFiles, TheStoreIsAlwaysWrittenReadablyAndAnUnreadableOneIsKeptAsideW
         EXPECT_EQ(recovered.objectForKey(kPendingValidationKey), table);
         EXPECT_EQ(readFile(path + ".unreadable.1"), bytes);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "UserDefaults: the store " + path + " cannot be read whole; kept as " + path +
-                                ".unreadable.1; 1 keys recovered");
+        EXPECT_EQ(lines[0], "UserDefaults: the store " + path + " cannot be read whole; kept as " +
+                                path + ".unreadable.1; 1 keys recovered");
         setLogSink([](const std::string&) {});
     }
     EXPECT_EQ(UserDefaults(path).objectForKey(kPendingValidationKey), table);
@@ -220,9 +223,10 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     broken[8 + 1 + 2 + 1] = char(0x7F);
 
     auto runChild = [&](int killAt) {
-        return runThisProgram("HostileFiles.RecoveryChild",
-                              {"LOMVEX_RECOVERY_CHILD=" + path, "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)},
-                              "/dev/null");
+        return runThisProgram(
+            "HostileFiles.RecoveryChild",
+            {"LOMVEX_RECOVERY_CHILD=" + path, "LOMVEX_RECOVERY_KILL_AT=" + std::to_string(killAt)},
+            "/dev/null");
     };
     auto leftovers = [&] {
         std::vector<std::string> names;
@@ -396,7 +400,8 @@ TEST(HostileImages, AGifFrameLargerThanItsCanvasIsRefusedWithoutAllocatingIt) {
     // 35 bytes: a 1 x 1 canvas whose one frame says it is 65535 x 65535.
     const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
                             std::string(",\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x00", 10) +
-                            std::string("\x02\x02\x4C\x01\x00;", 6) + std::string("\x00\x00\x00\x00\x00\x00", 6);
+                            std::string("\x02\x02\x4C\x01\x00;", 6) +
+                            std::string("\x00\x00\x00\x00\x00\x00", 6);
     ASSERT_EQ(gif.size(), 35u);
     test::TestEnvironment env;
     const long before = peakResidentKiB();
@@ -404,7 +409,8 @@ TEST(HostileImages, AGifFrameLargerThanItsCanvasIsRefusedWithoutAllocatingIt) {
     EXPECT_FALSE(zj_gifWithData(gif));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
-    EXPECT_TRUE(env.logged("ImageSource: GIF frames need more than 256 MiB of pixels; not decoded"));
+    EXPECT_TRUE(
+        env.logged("ImageSource: GIF frames need more than 256 MiB of pixels; not decoded"));
 }
 
 // A PNG of `width` x `height` grey pixels whose image data is split into the given chunks
@@ -430,8 +436,8 @@ std::string png(uint32_t width, uint32_t height, bool emptyFirstChunk) {
     for (uint32_t y = 0; y < rows; ++y) raw += '\0' + std::string(width, char(0x80));
     std::string packed(compressBound(uLong(raw.size())), '\0');
     uLongf packedSize = uLongf(packed.size());
-    compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-             uLong(raw.size()));
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+             reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
     packed.resize(packedSize);
     std::string out = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header);
     if (emptyFirstChunk) out += chunk("IDAT", "");
@@ -448,8 +454,9 @@ TEST(HostileImages, StillImagesAreBoundedAndMalformedOnesAreDecodedSafely) {
 
     // A GIF shown as a still image has the still image's bound (found by the fuzzer: a
     // 64514 x 637 canvas, 48 bytes).
-    const std::string wideGif = readFile(std::string(LOMVEX_SOURCE_DIR) +
-                                         "/fuzz/corpus/image/gif-still-beyond-the-bound").value_or("");
+    const std::string wideGif =
+        readFile(std::string(LOMVEX_SOURCE_DIR) + "/fuzz/corpus/image/gif-still-beyond-the-bound")
+            .value_or("");
     ASSERT_EQ(wideGif.size(), 48u);
     EXPECT_FALSE(Image::imageWithData(wideGif));
     EXPECT_TRUE(env.logged("ImageSource: GIF frames need more than 64 MiB of pixels; not decoded"));
@@ -486,7 +493,8 @@ TEST(Shutdown, ADeviceInStaticStorageIsDestroyedSafelyAtExit) {
     test::TemporaryDirectory root;
     createDirectories(root.path() + "/Game.app");
     const std::string out = root.path() + "/output";
-    const int status = runThisProgram("Shutdown.Child", {"LOMVEX_SHUTDOWN_CHILD=" + root.path()}, out);
+    const int status =
+        runThisProgram("Shutdown.Child", {"LOMVEX_SHUTDOWN_CHILD=" + root.path()}, out);
     const std::string output = readFile(out).value_or("");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;

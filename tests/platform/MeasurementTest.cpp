@@ -133,7 +133,8 @@ TEST_F(Measurement, TheSandboxStoreWritesAtOnceAndFlushesOnItsOwnThread) {
     ASSERT_TRUE(waiting.runUntil(
         [&] {
             std::lock_guard lock(mutex);
-            return std::any_of(waits.begin(), waits.end(), [&](const auto& w) { return w.second == state; });
+            return std::any_of(waits.begin(), waits.end(),
+                               [&](const auto& w) { return w.second == state; });
         },
         10));
     std::lock_guard lock(mutex);

@@ -8,7 +8,8 @@ namespace {
 TEST(NotificationCenter, DeliversToObserversOfTheNameInRegistrationOrderWithTheObject) {
     NotificationCenter center;
     std::vector<std::string> calls;
-    center.addObserver("a", [&](const Notification& n) { calls.push_back("first " + n.object.dump()); });
+    center.addObserver("a",
+                       [&](const Notification& n) { calls.push_back("first " + n.object.dump()); });
     center.addObserver("b", [&](const Notification&) { calls.push_back("other name"); });
     center.addObserver("a", [&](const Notification& n) { calls.push_back("second " + n.name); });
     center.post("a", Json{{"k", 1}});
@@ -19,7 +20,8 @@ TEST(NotificationCenter, AnObserverWithASenderHearsOnlyThatSender) {
     NotificationCenter center;
     int mine = 0, any = 0;
     int sender = 0, other = 0;
-    center.addObserver("n", [&](const Notification&) { ++mine; }, &sender);
+    center.addObserver(
+        "n", [&](const Notification&) { ++mine; }, &sender);
     center.addObserver("n", [&](const Notification&) { ++any; });
     center.post("n", nullptr, &sender);
     center.post("n", nullptr, &other);
@@ -43,7 +45,8 @@ TEST(NotificationCenter, ObserversMayChangeTheListDuringAPost) {
     third = center.addObserver("n", [&](const Notification&) { calls.push_back("third"); });
 
     center.post("n");
-    EXPECT_EQ(calls, (std::vector<std::string>{"removes itself and the third, adds a fourth", "second"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"removes itself and the third, adds a fourth", "second"}));
     calls.clear();
     center.post("n");
     EXPECT_EQ(calls, (std::vector<std::string>{"second", "fourth"}));

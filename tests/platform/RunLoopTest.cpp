@@ -14,7 +14,9 @@ struct RunLoopTest : ::testing::Test {
     RunLoop loop{clock};
     std::vector<std::string> order;
     std::function<void()> note(std::string name) {
-        return [this, name] { order.push_back(name + "@" + std::to_string(int(clock->now() * 10) - 10000)); };
+        return [this, name] {
+            order.push_back(name + "@" + std::to_string(int(clock->now() * 10) - 10000));
+        };
     }
 };
 
@@ -47,7 +49,8 @@ TEST_F(RunLoopTest, TimersFireOnceOrRepeatUntilInvalidated) {
     auto repeat = loop.scheduleTimer(1, true, [&](Timer& t) {
         if (++repeating == 3) t.invalidate();
     });
-    auto cancelled = loop.scheduleTimer(1, false, [&](Timer&) { ADD_FAILURE() << "invalidated timer fired"; });
+    auto cancelled =
+        loop.scheduleTimer(1, false, [&](Timer&) { ADD_FAILURE() << "invalidated timer fired"; });
     cancelled->invalidate();
     loop.advance(10);
     EXPECT_EQ(once, 1);
@@ -208,7 +211,8 @@ TEST_F(RunLoopTimingTest, TheSlowestTasksKeepWherePostedFrom) {
     const std::string file = "tests/platform/RunLoopTest.cpp:";
     EXPECT_EQ(report.slowest[0].duration.count(), 9'000'000);
     EXPECT_EQ(report.slowest[0].origin,
-              file + std::to_string(asyncLine) + " in RunLoopTimingTest_TheSlowestTasksKeepWherePostedFrom_Test::TestBody");
+              file + std::to_string(asyncLine) +
+                  " in RunLoopTimingTest_TheSlowestTasksKeepWherePostedFrom_Test::TestBody");
     EXPECT_EQ(report.slowest[1].duration.count(), 4'000'000);
     EXPECT_EQ(report.slowest[1].origin.rfind(file + std::to_string(timerLine) + " in ", 0), 0u)
         << report.slowest[1].origin;

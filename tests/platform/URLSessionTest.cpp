@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Sandbox.h"
@@ -40,7 +40,8 @@ struct Outcome {
     }
     bool wait(double seconds = 15) {
         std::unique_lock lock(mutex);
-        return done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
+        return done.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return finished; });
     }
 };
 
@@ -93,7 +94,8 @@ TEST_F(URLSessionTest, TransportFailuresBecomeErrorsWithThePlatformCodes) {
     };
     const std::string init = "/controller/init.ashx?action=get_init_par";
     const std::vector<Case> cases = {
-        {"connection refused", [&] { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; },
+        {"connection refused",
+         [&] { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; },
          sandbox::Fault::None, -1004},
         {"nil domain", [&] { return "(null)" + init; }, sandbox::Fault::None, -1002},
         {"not http", [&] { return "ftp://127.0.0.1/file"; }, sandbox::Fault::None, -1002},
@@ -166,29 +168,32 @@ TEST_F(URLSessionTest, ACompletionThatTakesAWhileHoldsBackNoTransfer) {
     auto firstDone = first.completion();
     auto secondDone = second.completion();
     session
-        .dataTaskWithURL(backend.baseUrl() + "/images/ball.png",
-                         [&](std::optional<std::string> d, std::optional<HTTPURLResponse> r, std::optional<Error> e) {
-                             insideFirst = true;
-                             EXPECT_TRUE(session.isDeliveryThread());
-                             session
-                                 .dataTaskWithURL(backend.baseUrl() + "/images/border.png",
-                                                  [&](std::optional<std::string> d2, std::optional<HTTPURLResponse> r2,
-                                                      std::optional<Error> e2) {
-                                                      if (insideFirst) overlapped = true;
-                                                      secondDone(std::move(d2), std::move(r2), std::move(e2));
-                                                  })
-                                 ->resume();
-                             secondArrived = backend.waitForRequests("/images/border.png", 1, 10);
-                             // The second answer arrives while this completion still runs,
-                             // and waits behind it.
-                             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                             while (session.queuedCompletions() == 0 && !overlapped &&
-                                    std::chrono::steady_clock::now() < bound)
-                                 std::this_thread::yield();
-                             EXPECT_EQ(session.queuedCompletions(), 1u);
-                             insideFirst = false;
-                             firstDone(std::move(d), std::move(r), std::move(e));
-                         })
+        .dataTaskWithURL(
+            backend.baseUrl() + "/images/ball.png",
+            [&](std::optional<std::string> d, std::optional<HTTPURLResponse> r,
+                std::optional<Error> e) {
+                insideFirst = true;
+                EXPECT_TRUE(session.isDeliveryThread());
+                session
+                    .dataTaskWithURL(
+                        backend.baseUrl() + "/images/border.png",
+                        [&](std::optional<std::string> d2, std::optional<HTTPURLResponse> r2,
+                            std::optional<Error> e2) {
+                            if (insideFirst) overlapped = true;
+                            secondDone(std::move(d2), std::move(r2), std::move(e2));
+                        })
+                    ->resume();
+                secondArrived = backend.waitForRequests("/images/border.png", 1, 10);
+                // The second answer arrives while this completion still runs,
+                // and waits behind it.
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (session.queuedCompletions() == 0 && !overlapped &&
+                       std::chrono::steady_clock::now() < bound)
+                    std::this_thread::yield();
+                EXPECT_EQ(session.queuedCompletions(), 1u);
+                insideFirst = false;
+                firstDone(std::move(d), std::move(r), std::move(e));
+            })
         ->resume();
     ASSERT_TRUE(first.wait());
     EXPECT_TRUE(secondArrived);
@@ -227,8 +232,14 @@ TEST(URLSessionIdleLimit, ASlowAnswerThatKeepsComingIsNotCutButASilentOneIs) {
     {
         URLSession session(options);
         Outcome trickle, silent;
-        session.dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/trickle", trickle.completion())->resume();
-        session.dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/silent", silent.completion())->resume();
+        session
+            .dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/trickle",
+                             trickle.completion())
+            ->resume();
+        session
+            .dataTaskWithURL("http://127.0.0.1:" + std::to_string(port) + "/silent",
+                             silent.completion())
+            ->resume();
         ASSERT_TRUE(trickle.wait());
         ASSERT_TRUE(silent.wait());
         EXPECT_FALSE(trickle.error);

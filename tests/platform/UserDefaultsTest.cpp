@@ -312,7 +312,8 @@ TEST_F(UserDefaultsTest, AKillLosesWhatWasNotOnStorageAndAnExitWritesWhatIsQueue
 
 TEST(PropertyList, ReadsXmlAndBinaryAlike) {
     const Json value = {{"PyxConfig", {{"AppId", "10001"}, {"domain", "https://a.b.c"}}},
-                        {"n", -5}, {"list", {1, "two", false}}};
+                        {"n", -5},
+                        {"list", {1, "two", false}}};
     for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
         auto parsed = parsePropertyList(serializePropertyList(value, format));
         ASSERT_TRUE(parsed);
@@ -326,17 +327,21 @@ TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {
     Json many = Json::object();
     for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = {{"app_id", "10001"}, {"n", i}};
     const std::pair<const char*, Json> cases[] = {
-        {"integers of every width", Json::array({0, 1, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL,
-                                                 int64_t(1) << 62, -1, -300, INT64_MIN, INT64_MAX})},
+        {"integers of every width",
+         Json::array({0, 1, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL, int64_t(1) << 62,
+                      -1, -300, INT64_MIN, INT64_MAX})},
         {"unsigned beyond the signed range",
          Json::array({uint64_t(INT64_MAX) + 1, UINT64_MAX, uint64_t(7)})},
         {"text holding U+0000",
          Json{{std::string("P") + '\0' + "1", {{"receiptBase64", std::string("a\0", 2)}}},
               {std::string("\0\xC3\xA9", 3), std::string("\0", 1)}}},
         {"reals and booleans", Json::array({0.5, -1e300, 3.0, true, false})},
-        {"short and long ASCII", Json::array({"", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(70000, 'z')})},
-        {"text beyond ASCII", Json::array({"支付成功", "é", "emoji \xF0\x9F\x98\x80 end", std::string(20, 'a') + "√"})},
-        {"shared strings and nesting", Json{{"a", {{"b", {{"c", "a"}}}}}, {"b", Json::array({"a", "b", Json::object()})}}},
+        {"short and long ASCII", Json::array({"", "a", std::string(14, 'x'), std::string(15, 'y'),
+                                              std::string(70000, 'z')})},
+        {"text beyond ASCII",
+         Json::array({"支付成功", "é", "emoji \xF0\x9F\x98\x80 end", std::string(20, 'a') + "√"})},
+        {"shared strings and nesting",
+         Json{{"a", {{"b", {{"c", "a"}}}}}, {"b", Json::array({"a", "b", Json::object()})}}},
         {"more than 255 objects", many},
         {"as deep as the reader reads", nested(kBinaryPlistMaxNesting - 1, "bottom")},
         {"empty", Json::object()},
@@ -376,8 +381,12 @@ TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {
     EXPECT_EQ(read.value,
               (Json{{"deep", nested(kBinaryPlistMaxNesting - 1, Json::array())}, {"k", "v"}}));
     // Nulls are left out; text that is not UTF-8 keeps everything but its bad bytes.
-    auto parsed = parsePropertyList(serializePropertyList(
-        Json{{"gone", nullptr}, {"list", {1, nullptr, 2}}, {"bad\xFFkey", "v\xC3\x28" "al"}}, PlistFormat::Binary));
+    auto parsed = parsePropertyList(serializePropertyList(Json{{"gone", nullptr},
+                                                               {"list", {1, nullptr, 2}},
+                                                               {"bad\xFFkey",
+                                                                "v\xC3\x28"
+                                                                "al"}},
+                                                          PlistFormat::Binary));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, (Json{{"list", {1, 2}}, {"bad\xEF\xBF\xBDkey", "v\xEF\xBF\xBD(al"}}));
 }

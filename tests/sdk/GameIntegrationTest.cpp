@@ -29,14 +29,16 @@ TEST(InitRetryPolicy, FixedWaitsTheSameAndBackoffDrawsUnderADoublingCappedCeilin
         double delay;
     };
     const Case cases[] = {
-        {fixed, 1, 0.5, 3},           {fixed, 1000, 0.0, 3},
-        {backoff, 1, 1.0, 3},         {backoff, 1, 0.5, 1.5},   {backoff, 2, 1.0, 6},
-        {backoff, 5, 1.0, 48},        {backoff, 7, 1.0, 192},   {backoff, 8, 1.0, 300},
-        {backoff, 63, 1.0, 300},      {backoff, UINT64_MAX, 0.25, 75},  // no overflow far out
+        {fixed, 1, 0.5, 3},      {fixed, 1000, 0.0, 3},
+        {backoff, 1, 1.0, 3},    {backoff, 1, 0.5, 1.5},
+        {backoff, 2, 1.0, 6},    {backoff, 5, 1.0, 48},
+        {backoff, 7, 1.0, 192},  {backoff, 8, 1.0, 300},
+        {backoff, 63, 1.0, 300}, {backoff, UINT64_MAX, 0.25, 75},  // no overflow far out
         {backoff, 4, 0.0, 0},
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(c.policy.delayAfter(c.failures, c.unit), c.delay) << c.failures << " " << c.unit;
+        EXPECT_DOUBLE_EQ(c.policy.delayAfter(c.failures, c.unit), c.delay)
+            << c.failures << " " << c.unit;
 }
 
 // A game whose state is plain data touched only inside its callbacks: under
@@ -167,7 +169,8 @@ TEST_F(InitRetryTest, WhenAskedTheNetworkComingBackStartsTheWaitingAttemptAtOnce
     env.network().setFlags(kReachabilityReachable);
     env.runUntilIdle();
     EXPECT_EQ(env.logCount("PyxSDK sdkInitDelegate"), 2u);
-    EXPECT_EQ(env.logCount("PyxSDK the network came back; trying the initialisation again now"), 1u);
+    EXPECT_EQ(env.logCount("PyxSDK the network came back; trying the initialisation again now"),
+              1u);
     // The cancelled wait does not start a third attempt later.
     nextFailure(2);
     env.advance(600);

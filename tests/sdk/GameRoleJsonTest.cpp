@@ -13,8 +13,9 @@ TEST(GameRoleJson, NilFieldsAreLeftOutAndTheEventIsDecimalText) {
 
     GameRoleData full;
     full.setEventName(-9007199254740993);
-    const char* keys[] = {"serverid", "servername", "roleid", "rolename", "rolebalance", "rolelevel",
-                          "viplevel", "partyid", "partyname", "rolegender", "rolepower", "partyroleid",
+    const char* keys[] = {"serverid",      "servername",   "roleid",    "rolename",
+                          "rolebalance",   "rolelevel",    "viplevel",  "partyid",
+                          "partyname",     "rolegender",   "rolepower", "partyroleid",
                           "partyrolename", "professionid", "friendlist"};
     full.setServerId("serverid");
     full.setServerName("servername");

@@ -99,9 +99,9 @@ TEST(Lifecycle, ForwardedCallsLogTheirLineAndAnswer) {
     env.clearLog();
     // A mask of real orientations (portrait, upside down, both landscapes).
     EXPECT_EQ(sdk->supportedInterfaceOrientationsForWindow(app, window.get()), 30u);
-    EXPECT_EQ(env.logLines(), std::vector<std::string>{"PyxSDK test 横竖屏方向 application = " +
-                                                       app->description() + ", window = " +
-                                                       describeObject("Window", window.get())});
+    EXPECT_EQ(env.logLines(), std::vector<std::string>{
+                                  "PyxSDK test 横竖屏方向 application = " + app->description() +
+                                  ", window = " + describeObject("Window", window.get())});
     EXPECT_TRUE(sdk->handleOpenURL(app, "pyxsdk://back"));
     EXPECT_TRUE(sdk->openURL(app, "pyxsdk://back", Json::object()));
     EXPECT_TRUE(sdk->openURL(app, "pyxsdk://back", "com.alipay", nullptr));

@@ -37,7 +37,8 @@ struct InitTest : ::testing::Test {
         env.touchBundleFile("pyx_1_20_30");
     }
     void configure(const std::string& domain) {
-        env.writePyxConfig({{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", domain}});
+        env.writePyxConfig(
+            {{"AppId", "10001"}, {"ClientKey", "sandbox-client-key"}, {"domain", domain}});
     }
     bool awaitCalls(size_t count, const std::shared_ptr<test::RecordingDelegate>& who = nullptr) {
         auto& delegate = who ? who : game;
@@ -99,7 +100,9 @@ TEST_F(InitTest, ASecondCallDuringAnAttemptSendsNothingAndOnlyRefreshesTheOrient
     EXPECT_EQ(sdk->orientation(), "ver");
     env.runUntilIdle();
     EXPECT_EQ(backend.requestsTo(Sandbox::kInitPath).size(), 1u);
-    EXPECT_EQ(env.logCount("url: " + backend.baseUrl() + "/controller/init.ashx?action=get_init_par"), 1u);
+    EXPECT_EQ(
+        env.logCount("url: " + backend.baseUrl() + "/controller/init.ashx?action=get_init_par"),
+        1u);
     EXPECT_TRUE(latecomer->calls().empty());
     EXPECT_EQ(sdk->delegate(), game);
 }
@@ -175,14 +178,16 @@ TEST_F(InitTest, TheStatusBarOrientationGivesTheOrientationWord) {
     auto assigned = std::make_shared<PyxConfig>();
     assigned->setAppId("assigned");
     sdk->setInitconfig(assigned);
-    const std::pair<int, const char*> cases[] = {{0, "hor"}, {1, "ver"}, {2, "ver"}, {3, "hor"}, {4, "hor"}};
+    const std::pair<int, const char*> cases[] = {
+        {0, "hor"}, {1, "ver"}, {2, "ver"}, {3, "hor"}, {4, "hor"}};
     for (const auto& [value, word] : cases) {
         SCOPED_TRACE(value);
         env.clearLog();
         env.context().application().setStatusBarOrientation(value);
         sdk->sdkInitDelegate(game);
         EXPECT_EQ(sdk->orientation(), word);
-        EXPECT_EQ(env.logLines(), (std::vector<std::string>{"PyxSDK sdkInitDelegate", std::string("PyxSDK ") + word}));
+        EXPECT_EQ(env.logLines(), (std::vector<std::string>{"PyxSDK sdkInitDelegate",
+                                                            std::string("PyxSDK ") + word}));
     }
 }
 
@@ -191,7 +196,8 @@ TEST_F(InitTest, AnAssignedInitconfigWithAnAppIdSendsNoRequest) {
         OptString appId;
         bool sends;
     };
-    const Case cases[] = {{std::string("game-own"), false}, {std::string(""), true}, {std::nullopt, true}};
+    const Case cases[] = {
+        {std::string("game-own"), false}, {std::string(""), true}, {std::nullopt, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.appId.value_or("nil"));
         test::TestEnvironment fresh{shortTimeouts()};
@@ -246,7 +252,8 @@ TEST_F(InitTest, ImagesThatCannotBeHadLeaveTheirSlotEmptyAndInitialisationSuccee
         const char* log;
     };
     const Case cases[] = {
-        {"not found", backend.baseUrl() + "/images/missing.png", "PyxSDK Unable to convert image data to UIImage"},
+        {"not found", backend.baseUrl() + "/images/missing.png",
+         "PyxSDK Unable to convert image data to UIImage"},
         {"not a URL", "ball.png", "PyxSDK no usable \"ball\" image URL in the reply: ball.png"},
         {"a number", 5, "PyxSDK no usable \"ball\" image URL in the reply: 5"},
         {"missing", nullptr, "PyxSDK no usable \"ball\" image URL in the reply: (null)"},
@@ -271,7 +278,8 @@ TEST_F(InitTest, ImagesThatCannotBeHadLeaveTheirSlotEmptyAndInitialisationSuccee
         if (c.log)
             ASSERT_TRUE(fresh.waitFor([&] { return fresh.logged(c.log); }));
         else
-            ASSERT_TRUE(fresh.waitFor([&] { return fresh.loggedPrefix("PyxSDK Error downloading image: "); }));
+            ASSERT_TRUE(fresh.waitFor(
+                [&] { return fresh.loggedPrefix("PyxSDK Error downloading image: "); }));
         EXPECT_EQ(images->ballImage(), nullptr);
     }
 }

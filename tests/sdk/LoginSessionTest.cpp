@@ -31,13 +31,19 @@ struct LoginSessionTest : ::testing::Test {
         env.writePyxConfig({{"AppId", "10001"}, {"domain", "https://sdk.example.com"}});
         test::initialiseSdk(env, game, engineId);
     }
-    std::shared_ptr<WebView> page() { return PyxSDKManagerAccess::loginView(*sdk) ? PyxSDKManagerAccess::loginView(*sdk)->webview() : nullptr; }
+    std::shared_ptr<WebView> page() {
+        return PyxSDKManagerAccess::loginView(*sdk)
+                   ? PyxSDKManagerAccess::loginView(*sdk)->webview()
+                   : nullptr;
+    }
     void pageSays(const Json& message) {
         env.web().postMessage(*page(), "ios", Json(message.dump()));
         env.runUntilIdle();
     }
     void logIn(const std::string& uid = "u-1") {
-        pageSays({{"methodName", "sdk_login_success"}, {"params", Json{{"uid", uid}}.dump()}, {"callback", "cb"}});
+        pageSays({{"methodName", "sdk_login_success"},
+                  {"params", Json{{"uid", uid}}.dump()},
+                  {"callback", "cb"}});
     }
 };
 
@@ -129,7 +135,8 @@ TEST_F(LoginSessionTest, LoginIsRefusedBeforeInitialisationAndWhileLoggedIn) {
 
 TEST_F(LoginSessionTest, ThePagesVerdictReachesTheGame) {
     sdk->sdkLogin();
-    const Json failure = {{"methodName", "sdk_login_fail"}, {"params", "{\"msg\":\"wrong password\"}"}};
+    const Json failure = {{"methodName", "sdk_login_fail"},
+                          {"params", "{\"msg\":\"wrong password\"}"}};
     pageSays(failure);
     EXPECT_FALSE(sdk->isLoginSuccess());
     EXPECT_FALSE(page()->isHidden());
@@ -197,7 +204,8 @@ TEST_F(LoginSessionTest, ChangingAccountTellsTheGameThenLogsOut) {
     sdk->sdkLogin();
     logIn();
     pageSays({{"methodName", "relogin"}});
-    EXPECT_EQ(game->methods(), (std::vector<std::string>{"OnLoginSuccess", "OnChangeAccount", "OnLogoutSuccess"}));
+    EXPECT_EQ(game->methods(),
+              (std::vector<std::string>{"OnLoginSuccess", "OnChangeAccount", "OnLogoutSuccess"}));
     env.advance(0.5);
     EXPECT_EQ(env.web().loads().size(), 2u);
 
@@ -244,14 +252,16 @@ TEST_F(RoleReportTest, TheRoleReachesThePageEncodedInTheFourthSlot) {
     env.runUntilIdle();
     ASSERT_EQ(env.web().scripts(*page()).size(), before + 1);
     EXPECT_EQ(lastScript(),
-              "JsUploadGameRoleInfo('u-1','10001','','%7B%22eventname%22%3A%220%22%2C%22roleid%22%3A%22r1%22%2C"
+              "JsUploadGameRoleInfo('u-1','10001','','%7B%22eventname%22%3A%220%22%2C%22roleid%22%"
+              "3A%22r1%22%2C"
               "%22rolename%22%3A%22O%27Brien%27s%20sign%22%7D')");
 }
 
 TEST_F(RoleReportTest, TheUrlEncodingEscapesEverythingButUnreservedCharacters) {
     const std::pair<const char*, const char*> cases[] = {
-        {" ", "%20"}, {"\"", "%22"}, {"{", "%7B"}, {":", "%3A"}, {"中", "%E4%B8%AD"},
-        {"a-b_c.d~e", "a-b_c.d~e"}, {"'", "%27"}, {"%", "%25"}, {",", "%2C"},
+        {" ", "%20"}, {"\"", "%22"},       {"{", "%7B"},
+        {":", "%3A"}, {"中", "%E4%B8%AD"}, {"a-b_c.d~e", "a-b_c.d~e"},
+        {"'", "%27"}, {"%", "%25"},        {",", "%2C"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sdk->urlEncodeString(std::string(in)), out) << in;
 }

@@ -38,8 +38,13 @@ struct OverlaysTest : ::testing::Test {
         env.web().postMessage(page ? *page : *loginPage(), "ios", Json(message.dump()));
         env.runUntilIdle();
     }
-    void schedule(const Json& params) { pageSays({{"methodName", "show_cp_article"}, {"params", params}}); }
-    std::shared_ptr<WebView> popup() { return PyxSDKManagerAccess::tempView(*sdk) ? PyxSDKManagerAccess::tempView(*sdk)->webview() : nullptr; }
+    void schedule(const Json& params) {
+        pageSays({{"methodName", "show_cp_article"}, {"params", params}});
+    }
+    std::shared_ptr<WebView> popup() {
+        return PyxSDKManagerAccess::tempView(*sdk) ? PyxSDKManagerAccess::tempView(*sdk)->webview()
+                                                   : nullptr;
+    }
 };
 
 TEST_F(OverlaysTest, TheFloatFlagShowsTheBallOnlyForTheExactTextTrue) {
@@ -58,7 +63,8 @@ TEST_F(OverlaysTest, TheFloatFlagShowsTheBallOnlyForTheExactTextTrue) {
     }
     pageSays({{"methodName", "show_float_view"}, {"params", "true"}});
     EXPECT_EQ(PyxSDKManagerAccess::existingSuspendView(*sdk), ball);
-    EXPECT_EQ(std::count(env.hostView()->subviews().begin(), env.hostView()->subviews().end(), ball), 1);
+    EXPECT_EQ(
+        std::count(env.hostView()->subviews().begin(), env.hostView()->subviews().end(), ball), 1);
 
     // A tap opens the user centre in the login page, asking for 'ver'.
     ball->btn()->sendTouchUpInside();
@@ -109,7 +115,8 @@ TEST_F(OverlaysTest, SchedulesOfTheWrongShapeAreLoggedAndChangeNothing) {
         {"not JSON", "{show: true", "PyxSDK 弹窗 JSON解析失败："},
         {"a JSON array", "[1, 2]", "PyxSDK 弹窗 不支持的object类型：NSArray"},
         {"a number", 7, "PyxSDK 弹窗 不支持的object类型：NSNumber"},
-        {"seconds not a list", Json{{"show", true}, {"seconds", 5}}.dump(), "PyxSDK 弹窗 \"seconds\" is not a list"},
+        {"seconds not a list", Json{{"show", true}, {"seconds", 5}}.dump(),
+         "PyxSDK 弹窗 \"seconds\" is not a list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +130,9 @@ TEST_F(OverlaysTest, SchedulesOfTheWrongShapeAreLoggedAndChangeNothing) {
     // Every item with an integer value is scheduled: a negative delay fires at once, text
     // reads as its leading integer (0 without one), true as 1, a day-long delay is kept and
     // one beyond what the clock counts is held at the longest it can.
-    schedule(Json{{"show", true}, {"url", notice}, {"seconds", {-1, 1e12, "x", Json::object(), true, "2", 86400}}});
+    schedule(Json{{"show", true},
+                  {"url", notice},
+                  {"seconds", {-1, 1e12, "x", Json::object(), true, "2", 86400}}});
     ASSERT_TRUE(popup());
     EXPECT_TRUE(env.logged("PyxSDK 弹窗 第1个间隔：-1秒"));
     EXPECT_TRUE(env.logged("PyxSDK 弹窗 第3个间隔：0秒"));
@@ -204,27 +213,32 @@ TEST_F(OverlaysTest, FramesForTheTallScreen) {
     EXPECT_EQ(popup()->frame(), makeRect(0, 227, 390, 410));
     EXPECT_EQ(popup()->cornerRadius(), 14);
     EXPECT_TRUE(popup()->configuration().allowsInlineMediaPlayback);
-    EXPECT_EQ(popup()->configuration().mediaTypesRequiringUserActionForPlayback, WKAudiovisualMediaTypeNone);
+    EXPECT_EQ(popup()->configuration().mediaTypesRequiringUserActionForPlayback,
+              WKAudiovisualMediaTypeNone);
 }
 
 TEST_F(OverlaysTest, ThePopupHandsWeChatLinksToWeChatAndKeepsEverythingElse) {
     schedule(Json{{"show", true}, {"url", notice}});
     auto page = popup();
     env.clearLog();
-    EXPECT_EQ(env.web().navigate(*page, "weixin://biz/ww/profile/abc"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.web().navigate(*page, "weixin://biz/ww/profile/abc"),
+              NavigationActionPolicy::Cancel);
     env.runUntilIdle();
     EXPECT_TRUE(env.logged("无法打开微信链接，可能未安装微信或微信不支持此协议"));
     env.apps().installApp("weixin");
-    EXPECT_EQ(env.web().navigate(*page, "weixin://biz/ww/profile/abc"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.web().navigate(*page, "weixin://biz/ww/profile/abc"),
+              NavigationActionPolicy::Cancel);
     env.runUntilIdle();
     EXPECT_TRUE(env.logged("跳转结果: 成功"));
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{"weixin://biz/ww/profile/abc"});
-    EXPECT_EQ(env.web().navigate(*page, std::string(kCustomerServicePrefix) + "x"), NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, std::string(kCustomerServicePrefix) + "x"),
+              NavigationActionPolicy::Allow);
     EXPECT_TRUE(env.loggedPrefix("PyxSDK 在发送请求之前，决定是否跳转：<WKNavigationAction: "));
 
     // Its bridge: the login page's table without "open_browser"; its own page hides itself.
     const size_t scripts = env.web().scripts(*page).size();
-    pageSays({{"methodName", "open_browser"}, {"params", "https://example.com"}, {"callback", "f"}}, page);
+    pageSays({{"methodName", "open_browser"}, {"params", "https://example.com"}, {"callback", "f"}},
+             page);
     EXPECT_EQ(env.web().scripts(*page).size(), scripts);
     pageSays({{"methodName", "hide_sdk_loginwindow"}, {"callback", "f"}}, page);
     EXPECT_TRUE(page->isHidden());

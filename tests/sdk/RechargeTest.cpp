@@ -23,21 +23,27 @@ namespace {
 
 TEST(RechargeSign, AmountsInHundredthsFollowTheSinglePrecisionRule) {
     const std::pair<OptString, long> cases[] = {
-        {std::string("6"), 600},    {std::string("6.00"), 600},  {std::string("1.999"), 199},
-        {std::string("1.99999"), 200}, {std::string("19.99"), 1999}, {std::string(" 30yuan"), 3000},
-        {std::string("abc"), 0},    {std::nullopt, 0},
+        {std::string("6"), 600},      {std::string("6.00"), 600},
+        {std::string("1.999"), 199},  {std::string("1.99999"), 200},
+        {std::string("19.99"), 1999}, {std::string(" 30yuan"), 3000},
+        {std::string("abc"), 0},      {std::nullopt, 0},
     };
-    for (const auto& [amount, hundredths] : cases) EXPECT_EQ(amountInHundredths(amount), hundredths) << amount.value_or("nil");
+    for (const auto& [amount, hundredths] : cases)
+        EXPECT_EQ(amountInHundredths(amount), hundredths) << amount.value_or("nil");
     // The same in a comma-decimal locale; hexadecimal, "inf" and "nan" are not decimal numbers.
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
-    const bool commaLocale = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
-    const std::pair<std::string, long> decimal[] = {{"19.99", 1999}, {"0x10", 0}, {"inf", 0}, {"nan", 0},
-                                                    {"-2.5", -250}, {"1e2", 10000}, {".5", 50}, {"5.", 500}};
-    for (const auto& [amount, hundredths] : decimal) EXPECT_EQ(amountInHundredths(amount), hundredths) << amount;
+    const bool commaLocale =
+        std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    const std::pair<std::string, long> decimal[] = {{"19.99", 1999}, {"0x10", 0},    {"inf", 0},
+                                                    {"nan", 0},      {"-2.5", -250}, {"1e2", 10000},
+                                                    {".5", 50},      {"5.", 500}};
+    for (const auto& [amount, hundredths] : decimal)
+        EXPECT_EQ(amountInHundredths(amount), hundredths) << amount;
     std::setlocale(LC_NUMERIC, saved.c_str());
     if (!commaLocale) std::printf("(no comma-decimal locale here; the C locale was used)\n");
-    EXPECT_EQ(rechargeSign(600, "9", "A1", "t", "u", "KEY"), md5("amount=600&app_id=9&cporder=A1&timestamp=t&uid=uKEY"));
+    EXPECT_EQ(rechargeSign(600, "9", "A1", "t", "u", "KEY"),
+              md5("amount=600&app_id=9&cporder=A1&timestamp=t&uid=uKEY"));
 }
 
 test::EnvironmentOptions onScreen(Size size, int orientation) {
@@ -54,7 +60,8 @@ struct RechargeTest : ::testing::Test {
 
     explicit RechargeTest(test::EnvironmentOptions options = {}) : env(options) {}
     void SetUp() override {
-        env.writePyxConfig({{"AppId", "9"}, {"ClientKey", "KEY"}, {"domain", "https://pay.brassvale.com"}});
+        env.writePyxConfig(
+            {{"AppId", "9"}, {"ClientKey", "KEY"}, {"domain", "https://pay.brassvale.com"}});
         test::initialiseSdk(env, game, 2, std::string("u"));
     }
     std::shared_ptr<WebView> page() { return PyxSDKManagerAccess::loginView(*sdk)->webview(); }
@@ -68,8 +75,10 @@ struct RechargeTest : ::testing::Test {
         return o;
     }
     void orderCreated(const Json& params) {
-        env.web().postMessage(*page(), "ios",
-                              Json(Json{{"methodName", "js_create_order_success_callback"}, {"params", params.dump()}}.dump()));
+        env.web().postMessage(
+            *page(), "ios",
+            Json(Json{{"methodName", "js_create_order_success_callback"}, {"params", params.dump()}}
+                     .dump()));
         env.runUntilIdle();
     }
 };
@@ -97,8 +106,11 @@ TEST_F(RechargeTest, TheRechargeCallIsSignedEncodedAndLaidOverTheGame) {
     // The query encoding escapes quotes and spaces but keeps the apostrophe.
     EXPECT_NE(args[4].find("%22A%20%5C%22B%5C%22%20'C'%22"), std::string::npos) << args[4];
     EXPECT_EQ(Json::parse(*percentDecode(args[4]))["rolename"], "A \"B\" 'C'");
-    EXPECT_EQ(Json::parse(*percentDecode(args[5])),
-              (Json{{"cporderid", "A1"}, {"goodsid", "g6"}, {"goodsname", "6 gems"}, {"amount", "6"}, {"count", "2"}}));
+    EXPECT_EQ(Json::parse(*percentDecode(args[5])), (Json{{"cporderid", "A1"},
+                                                          {"goodsid", "g6"},
+                                                          {"goodsname", "6 gems"},
+                                                          {"amount", "6"},
+                                                          {"count", "2"}}));
 }
 
 TEST_F(RechargeTest, RechargeNeedsInitialisationLoginAndAUid) {
@@ -123,7 +135,9 @@ TEST_F(RechargeTest, RechargeNeedsInitialisationLoginAndAUid) {
 TEST_F(RechargeTest, AnAppStoreOrderHidesTheLoginPageAndBuysTheNamedProduct) {
     auto iap = IAPManager::shared();
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
-    orderCreated({{"status", 1}, {"order_id", "P-1"}, {"url", "applepay://pay?x=1&productid=com.fenrow.brassvale.gift.tier30"}});
+    orderCreated({{"status", 1},
+                  {"order_id", "P-1"},
+                  {"url", "applepay://pay?x=1&productid=com.fenrow.brassvale.gift.tier30"}});
     EXPECT_TRUE(page()->isHidden());
     EXPECT_EQ(iap->order_id(), "P-1");
     EXPECT_EQ(iap->totalAmount(), "30");
@@ -170,8 +184,10 @@ TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {
         const char* method;
         bool paid;
     };
-    const Case cases[] = {{"sdk_recharge_success", true}, {"payment_result_callback", true},
-                          {"sdk_recharge_fail", false},   {"close_sdk_rechargewindow", false}};
+    const Case cases[] = {{"sdk_recharge_success", true},
+                          {"payment_result_callback", true},
+                          {"sdk_recharge_fail", false},
+                          {"close_sdk_rechargewindow", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const size_t calls = game->calls().size();

@@ -10,17 +10,21 @@
 namespace lomvex::test {
 
 struct GifFrameSpec {
-    std::optional<int> delayCentiseconds;  // nullopt: no graphic control block
+    std::optional<int> delayCentiseconds;          // nullopt: no graphic control block
     int left = 0, top = 0, width = 0, height = 0;  // 0 × 0: the whole screen
 };
 
 inline std::string makeGif(int width, int height, const std::vector<GifFrameSpec>& frames) {
     std::string out;
     int error = 0;
-    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int length) {
-        static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), size_t(length));
-        return length;
-    }, &error);
+    GifFileType* gif = EGifOpen(
+        &out,
+        [](GifFileType* g, const GifByteType* data, int length) {
+            static_cast<std::string*>(g->UserData)
+                ->append(reinterpret_cast<const char*>(data), size_t(length));
+            return length;
+        },
+        &error);
     GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     ColorMapObject* map = GifMakeMapObject(4, colors);
     EGifSetGifVersion(gif, true);
@@ -28,7 +32,8 @@ inline std::string makeGif(int width, int height, const std::vector<GifFrameSpec
     int shade = 1;
     for (const auto& frame : frames) {
         if (frame.delayCentiseconds) {
-            GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, *frame.delayCentiseconds, NO_TRANSPARENT_COLOR};
+            GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, *frame.delayCentiseconds,
+                                     NO_TRANSPARENT_COLOR};
             GifByteType extension[4];
             EGifGCBToExtension(&gcb, extension);
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);

@@ -47,10 +47,11 @@ public:
     }
 
 private:
-    void add(std::string method, Json argument = nullptr, std::optional<Error> error = std::nullopt) {
+    void add(std::string method, Json argument = nullptr,
+             std::optional<Error> error = std::nullopt) {
         std::lock_guard lock(mutex_);
-        calls_.push_back({std::move(method), std::move(argument), std::move(error),
-                          std::this_thread::get_id()});
+        calls_.push_back(
+            {std::move(method), std::move(argument), std::move(error), std::this_thread::get_id()});
     }
     mutable std::mutex mutex_;
     std::vector<DelegateCall> calls_;

@@ -1,6 +1,6 @@
+#include "support/TestEnvironment.h"
 #include <cstdio>
 #include <cstdlib>
-#include "support/TestEnvironment.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,10 +8,10 @@
 
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
-#include "sdk/ManagerAccess.h"
 #include "platform/foundation/FileSystem.h"
-#include "web/LoginView.h"
 #include "platform/foundation/PropertyList.h"
+#include "sdk/ManagerAccess.h"
+#include "web/LoginView.h"
 
 namespace fs = std::filesystem;
 
@@ -124,7 +124,8 @@ void TestEnvironment::clearLog() {
     log_.clear();
 }
 
-void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, int64_t engineId, const OptString& uid) {
+void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, int64_t engineId,
+                   const OptString& uid) {
     auto sdk = PyxSDKManager::sharedInstance();
     auto own = std::make_shared<PyxConfig>();
     own->setAppId("own");
@@ -134,8 +135,10 @@ void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, i
     sdk->setEngineId(engineId);
     if (uid) {
         sdk->sdkLogin();
-        env.web().postMessage(*PyxSDKManagerAccess::loginView(*sdk)->webview(), "ios",
-                              Json(Json{{"methodName", "sdk_login_success"}, {"params", Json{{"uid", *uid}}.dump()}}.dump()));
+        env.web().postMessage(
+            *PyxSDKManagerAccess::loginView(*sdk)->webview(), "ios",
+            Json(Json{{"methodName", "sdk_login_success"}, {"params", Json{{"uid", *uid}}.dump()}}
+                     .dump()));
         env.runUntilIdle();
     }
     env.clearLog();

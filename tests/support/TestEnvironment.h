@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "host/device/HeadlessReachability.h"
+#include "host/device/HeadlessURLOpener.h"
+#include "host/device/SandboxStorefront.h"
+#include "host/headless/HeadlessWebEngine.h"
 #include "lomvex/Json.h"
 #include "lomvex/Log.h"
 #include "lomvex/PyxSDKDelegate.h"
-#include "host/device/HeadlessReachability.h"
-#include "host/device/HeadlessURLOpener.h"
-#include "host/headless/HeadlessWebEngine.h"
-#include "host/device/SandboxStorefront.h"
 #include "platform/ProcessContext.h"
 
 namespace lomvex::test {
@@ -100,8 +100,8 @@ private:
 
 // An SDK that has initialised without a backend (the game's own Initconfig keeps the
 // request back) and, with `uid`, shows its login page and has logged in as `uid`.
-void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game,
-                   int64_t engineId = 2, const OptString& uid = std::nullopt);
+void initialiseSdk(TestEnvironment& env, std::shared_ptr<PyxSDKDelegate> game, int64_t engineId = 2,
+                   const OptString& uid = std::nullopt);
 
 // Makes a temporary directory that is removed when the object goes.
 class TemporaryDirectory {

@@ -33,7 +33,8 @@ TEST_F(LoginViewTest, ThePageAddressCarriesConfigurationAsIsAndDeviceValuesEncod
     config->setAlliance(std::nullopt);
     config->setAppId(std::nullopt);
     const std::string url = view->loginPageURL();
-    EXPECT_EQ(url.rfind("(null)/sdktools/login.aspx?plat=ios&app_id=(null)&deviceid=", 0), 0u) << url;
+    EXPECT_EQ(url.rfind("(null)/sdktools/login.aspx?plat=ios&app_id=(null)&deviceid=", 0), 0u)
+        << url;
     EXPECT_EQ(url.substr(url.size() - 16), "&alliance=(null)");
 }
 
@@ -47,7 +48,8 @@ TEST_F(LoginViewTest, URLEncodeStringKeepsOnlyUnreservedCharacters) {
         {std::string(""), std::string("")},
         {std::nullopt, std::nullopt},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(LoginView::URLEncodeString(in), out) << in.value_or("nil");
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(LoginView::URLEncodeString(in), out) << in.value_or("nil");
 }
 
 TEST_F(LoginViewTest, EachBuildMakesANewConfiguredWebViewAndLoadsThePage) {
@@ -68,7 +70,8 @@ TEST_F(LoginViewTest, EachBuildMakesANewConfiguredWebViewAndLoadsThePage) {
     EXPECT_FALSE(second->isOpaque());
     EXPECT_FALSE(second->scrollView().scrollEnabled);
     EXPECT_FALSE(second->scrollView().bounces);
-    EXPECT_EQ(second->scrollView().contentInsetAdjustmentBehavior, UIScrollViewContentInsetAdjustmentNever);
+    EXPECT_EQ(second->scrollView().contentInsetAdjustmentBehavior,
+              UIScrollViewContentInsetAdjustmentNever);
     EXPECT_FALSE(second->isHidden());
     EXPECT_FALSE(second->superview());
     EXPECT_EQ(second->configuration().userContentController->handlerNamed("ios"), view);
@@ -104,13 +107,16 @@ TEST_F(LoginViewTest, NavigationEventsAreLoggedOneLineEach) {
     env.clearLog();
     env.web().redirect(page);
     env.web().finishLoad(page);
-    env.web().failLoad(page, Error{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."}, true);
+    env.web().failLoad(
+        page, Error{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."},
+        true);
     env.web().failLoad(page, Error{"NSURLErrorDomain", -1001, "The request timed out."}, false);
     env.web().terminateContent(page);
-    EXPECT_EQ(env.logLines(), (std::vector<std::string>{"跳转到其他的服务器", "网页开始接收网页内容", "网页导航加载完毕",
-                                                        "网页由于某些原因加载失败",
-                                                        "加载失败,失败原因:The request timed out.",
-                                                        "网页加载内容进程终止"}));
+    EXPECT_EQ(env.logLines(),
+              (std::vector<std::string>{"跳转到其他的服务器", "网页开始接收网页内容",
+                                        "网页导航加载完毕", "网页由于某些原因加载失败",
+                                        "加载失败,失败原因:The request timed out.",
+                                        "网页加载内容进程终止"}));
 }
 
 }  // namespace

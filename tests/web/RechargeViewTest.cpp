@@ -34,12 +34,14 @@ TEST_F(RechargeViewTest, TheBuildLoadsThePaymentPageBelowTheTopBarAndSetsThePaym
     PyxConfig::sharedInstance()->setDoMain(std::string("http://localhost:8480"));
     view->initWithFrame();
     EXPECT_EQ(RechargeView::CompanyFirstDomainByWeChatRegister(), "brassvale.com");
-    EXPECT_TRUE(env.loggedPrefix("PyxSDK the payment domain cannot be taken from http://localhost:8480"));
+    EXPECT_TRUE(
+        env.loggedPrefix("PyxSDK the payment domain cannot be taken from http://localhost:8480"));
 }
 
 TEST_F(RechargeViewTest, AlipayAddressesComeBackToTheSdksSchemeHalfASecondLater) {
     env.apps().installApp("alipay");
-    const std::string inner = R"({"fromAppUrlScheme":"alipays","requestType":"SafePay","url":"alipays://x"})";
+    const std::string inner =
+        R"({"fromAppUrlScheme":"alipays","requestType":"SafePay","url":"alipays://x"})";
     const std::string url = "alipay://alipayclient/?" + percentEncodeUnreserved(inner);
     EXPECT_EQ(env.web().navigate(*page, url), NavigationActionPolicy::Cancel);
     env.advance(0.49);
@@ -47,16 +49,19 @@ TEST_F(RechargeViewTest, AlipayAddressesComeBackToTheSdksSchemeHalfASecondLater)
     env.advance(0.01);
     const std::string expected =
         "alipay://alipayclient/?" +
-        percentEncodeUnreserved(R"({"fromAppUrlScheme":"pyxsdk","requestType":"SafePay","url":"pyxsdk://x"})");
+        percentEncodeUnreserved(
+            R"({"fromAppUrlScheme":"pyxsdk","requestType":"SafePay","url":"pyxsdk://x"})");
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{expected});
 
     // An "alipays" address is not rewritten: cancelled and opened as it is, at once.
-    EXPECT_EQ(env.web().navigate(*page, "alipays://platformapi/startapp?x=alipays"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.web().navigate(*page, "alipays://platformapi/startapp?x=alipays"),
+              NavigationActionPolicy::Cancel);
     EXPECT_EQ(env.apps().openedURLs().back(), "alipays://platformapi/startapp?x=alipays");
 
     // An invalid escape only cancels.
     const size_t opened = env.apps().openedURLs().size();
-    EXPECT_EQ(env.web().navigate(*page, "alipay://alipayclient/?a=%zz"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.web().navigate(*page, "alipay://alipayclient/?a=%zz"),
+              NavigationActionPolicy::Cancel);
     env.advance(1);
     EXPECT_EQ(env.apps().openedURLs().size(), opened);
 
@@ -73,13 +78,17 @@ TEST_F(RechargeViewTest, WeChatCheckPagesGetTheReturnRedirectAndWeChatBringsTheO
     const std::string check = kWeChatPayCheckURL;
     const std::string back = "redirect_url=sdk.brassvale.com://";
     // WeChat before any check page: only the app opens.
-    EXPECT_EQ(env.web().navigate(*page, "weixin://wap/pay?prepayid=1"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.web().navigate(*page, "weixin://wap/pay?prepayid=1"),
+              NavigationActionPolicy::Cancel);
     EXPECT_EQ(env.apps().openedURLs().back(), "weixin://wap/pay?prepayid=1");
     const size_t loads = env.web().loadedURLs(*page).size();
 
-    EXPECT_EQ(env.web().navigate(*page, check + "?prepay_id=7&redirect_url=https%3A%2F%2Fshop.example.com%2Fdone%3Fo%3D1&x=y",
-                                 {{"Referer", "https://pay.brassvale.com/"}}),
-              NavigationActionPolicy::Cancel);
+    EXPECT_EQ(
+        env.web().navigate(
+            *page,
+            check + "?prepay_id=7&redirect_url=https%3A%2F%2Fshop.example.com%2Fdone%3Fo%3D1&x=y",
+            {{"Referer", "https://pay.brassvale.com/"}}),
+        NavigationActionPolicy::Cancel);
     EXPECT_EQ(lastLoad(), check + "?prepay_id=7&" + back);
     EXPECT_EQ(env.web().loads().back().request.timeoutInterval, 10);
     EXPECT_EQ(env.web().loads().back().request.headers.at(0).first, "Referer");
@@ -88,13 +97,15 @@ TEST_F(RechargeViewTest, WeChatCheckPagesGetTheReturnRedirectAndWeChatBringsTheO
     EXPECT_EQ(env.web().navigate(*page, check + "?prepay_id=8"), NavigationActionPolicy::Cancel);
     EXPECT_EQ(lastLoad(), check + "?prepay_id=8&" + back);
     // The rewritten page itself loads.
-    EXPECT_EQ(env.web().navigate(*page, check + "?prepay_id=8&" + back), NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, check + "?prepay_id=8&" + back),
+              NavigationActionPolicy::Allow);
 
     env.web().navigate(*page, "weixin://wap/pay?prepayid=2");
     EXPECT_EQ(lastLoad(), "https://shop.example.com/done?o=1&x=y");
     EXPECT_EQ(env.apps().openedURLs().back(), "weixin://wap/pay?prepayid=2");
     EXPECT_GT(env.web().loadedURLs(*page).size(), loads);
-    EXPECT_EQ(env.web().navigate(*page, "http://pay.brassvale.com/next"), NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, "http://pay.brassvale.com/next"),
+              NavigationActionPolicy::Allow);
     EXPECT_TRUE(env.logged("Current URL is http://pay.brassvale.com/next"));
 }
 
@@ -116,9 +127,11 @@ TEST_F(RechargeViewTest, OpenSchemeHandsOverByPrefixAndAlwaysReplies) {
         env.clearLog();
         const size_t before = env.apps().opened().size();
         const size_t replies = env.web().scripts(*page).size();
-        env.web().postMessage(*page, "ios", Json(Json{{"methodName", "ios_open_scheme"},
-                                                     {"params", {{"schema", c.schema}}},
-                                                     {"callback", "cb"}}.dump()));
+        env.web().postMessage(*page, "ios",
+                              Json(Json{{"methodName", "ios_open_scheme"},
+                                        {"params", {{"schema", c.schema}}},
+                                        {"callback", "cb"}}
+                                       .dump()));
         env.advance(0.5);
         EXPECT_TRUE(env.logged(std::string("测试. scheme:") + c.schema));
         if (c.opened) {
@@ -136,12 +149,13 @@ TEST_F(RechargeViewTest, OpenSchemeHandsOverByPrefixAndAlwaysReplies) {
 
 TEST_F(RechargeViewTest, EndOfPaymentMessagesArePostedWholeThenAnswered) {
     std::vector<std::pair<std::string, Json>> posted;
-    for (const char* name : {"close_sdk_rechargewindow", "hide_sdk_loginwindow", "sdk_recharge_success",
-                             "payment_result_callback", "sdk_recharge_fail"})
-        env.context().notificationCenter().addObserver(name, [&](const Notification& n) {
-            posted.emplace_back(n.name, n.object);
-        });
-    const Json message = {{"methodName", "payment_result_callback"}, {"params", "{\"ok\":1}"}, {"callback", "done"}};
+    for (const char* name :
+         {"close_sdk_rechargewindow", "hide_sdk_loginwindow", "sdk_recharge_success",
+          "payment_result_callback", "sdk_recharge_fail"})
+        env.context().notificationCenter().addObserver(
+            name, [&](const Notification& n) { posted.emplace_back(n.name, n.object); });
+    const Json message = {
+        {"methodName", "payment_result_callback"}, {"params", "{\"ok\":1}"}, {"callback", "done"}};
     env.web().postMessage(*page, "ios", Json(message.dump()));
     env.runUntilIdle();
     ASSERT_EQ(posted.size(), 1u);

@@ -34,9 +34,10 @@ struct ScriptBridgeTest : ::testing::Test {
 
     void SetUp() override {
         connectPageEvents(sdk);
-        for (const char* name : {"sdk_login_success", "sdk_login_fail", "js_create_order_success_callback", "exit_app",
-                                 "show_float_view", "show_sdk_webview_width", "hide_sdk_loginwindow", "relogin",
-                                 "show_cp_article", "upload_gameroleinfo", "show_sdk_webview", "open_browser"}) {
+        for (const char* name :
+             {"sdk_login_success", "sdk_login_fail", "js_create_order_success_callback", "exit_app",
+              "show_float_view", "show_sdk_webview_width", "hide_sdk_loginwindow", "relogin",
+              "show_cp_article", "upload_gameroleinfo", "show_sdk_webview", "open_browser"}) {
             env.context().notificationCenter().addObserver(name, [this](const Notification& n) {
                 posted.push_back({n.name, n.object, env.web().scripts(*page).size()});
             });
@@ -72,7 +73,8 @@ TEST_F(ScriptBridgeTest, RowsPostTheirNotificationWithTheirObjectAndReplyAfterTh
         SCOPED_TRACE(c.method);
         posted.clear();
         const size_t before = replies().size();
-        Json message = {{"methodName", c.method}, {"params", c.params}, {"callback", "window.cb_1"}};
+        Json message = {
+            {"methodName", c.method}, {"params", c.params}, {"callback", "window.cb_1"}};
         send(message);
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].name, c.method);
@@ -92,9 +94,14 @@ TEST_F(ScriptBridgeTest, StatusRowsActOnlyOnStatusOne) {
         Json params;
         bool acts;
     };
-    const Case cases[] = {{"{\"status\":1}", true},  {"{\"status\":\"1\"}", true}, {"{\"status\":0}", false},
-                          {"{\"status\":\"2\"}", false}, {"{}", false}, {"not json", false},
-                          {Json{{"status", 1}}, false}, {nullptr, false}};
+    const Case cases[] = {{"{\"status\":1}", true},
+                          {"{\"status\":\"1\"}", true},
+                          {"{\"status\":0}", false},
+                          {"{\"status\":\"2\"}", false},
+                          {"{}", false},
+                          {"not json", false},
+                          {Json{{"status", 1}}, false},
+                          {nullptr, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
         const size_t before = replies().size();
@@ -105,11 +112,14 @@ TEST_F(ScriptBridgeTest, StatusRowsActOnlyOnStatusOne) {
 }
 
 TEST_F(ScriptBridgeTest, ACreatedOrderBecomesAnOrderDictionaryOfExactlyItsIdAndAddress) {
+    send(
+        {{"methodName", "js_create_order_success_callback"},
+         {"params", R"({"status":1,"order_id":"O-9","url":"applepay://x?productid=p6","extra":1})"},
+         {"callback", "done"}});
     send({{"methodName", "js_create_order_success_callback"},
-          {"params", R"({"status":1,"order_id":"O-9","url":"applepay://x?productid=p6","extra":1})"},
-          {"callback", "done"}});
-    send({{"methodName", "js_create_order_success_callback"}, {"params", R"({"status":"1","url":"https://pay"})"}});
-    send({{"methodName", "js_create_order_success_callback"}, {"params", R"({"status":0,"order_id":"O-1"})"},
+          {"params", R"({"status":"1","url":"https://pay"})"}});
+    send({{"methodName", "js_create_order_success_callback"},
+          {"params", R"({"status":0,"order_id":"O-1"})"},
           {"callback", "never"}});
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[0].object, (Json{{"orderId", "O-9"}, {"url", "applepay://x?productid=p6"}}));
@@ -149,7 +159,8 @@ TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) 
         env.runUntilIdle();
         auto lines = env.logLines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].rfind("call from js. method:" + c.handler + ";params:", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].rfind("call from js. method:" + c.handler + ";params:", 0), 0u)
+            << lines[0];
         EXPECT_EQ(lines.size(), c.extraLog ? 2u : 1u);
         if (c.extraLog && lines.size() > 1) {
             EXPECT_EQ(lines[1], c.extraLog);
@@ -218,9 +229,9 @@ TEST_F(ScriptBridgeTest, ALongBodyIsShortenedInTheLog) {
 
 TEST_F(ScriptBridgeTest, OnlyAPlainFunctionNameIsCalledBack) {
     const std::pair<Json, bool> cases[] = {
-        {"onDone", true},          {"app.bridge.cb_2", true},  {"$cb", true},
-        {"x');alert(1);('", false}, {"a..b", false},           {"9lives", false},
-        {"", false},               {7, false},                 {nullptr, false},
+        {"onDone", true}, {"app.bridge.cb_2", true}, {"$cb", true}, {"x');alert(1);('", false},
+        {"a..b", false},  {"9lives", false},         {"", false},   {7, false},
+        {nullptr, false},
     };
     for (const auto& [callback, replied] : cases) {
         SCOPED_TRACE(callback.dump());
@@ -230,7 +241,8 @@ TEST_F(ScriptBridgeTest, OnlyAPlainFunctionNameIsCalledBack) {
         send(message);
         EXPECT_EQ(replies().size(), before + (replied ? 1 : 0));
     }
-    EXPECT_TRUE(env.logged("PyxSDK bridge callback is not a function name, no reply: x');alert(1);('"));
+    EXPECT_TRUE(
+        env.logged("PyxSDK bridge callback is not a function name, no reply: x');alert(1);('"));
     // The action still happens without a reply.
     EXPECT_EQ(posted.size(), 9u);
 }

@@ -3,9 +3,9 @@
 #include <lomvex/headless/Device.h>
 #include <lomvex/lomvex.h>
 #if defined(LOMVEX_DEMO_DESKTOP)
+#include <cairo.h>
 #include <lomvex/desktop/DesktopHost.h>
 #include <lomvex/desktop/Snapshot.h>
-#include <cairo.h>
 #endif
 
 #include <atomic>
@@ -109,7 +109,8 @@ void drawGameScene(cairo_t* cr, double width, double height) {
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.10, 0.28, 0.20);
     cairo_move_to(cr, 0, height * 0.78);
-    cairo_curve_to(cr, width * 0.3, height * 0.68, width * 0.6, height * 0.86, width, height * 0.74);
+    cairo_curve_to(cr, width * 0.3, height * 0.68, width * 0.6, height * 0.86, width,
+                   height * 0.74);
     cairo_line_to(cr, width, height);
     cairo_line_to(cr, 0, height);
     cairo_close_path(cr);
@@ -132,10 +133,17 @@ std::string xmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -173,7 +181,8 @@ public:
     void OnInitFailed(const Json& reply, const std::optional<lomvex::Error>& error) override {
         say("game  | OnInitFailed:" + reply.dump(-1, ' ', false, Json::error_handler_t::replace) +
             " Error:" +
-            (error ? "{" + error->domain + " " + std::to_string(error->code) + " " + error->description + "}"
+            (error ? "{" + error->domain + " " + std::to_string(error->code) + " " +
+                         error->description + "}"
                    : std::string("(null)")));
         ++failures;
     }
@@ -181,7 +190,9 @@ public:
         say("game  | OnLoginSuccess:" + message.dump());
         ++logins;
     }
-    void OnLoginFailed(const Json& message) override { say("game  | OnLoginFailed:" + message.dump()); }
+    void OnLoginFailed(const Json& message) override {
+        say("game  | OnLoginFailed:" + message.dump());
+    }
     void OnPaySuccess(const Json& result) override {
         say("game  | OnPaySuccess:" + result.dump());
         ++payments;
@@ -212,7 +223,8 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
         device.runUntil([] { return false; }, 0.05);
     };
     pagePosts({{"methodName", "show_float_view"}, {"params", "true"}});
-    say("demo  | the ball rests at " + centre(device, "SuspendView") + ", docked on the right edge");
+    say("demo  | the ball rests at " + centre(device, "SuspendView") +
+        ", docked on the right edge");
     showViews("show_float_view");
 
     say("demo  | tap the ball");
@@ -228,11 +240,14 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
     say("demo  | it snapped to the left edge at " + centre(device, "SuspendView"));
     showViews("the drag");
 
-    const Json schedule = {{"show", true}, {"url", gBaseUrl + "/sdktools/notice.aspx"}, {"seconds", {1, 2}}};
-    pagePosts({{"methodName", "show_cp_article"}, {"params", schedule.dump()}, {"callback", "onNotice"}});
+    const Json schedule = {
+        {"show", true}, {"url", gBaseUrl + "/sdktools/notice.aspx"}, {"seconds", {1, 2}}};
+    pagePosts(
+        {{"methodName", "show_cp_article"}, {"params", schedule.dump()}, {"callback", "onNotice"}});
     showViews("show_cp_article");
     say("page  | the player closes the notice");
-    device.postToPage(gBaseUrl + "/sdktools/notice.aspx", R"({"methodName":"hide_sdk_loginwindow"})");
+    device.postToPage(gBaseUrl + "/sdktools/notice.aspx",
+                      R"({"methodName":"hide_sdk_loginwindow"})");
     device.runUntil([] { return false; }, 0.05);
     showViews("closing the notice");
     device.runUntil([] { return false; }, 1.1);
@@ -252,7 +267,8 @@ bool runOverlays(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk,
 // hand-off, one whose receipt the backend refuses (sent again and accepted at the next
 // recharge), one that waits for a parent's approval, and one the player cancels.
 bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, DemoGame& game,
-                  lomvex::sandbox::Sandbox& sandbox, const std::function<void(const std::string&)>& showViews) {
+                  lomvex::sandbox::Sandbox& sandbox,
+                  const std::function<void(const std::string&)>& showViews) {
     lomvex::GameRoleData role;
     role.setServerId("s1");
     role.setRoleId("r-42");
@@ -289,14 +305,16 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
     showViews("the cashier page");
     for (const auto& url : device.openedURLs()) say("demo  | handed to an outside app: " + url);
     say("page  | the cashier page reports the payment");
-    device.postToPage(gBaseUrl + "/pay/cashier.aspx", Json{{"methodName", "sdk_recharge_success"},
-                                                           {"params", Json{{"order", "paid"}}.dump()},
-                                                           {"callback", "onPaid"}}
-                                                          .dump());
+    device.postToPage(gBaseUrl + "/pay/cashier.aspx",
+                      Json{{"methodName", "sdk_recharge_success"},
+                           {"params", Json{{"order", "paid"}}.dump()},
+                           {"callback", "onPaid"}}
+                          .dump());
     if (!device.runUntil([&] { return game.payments >= 2; }, 5)) return false;
 
     say("demo  | SdkShowRecharge: 68 gems; this time the backend refuses the receipt");
-    sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath, lomvex::sandbox::RawReply{200, "text/plain", "支付渠道异常"});
+    sandbox.setReply(lomvex::sandbox::Sandbox::kReceiptPath,
+                     lomvex::sandbox::RawReply{200, "text/plain", "支付渠道异常"});
     onMain(device, "game: SdkShowRecharge",
            [&] { sdk.SdkShowRecharge(role, order("gift.68", "68", "CP-1003")); });
     device.runUntil([] { return false; }, 1.0);
@@ -325,7 +343,8 @@ bool runRecharges(lomvex::headless::Device& device, lomvex::PyxSDKManager& sdk, 
     say("demo  | orders the backend holds as paid: " + std::to_string(paid) + " of " +
         std::to_string(sandbox.orders().size()) + "; unfinished store transactions: " +
         std::to_string(device.unfinishedTransactions().size()));
-    say("demo  | payments reported to the game: " + std::to_string(game.payments.load()) + "; done");
+    say("demo  | payments reported to the game: " + std::to_string(game.payments.load()) +
+        "; done");
     return game.payments == 3;
 }
 
@@ -460,7 +479,8 @@ int main(int argc, char** argv) {
     }
     sandbox.setFault(fault);
     gBaseUrl = sandbox.baseUrl();
-    say("demo  | sandbox at " + sandbox.baseUrl() + ", fault mode " + lomvex::sandbox::faultName(fault));
+    say("demo  | sandbox at " + sandbox.baseUrl() + ", fault mode " +
+        lomvex::sandbox::faultName(fault));
 
     std::string pattern = (fs::temp_directory_path() / "lomvex-demo.XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
@@ -481,7 +501,8 @@ int main(int argc, char** argv) {
 
     // With the headless engine, the sandbox's page driver plays the pages.
     const auto playPages = [&sandbox](lomvex::headless::Device& device) {
-        auto pages = std::make_shared<lomvex::sandbox::SandboxPageDriver>(device, sandbox.baseUrl());
+        auto pages =
+            std::make_shared<lomvex::sandbox::SandboxPageDriver>(device, sandbox.baseUrl());
         pages->onActivity = [](const std::string& line) { say("page  | " + line); };
         device.setPageDriver(pages);
     };
@@ -507,11 +528,13 @@ int main(int argc, char** argv) {
         if (webkit) {
             std::string why;
             if (!lomvex::desktop::DesktopHost::available(&why)) {
-                std::fprintf(stderr, "lomvex-demo: the real engine needs a display: %s\n", why.c_str());
+                std::fprintf(stderr, "lomvex-demo: the real engine needs a display: %s\n",
+                             why.c_str());
                 return 1;
             }
             host = std::make_unique<lomvex::desktop::DesktopHost>(options);
-            host->setConsoleHandler([](const std::string& line) { say("page  | console " + line); });
+            host->setConsoleHandler(
+                [](const std::string& line) { say("page  | console " + line); });
             if (window && !host->openWindow(drawGameScene, "lomvex demo")) {
                 std::fprintf(stderr, "lomvex-demo: the window cannot be opened\n");
                 return 1;
@@ -520,7 +543,8 @@ int main(int argc, char** argv) {
             auto* desktop = host.get();
             const std::string loginPage = gBaseUrl + "/sdktools/login.aspx";
             gPlayer.logInOnThePage = [desktop, loginPage](const std::function<void()>& pageShown) {
-                if (!desktop->waitForPage(loginPage, 20)) return say("demo  | the login page did not load");
+                if (!desktop->waitForPage(loginPage, 20))
+                    return say("demo  | the login page did not load");
                 pageShown();
                 say("page  | the player types demo / demo123 and presses Log in");
                 desktop->evaluateInPage(loginPage,
@@ -530,7 +554,8 @@ int main(int argc, char** argv) {
             };
             gPlayer.pickAlipayOnTheCashier = [desktop] {
                 const std::string cashier = gBaseUrl + "/pay/cashier.aspx";
-                if (!desktop->waitForPage(cashier, 20)) return say("demo  | the cashier page did not load");
+                if (!desktop->waitForPage(cashier, 20))
+                    return say("demo  | the cashier page did not load");
                 say("page  | the player presses Pay with Alipay");
                 desktop->evaluateInPage(cashier, "document.getElementById('alipay').click(); true");
             };
@@ -541,7 +566,8 @@ int main(int argc, char** argv) {
         lomvex::headless::Device& device = webkit ? host->device() : *headlessDevice;
 #else
         if (webkit || window) {
-            std::fprintf(stderr, "lomvex-demo: built without the desktop host (libwebkit2gtk-4.1-dev)\n");
+            std::fprintf(stderr,
+                         "lomvex-demo: built without the desktop host (libwebkit2gtk-4.1-dev)\n");
             return 1;
         }
         lomvex::headless::Device device(options);
@@ -565,13 +591,16 @@ int main(int argc, char** argv) {
         auto showViews = [&](const std::string& step) {
             if (!snapshots.empty()) {
                 std::string name;
-                for (char c : step) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
+                for (char c : step)
+                    name +=
+                        std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '-';
                 char number[16];
                 std::snprintf(number, sizeof number, "%02d-", ++snapshotCount);
                 const std::string path = (fs::path(snapshots) / (number + name + ".png")).string();
 #if defined(LOMVEX_DEMO_DESKTOP)
-                const bool written = webkit ? host->writeSnapshot(path, 2, drawGameScene)
-                                            : lomvex::desktop::writeSnapshot(device, path, 2, drawGameScene);
+                const bool written =
+                    webkit ? host->writeSnapshot(path, 2, drawGameScene)
+                           : lomvex::desktop::writeSnapshot(device, path, 2, drawGameScene);
                 say(written ? "shot  | " + path : "shot  | could not write " + path);
 #else
                 say("shot  | snapshots need the desktop host (libwebkit2gtk-4.1-dev)");
@@ -589,15 +618,18 @@ int main(int argc, char** argv) {
         };
 
         if (game->initialised) {
-            say("demo  | initialised: engine id " + std::to_string(sdk->engineId()) + ", orientation " +
-                sdk->orientation() + ", channel " + lomvex::PyxConfig::sharedInstance()->pyxName().value_or("(null)"));
-            status = runSession(device, *sdk, *game, showViews) && runRecharges(device, *sdk, *game, sandbox, showViews)
+            say("demo  | initialised: engine id " + std::to_string(sdk->engineId()) +
+                ", orientation " + sdk->orientation() + ", channel " +
+                lomvex::PyxConfig::sharedInstance()->pyxName().value_or("(null)"));
+            status = runSession(device, *sdk, *game, showViews) &&
+                             runRecharges(device, *sdk, *game, sandbox, showViews)
                          ? 0
                          : 1;
 #if defined(LOMVEX_DEMO_DESKTOP)
             if (window && host->windowIsOpen()) {
                 say("demo  | the flows are done; the window is the player's now (close it to end)");
-                while (host->windowIsOpen()) device.runUntil([&] { return !host->windowIsOpen(); }, 3600);
+                while (host->windowIsOpen())
+                    device.runUntil([&] { return !host->windowIsOpen(); }, 3600);
             }
 #endif
         } else if (fault != Fault::None && game->failures >= attempts) {

@@ -28,8 +28,8 @@ namespace lomvex::sandbox {
 namespace {
 
 const std::pair<Fault, const char*> kFaultNames[] = {
-    {Fault::None, "none"},         {Fault::NoAnswer, "no-answer"}, {Fault::Slow, "slow"},
-    {Fault::Http500, "http-500"},  {Fault::NotJson, "not-json"},   {Fault::Reset, "reset"},
+    {Fault::None, "none"},        {Fault::NoAnswer, "no-answer"}, {Fault::Slow, "slow"},
+    {Fault::Http500, "http-500"}, {Fault::NotJson, "not-json"},   {Fault::Reset, "reset"},
 };
 
 // A round PNG picture of `size` pixels: a filled disc for the ball, a ring for the border.
@@ -51,7 +51,8 @@ std::string makePng(int size, bool ring) {
     std::string png;
     stbi_write_png_to_func(
         [](void* context, void* data, int length) {
-            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(length));
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                                       size_t(length));
         },
         &png, size, size, 4, pixels.data(), size * 4);
     return png;
@@ -72,8 +73,9 @@ std::string md5Hex(const std::string& text) {
 
 std::string base64Decode(const std::string& text) {
     std::string out(text.size() * 3 / 4 + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
     if (n < 0) return {};
     out.resize(size_t(n));
     size_t pad = 0;
@@ -134,7 +136,7 @@ constexpr std::size_t kMaxConnections = 256;
 // kMaxConnections threads: a client slow to send its request holds only its own thread,
 // and only until the read time-out.
 class ConnectionWorkers : public httplib::TaskQueue {
-  public:
+public:
     void enqueue(std::function<void()> job) override {
         {
             std::lock_guard lock(mutex_);
@@ -161,7 +163,7 @@ class ConnectionWorkers : public httplib::TaskQueue {
         for (auto& thread : threads) thread.join();
     }
 
-  private:
+private:
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -269,7 +271,8 @@ std::string faultName(Fault fault) {
 
 std::string faultNames() {
     std::string names;
-    for (const auto& [fault, text] : kFaultNames) names += (names.empty() ? "" : ", ") + std::string(text);
+    for (const auto& [fault, text] : kFaultNames)
+        names += (names.empty() ? "" : ", ") + std::string(text);
     return names;
 }
 
@@ -299,7 +302,8 @@ struct Sandbox::Server {
 std::string page(const char* html) {
     std::string text = html;
     const std::string marker = "/*STYLE*/";
-    if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), pages::style_css);
+    if (auto at = text.find(marker); at != std::string::npos)
+        text.replace(at, marker.size(), pages::style_css);
     return text;
 }
 
@@ -323,8 +327,8 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
     return out;
 }
 
-OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount, std::string* url,
-                                 bool repeatable) {
+OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
+                                 std::string* url, bool repeatable) {
     std::lock_guard lock(mutex_);
     OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount,
                       std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""), ""};
@@ -352,20 +356,25 @@ void Sandbox::setReceiptObserver(std::function<void(const RecordedRequest&)> obs
 std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
     const Json body = requestJson(text);
     auto field = [](const Json& object, const char* key) {
-        return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                   : std::string();
+        return object.is_object() && object.contains(key) && object[key].is_string()
+                   ? object[key].get<std::string>()
+                   : std::string();
     };
     const std::string orderId = field(body, "order_id");
-    auto order = std::find_if(orders_.begin(), orders_.end(), [&](const OrderRecord& o) { return o.id == orderId; });
+    auto order = std::find_if(orders_.begin(), orders_.end(),
+                              [&](const OrderRecord& o) { return o.id == orderId; });
     if (order == orders_.end()) return {"fail", "refused: no order " + orderId};
-    if (field(body, "app_id") != options_.appId) return {"fail", "refused: wrong app id for " + orderId};
-    if (field(body, "total_amount") != order->amount) return {"fail", "refused: wrong amount for " + orderId};
+    if (field(body, "app_id") != options_.appId)
+        return {"fail", "refused: wrong app id for " + orderId};
+    if (field(body, "total_amount") != order->amount)
+        return {"fail", "refused: wrong amount for " + orderId};
     // The receipt must be the store's own: signed over its list of purchases.
     const Json receipt = requestJson(base64Decode(field(body, "receipt_data")));
     if (!receipt.is_object() || !receipt.contains("in_app") || !receipt["in_app"].is_array() ||
         field(receipt, "signature") != md5Hex(std::string(kStoreKey) + receipt["in_app"].dump()))
         return {"fail", "refused: the receipt is not signed by the store"};
-    if (!order->paidBy.empty()) return {"订单已支付", "already paid " + orderId + " with " + order->paidBy};
+    if (!order->paidBy.empty())
+        return {"订单已支付", "already paid " + orderId + " with " + order->paidBy};
     // An order is paid by one purchase of its product that no other order has used.
     // The newest purchase first: a receipt sent for an order is most likely its last one's.
     std::string usedBy;
@@ -415,13 +424,14 @@ void Sandbox::loadLocked() {
         return;
     }
     auto field = [](const Json& object, const char* key) {
-        return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                   : std::string();
+        return object.is_object() && object.contains(key) && object[key].is_string()
+                   ? object[key].get<std::string>()
+                   : std::string();
     };
     if (data.contains("orders") && data["orders"].is_array())
         for (const auto& o : data["orders"])
-            orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"), field(o, "product"),
-                               field(o, "paid_by")});
+            orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"),
+                               field(o, "product"), field(o, "paid_by")});
     if (data.contains("next_order") && data["next_order"].is_number_integer())
         nextOrder_ = data["next_order"].get<int>();
 }
@@ -430,8 +440,11 @@ void Sandbox::saveLocked() {
     if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
     Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
     for (const auto& o : orders_)
-        data["orders"].push_back(
-            {{"id", o.id}, {"uid", o.uid}, {"amount", o.amount}, {"product", o.product}, {"paid_by", o.paidBy}});
+        data["orders"].push_back({{"id", o.id},
+                                  {"uid", o.uid},
+                                  {"amount", o.amount},
+                                  {"product", o.product},
+                                  {"paid_by", o.paidBy}});
     const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
     if (!error.empty())
         std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
@@ -457,9 +470,13 @@ std::vector<Json> Sandbox::reportedRoles() const {
     return roles_;
 }
 
-Sandbox::~Sandbox() { stop(); }
+Sandbox::~Sandbox() {
+    stop();
+}
 
-std::string Sandbox::baseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+std::string Sandbox::baseUrl() const {
+    return "http://" + options_.host + ":" + std::to_string(port_);
+}
 
 void Sandbox::setFault(Fault fault) {
     std::lock_guard lock(mutex_);
@@ -598,16 +615,17 @@ bool Sandbox::start() {
                 return true;
             case Fault::Http500:
                 res.status = 500;
-                res.set_content(R"({"status":0,"msg":"internal server error"})", "application/json");
+                res.set_content(R"({"status":0,"msg":"internal server error"})",
+                                "application/json");
                 return true;
             case Fault::NotJson:
-                res.set_content("<html><body><h1>Service Unavailable</h1></body></html>", "text/html");
+                res.set_content("<html><body><h1>Service Unavailable</h1></body></html>",
+                                "text/html");
                 return true;
             case Fault::Reset:
                 // Headers go out, then the connection drops before the body.
-                res.set_content_provider(
-                    1024, "application/json",
-                    [](size_t, size_t, httplib::DataSink&) { return false; });
+                res.set_content_provider(1024, "application/json",
+                                         [](size_t, size_t, httplib::DataSink&) { return false; });
                 return true;
         }
         return false;
@@ -629,7 +647,8 @@ bool Sandbox::start() {
         res.set_content(defaultInitReply().dump(), "application/json");
     });
 
-    http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req, httplib::Response& res) {
+    http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req,
+                                                              httplib::Response& res) {
         ReceiptBehaviour behaviour = ReceiptBehaviour::Normal;
         {
             std::lock_guard lock(mutex_);
@@ -640,7 +659,8 @@ bool Sandbox::start() {
         }
         auto dropConnection = [&] {
             // Headers go out, then the connection drops before the body.
-            res.set_content_provider(1024, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+            res.set_content_provider(1024, "text/plain",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
         };
         RecordedRequest request = recordOf(req);
         if (behaviour == ReceiptBehaviour::Reset) {
@@ -680,19 +700,21 @@ bool Sandbox::start() {
         res.set_content(answer, "text/plain; charset=utf-8");
     });
 
-    http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+    http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req,
+                                                   httplib::Response& res) {
         recordRequest(req);
         Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
-            return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>()
-                                                                                       : std::string();
+            return object.is_object() && object.contains(key) && object[key].is_string()
+                       ? object[key].get<std::string>()
+                       : std::string();
         };
         Json recharge = requestJson(text(body, "rechargeData"));
         const std::string amount = text(recharge, "amount");
-        const std::string expected =
-            md5Hex("amount=" + std::to_string(hundredths(amount)) + "&app_id=" + text(body, "app_id") + "&cporder=" +
-                   text(recharge, "cporderid") + "&timestamp=" + text(body, "timestamp") + "&uid=" + text(body, "uid") +
-                   options_.clientKey);
+        const std::string expected = md5Hex(
+            "amount=" + std::to_string(hundredths(amount)) + "&app_id=" + text(body, "app_id") +
+            "&cporder=" + text(recharge, "cporderid") + "&timestamp=" + text(body, "timestamp") +
+            "&uid=" + text(body, "uid") + options_.clientKey);
         if (text(body, "app_id") != options_.appId || text(body, "sign") != expected) {
             res.set_content(R"({"status":0,"msg":"sign error"})", "application/json");
             return;
@@ -700,11 +722,15 @@ bool Sandbox::start() {
         std::string url;
         // Goods whose id ends in ".repeat" are the amount's repeatable product.
         const std::string goods = text(recharge, "goodsid");
-        const bool repeatable = goods.size() >= 7 && goods.compare(goods.size() - 7, 7, ".repeat") == 0;
+        const bool repeatable =
+            goods.size() >= 7 && goods.compare(goods.size() - 7, 7, ".repeat") == 0;
         const OrderRecord order = createOrder(text(body, "uid"), amount, &url, repeatable);
-        // Goods whose id starts with "web." are paid on the cashier page, the rest in the App Store.
-        if (text(recharge, "goodsid").rfind("web.", 0) == 0) url = std::string(kCashierPagePath) + "?order=" + order.id;
-        res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(), "application/json");
+        // Goods whose id starts with "web." are paid on the cashier page, the rest in the App
+        // Store.
+        if (text(recharge, "goodsid").rfind("web.", 0) == 0)
+            url = std::string(kCashierPagePath) + "?order=" + order.id;
+        res.set_content(Json{{"status", 1}, {"order_id", order.id}, {"url", url}}.dump(),
+                        "application/json");
     });
 
     auto servePage = [recordRequest](const char* html) {
@@ -721,16 +747,19 @@ bool Sandbox::start() {
     http.Get(kAlipayWebPath, [recordRequest](const httplib::Request& req, httplib::Response& res) {
         recordRequest(req);
         res.status = 302;
-        res.set_header("Location", "alipays://platformapi/startapp?appId=20000067&order=" +
-                                       httplib::detail::encode_query_param(req.get_param_value("order")));
+        res.set_header("Location",
+                       "alipays://platformapi/startapp?appId=20000067&order=" +
+                           httplib::detail::encode_query_param(req.get_param_value("order")));
     });
 
-    http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+    http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req,
+                                                   httplib::Response& res) {
         recordRequest(req);
         Json body = requestJson(req.body);
         auto text = [&](const char* key) {
-            return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                                   : std::string();
+            return body.is_object() && body.contains(key) && body[key].is_string()
+                       ? body[key].get<std::string>()
+                       : std::string();
         };
         if (text("app_id") != options_.appId) {
             res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
@@ -739,7 +768,9 @@ bool Sandbox::start() {
         std::lock_guard lock(mutex_);
         for (const auto& [name, account] : accounts_) {
             if (name == text("account") && account.password == text("password")) {
-                Json reply = {{"status", 1}, {"uid", account.uid}, {"token", "t-" + account.uid + "-" + text("deviceid")}};
+                Json reply = {{"status", 1},
+                              {"uid", account.uid},
+                              {"token", "t-" + account.uid + "-" + text("deviceid")}};
                 res.set_content(reply.dump(), "application/json");
                 return;
             }
@@ -747,7 +778,8 @@ bool Sandbox::start() {
         res.set_content(R"({"status":0,"msg":"wrong account or password"})", "application/json");
     });
 
-    http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+    http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
+                                                  httplib::Response& res) {
         recordRequest(req);
         Json body = requestJson(req.body);
         if (!body.is_object()) {
@@ -764,14 +796,16 @@ bool Sandbox::start() {
                         "application/json");
     });
 
-    http.Get("/images/ball.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
-        recordRequest(req);
-        res.set_content(server_->ballPng, "image/png");
-    });
-    http.Get("/images/border.png", [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
-        recordRequest(req);
-        res.set_content(server_->borderPng, "image/png");
-    });
+    http.Get("/images/ball.png",
+             [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+                 recordRequest(req);
+                 res.set_content(server_->ballPng, "image/png");
+             });
+    http.Get("/images/border.png",
+             [this, recordRequest](const httplib::Request& req, httplib::Response& res) {
+                 recordRequest(req);
+                 res.set_content(server_->borderPng, "image/png");
+             });
     http.set_error_handler([recordRequest](const httplib::Request& req, httplib::Response& res) {
         if (res.status == 404) recordRequest(req);
     });

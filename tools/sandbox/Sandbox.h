@@ -82,11 +82,11 @@ struct SandboxOptions {
 // How the receipt endpoint treats the next receipt (a script for tests that need exact
 // control; without one, every receipt is treated normally).
 enum class ReceiptBehaviour {
-    Normal,   // decide and answer
-    Refuse,   // answer a refusal without looking at the receipt, as a backend in trouble does
-    Slow,     // decide, then answer after the slow delay
-    Drop,     // decide, then drop the connection without an answer (the answer is lost)
-    Reset,    // drop the connection before anything is decided
+    Normal,  // decide and answer
+    Refuse,  // answer a refusal without looking at the receipt, as a backend in trouble does
+    Slow,    // decide, then answer after the slow delay
+    Drop,    // decide, then drop the connection without an answer (the answer is lost)
+    Reset,   // drop the connection before anything is decided
 };
 
 // One order as the backend keeps it.
@@ -97,7 +97,6 @@ struct OrderRecord {
     std::string product;
     std::string paidBy;  // the store transaction that paid it, or empty
 };
-
 
 class Sandbox {
 public:
@@ -175,8 +174,8 @@ public:
     // Creates an order as the order endpoint does for a signed request, for tests that play
     // the recharge page's part: the order and its payment address.
     // `repeatable` orders the ".repeat" product of the amount.
-    OrderRecord createOrder(const std::string& uid, const std::string& amount, std::string* url = nullptr,
-                            bool repeatable = false);
+    OrderRecord createOrder(const std::string& uid, const std::string& amount,
+                            std::string* url = nullptr, bool repeatable = false);
     // Every order with the transaction that paid it (the ledger), oldest first.
     std::vector<OrderRecord> orders() const;
     // Scripts how the next receipts are treated, one behaviour per receipt, then Normal.

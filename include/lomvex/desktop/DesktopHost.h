@@ -43,8 +43,9 @@ public:
     // Runs `script` in the page whose address begins with `urlPrefix` and waits for its
     // value, running the loop, for at most `timeoutSeconds`. The value as JSON text, or
     // nullopt; `error` then says why (no such page, the script threw, time ran out).
-    std::optional<std::string> evaluateInPage(const std::string& urlPrefix, const std::string& script,
-                                              double timeoutSeconds = 10, std::string* error = nullptr);
+    std::optional<std::string> evaluateInPage(const std::string& urlPrefix,
+                                              const std::string& script, double timeoutSeconds = 10,
+                                              std::string* error = nullptr);
     // Runs the loop until the page whose address begins with `urlPrefix` has finished
     // loading, for at most `timeoutSeconds`. False on time-out.
     bool waitForPage(const std::string& urlPrefix, double timeoutSeconds = 10);
@@ -73,7 +74,8 @@ public:
     // points), the pages at their web views' frames and the SDK's views over them. The
     // mouse is the player's finger; resizing the window resizes the screen (wider than
     // tall is landscape). False when it cannot be opened.
-    bool openWindow(const std::function<void(cairo_t*, double, double)>& game, const std::string& title = "lomvex");
+    bool openWindow(const std::function<void(cairo_t*, double, double)>& game,
+                    const std::string& title = "lomvex");
     // Whether the window is open (the player has not closed it).
     bool windowIsOpen() const;
     // The pointer as the window hears it, in points: what a mouse press, move and release

@@ -20,7 +20,7 @@ using GameDrawing = std::function<void(cairo_t* cr, double width, double height)
 // Writes a PNG of the device's screen (windows, the SDK's views, alerts) at `scale`
 // pixels per point. Web views of the headless engine, which has no pixels, show as a
 // labelled pane with their address. False when the file cannot be written.
-LOMVEX_EXPORT bool writeSnapshot(headless::Device& device, const std::string& path, double scale = 2,
-                                 const GameDrawing& game = nullptr);
+LOMVEX_EXPORT bool writeSnapshot(headless::Device& device, const std::string& path,
+                                 double scale = 2, const GameDrawing& game = nullptr);
 
 }  // namespace lomvex::desktop

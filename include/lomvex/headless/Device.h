@@ -23,7 +23,7 @@
 namespace lomvex {
 class Application;
 class DeviceBackend;
-}
+}  // namespace lomvex
 
 namespace lomvex::headless {
 
@@ -56,13 +56,16 @@ public:
     // A page began to load `url` (the driver finishes the load when it wants).
     virtual void pageDidLoad(WebPage& page, const std::string& url) { (void)page, (void)url; }
     // Native code evaluated `script` in the page.
-    virtual void pageDidEvaluate(WebPage& page, const std::string& script) { (void)page, (void)script; }
+    virtual void pageDidEvaluate(WebPage& page, const std::string& script) {
+        (void)page, (void)script;
+    }
 };
 
 // Reads a page-function call as the SDK evaluates it, Name('a','b',...): its name and its
 // string arguments with the JavaScript escapes undone. False when `script` is not such a
 // call. For page drivers.
-LOMVEX_EXPORT bool parsePageCall(const std::string& script, std::string& name, std::vector<std::string>& arguments);
+LOMVEX_EXPORT bool parsePageCall(const std::string& script, std::string& name,
+                                 std::vector<std::string>& arguments);
 
 // The outcome of an App Store payment in the headless device's sandbox store.
 enum class PaymentOutcome {
@@ -74,10 +77,11 @@ enum class PaymentOutcome {
 
 // A transaction in the sandbox store's payment queue.
 struct StoreTransaction {
-    std::string identifier;         // the store's own id of the payment (the app sees it once purchased)
+    std::string identifier;  // the store's own id of the payment (the app sees it once purchased)
     std::string productIdentifier;  // the product bought
-    int state = 0;  // 0 purchasing, 1 purchased, 2 failed, 3 restored, 4 deferred
-    std::string applicationUsername;  // the payment's application field (the order it was added for)
+    int state = 0;                  // 0 purchasing, 1 purchased, 2 failed, 3 restored, 4 deferred
+    std::string
+        applicationUsername;  // the payment's application field (the order it was added for)
 };
 
 // What a transaction that the store delivers again after a restart keeps of its payment's
@@ -197,15 +201,16 @@ public:
     // and unfinished transactions come again at every start until the app finishes them.
     // The outcome of the next payment (later ones are purchased); `failureDescription` is
     // the store's error text for Failed.
-    void setNextPaymentOutcome(PaymentOutcome outcome,
-                               const std::string& failureDescription = "Cannot connect to iTunes Store");
+    void setNextPaymentOutcome(PaymentOutcome outcome, const std::string& failureDescription =
+                                                           "Cannot connect to iTunes Store");
     // Whether the player may make payments (parental controls off).
     void setPaymentsAllowed(bool allowed);
     // Products requests fail (the store cannot be reached) until set back.
     void setProductsRequestFails(bool fails);
     // Adds a product to the store's catalogue (gift tiers of 6 to 648 are there, with and
     // without ".repeat"); one with the same identifier is replaced.
-    void addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title);
+    void addProduct(const std::string& productIdentifier, const std::string& price,
+                    const std::string& title);
     // Every deferred payment is approved (becomes a purchase) or declined (fails), and the
     // game hears it now or, as when it was not running, at its next start.
     // @{

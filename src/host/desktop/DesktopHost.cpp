@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include <map>
 #include <webkit2/webkit2.h>
+#include <map>
 
 #include "host/desktop/GLibEventPump.h"
 #include "host/desktop/GameWindow.h"
@@ -51,7 +51,8 @@ struct DesktopHost::Impl {
     std::unique_ptr<GameWindow> window;
 
     TouchRouter& router() {
-        if (!touches) touches = std::make_unique<TouchRouter>(*device->application(), backend->engine);
+        if (!touches)
+            touches = std::make_unique<TouchRouter>(*device->application(), backend->engine);
         return *touches;
     }
 
@@ -72,7 +73,8 @@ bool DesktopHost::available(std::string* why) {
 
 DesktopHost::DesktopHost(headless::DeviceOptions options) : impl_(std::make_unique<Impl>()) {
     if (!gtk_init_check(nullptr, nullptr))
-        log("DesktopHost: GTK cannot open a display (set DISPLAY, or run under xvfb-run); pages will not load");
+        log("DesktopHost: GTK cannot open a display (set DISPLAY, or run under xvfb-run); pages "
+            "will not load");
     options.virtualClock = false;
     impl_->backend = std::make_shared<DesktopBackend>(options.dataDirectory);
     impl_->device = std::make_unique<headless::Device>(std::move(options), impl_->backend);
@@ -94,9 +96,12 @@ DesktopHost::~DesktopHost() {
     }
 }
 
-headless::Device& DesktopHost::device() { return *impl_->device; }
+headless::Device& DesktopHost::device() {
+    return *impl_->device;
+}
 
-std::optional<std::string> DesktopHost::evaluateInPage(const std::string& urlPrefix, const std::string& script,
+std::optional<std::string> DesktopHost::evaluateInPage(const std::string& urlPrefix,
+                                                       const std::string& script,
                                                        double timeoutSeconds, std::string* error) {
     auto view = impl_->page(urlPrefix);
     if (!view) {
@@ -109,11 +114,12 @@ std::optional<std::string> DesktopHost::evaluateInPage(const std::string& urlPre
         std::optional<Error> error;
     };
     auto outcome = std::make_shared<Outcome>();
-    impl_->backend->engine->evaluate(*view, script, [outcome](const Json& value, const std::optional<Error>& failure) {
-        outcome->done = true;
-        outcome->value = value;
-        outcome->error = failure;
-    });
+    impl_->backend->engine->evaluate(
+        *view, script, [outcome](const Json& value, const std::optional<Error>& failure) {
+            outcome->done = true;
+            outcome->value = value;
+            outcome->error = failure;
+        });
     if (!impl_->device->runUntil([&] { return outcome->done; }, timeoutSeconds)) {
         if (error) *error = "no answer within " + std::to_string(timeoutSeconds) + " s";
         return std::nullopt;
@@ -148,8 +154,12 @@ std::vector<std::string> DesktopHost::pageAddresses() const {
     return addresses;
 }
 
-std::vector<std::string> DesktopHost::postedBodies() const { return impl_->backend->engine->postedBodies(); }
-std::vector<std::string> DesktopHost::consoleLines() const { return impl_->backend->engine->consoleLines(); }
+std::vector<std::string> DesktopHost::postedBodies() const {
+    return impl_->backend->engine->postedBodies();
+}
+std::vector<std::string> DesktopHost::consoleLines() const {
+    return impl_->backend->engine->consoleLines();
+}
 void DesktopHost::setConsoleHandler(std::function<void(const std::string&)> handler) {
     impl_->backend->engine->setConsoleHandler(std::move(handler));
 }
@@ -179,14 +189,15 @@ bool DesktopHost::writeSnapshot(const std::string& path, double scale,
         auto it = pictures->find(&view);
         return it != pictures->end() && it->second ? it->second : engine->contentSurface(view);
     };
-    const bool written =
-        writeApplicationPNG(*impl_->device->application(), context.mainScreen().bounds().size, scale, options, path);
+    const bool written = writeApplicationPNG(
+        *impl_->device->application(), context.mainScreen().bounds().size, scale, options, path);
     for (auto& [view, surface] : *pictures)
         if (surface) cairo_surface_destroy(surface);
     return written;
 }
 
-bool DesktopHost::openWindow(const std::function<void(cairo_t*, double, double)>& game, const std::string& title) {
+bool DesktopHost::openWindow(const std::function<void(cairo_t*, double, double)>& game,
+                             const std::string& title) {
     if (!available()) return false;
     auto* device = impl_->device.get();
     impl_->window = std::make_unique<GameWindow>(
@@ -195,7 +206,9 @@ bool DesktopHost::openWindow(const std::function<void(cairo_t*, double, double)>
     return impl_->window->isOpen();
 }
 
-bool DesktopHost::windowIsOpen() const { return impl_->window && impl_->window->isOpen(); }
+bool DesktopHost::windowIsOpen() const {
+    return impl_->window && impl_->window->isOpen();
+}
 
 void DesktopHost::pointerPressed(double x, double y) {
     (impl_->window ? impl_->window->touches() : impl_->router()).pressed(x, y);
@@ -207,7 +220,9 @@ void DesktopHost::pointerReleased(double x, double y) {
     (impl_->window ? impl_->window->touches() : impl_->router()).released(x, y);
 }
 
-size_t DesktopHost::webProcessResidentBytes() { return WebKitWebEngine::helperProcessMemory().resident; }
+size_t DesktopHost::webProcessResidentBytes() {
+    return WebKitWebEngine::helperProcessMemory().resident;
+}
 
 DesktopHost::EngineMemory DesktopHost::engineProcessMemory() {
     const auto memory = WebKitWebEngine::helperProcessMemory();

@@ -18,8 +18,10 @@ void GLibEventPump::waitUntil(std::chrono::steady_clock::time_point deadline) {
     const auto now = std::chrono::steady_clock::now();
     if (deadline > now) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        GSource* timeout = g_timeout_source_new(guint(std::min<long long>(wait, 24LL * 3600 * 1000)));
-        g_source_set_callback(timeout, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        GSource* timeout =
+            g_timeout_source_new(guint(std::min<long long>(wait, 24LL * 3600 * 1000)));
+        g_source_set_callback(
+            timeout, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(timeout, context_);
         g_main_context_iteration(context_, TRUE);
         g_source_destroy(timeout);
@@ -28,6 +30,8 @@ void GLibEventPump::waitUntil(std::chrono::steady_clock::time_point deadline) {
     dispatchPending();
 }
 
-void GLibEventPump::wake() { g_main_context_wakeup(context_); }
+void GLibEventPump::wake() {
+    g_main_context_wakeup(context_);
+}
 
 }  // namespace lomvex

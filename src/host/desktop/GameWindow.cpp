@@ -26,7 +26,8 @@ std::optional<Hit> hitTest(const std::shared_ptr<View>& view, Point point) {
     if (view->isHidden() || view->alpha() < 0.01) return std::nullopt;
     const Rect frame = view->frame();
     const Point local{point.x - frame.origin.x, point.y - frame.origin.y};
-    const bool inside = local.x >= 0 && local.y >= 0 && local.x < frame.size.width && local.y < frame.size.height;
+    const bool inside =
+        local.x >= 0 && local.y >= 0 && local.x < frame.size.width && local.y < frame.size.height;
     if (!inside && view->clipsToBounds()) return std::nullopt;
     const auto& subviews = view->subviews();
     for (auto it = subviews.rbegin(); it != subviews.rend(); ++it)
@@ -37,12 +38,14 @@ std::optional<Hit> hitTest(const std::shared_ptr<View>& view, Point point) {
 
 std::optional<Hit> hitTestApplication(Application& application, Point point) {
     auto windows = application.windows();
-    std::stable_sort(windows.begin(), windows.end(),
-                     [](const auto& a, const auto& b) { return a->windowLevel() > b->windowLevel(); });
+    std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+        return a->windowLevel() > b->windowLevel();
+    });
     for (const auto& window : windows)
         if (auto hit = hitTest(window, point)) {
             // A window's bare root views take no touches: the game's own picture is below.
-            if (hit->view == window || (window->rootViewController() && hit->view == window->rootViewController()->view()))
+            if (hit->view == window ||
+                (window->rootViewController() && hit->view == window->rootViewController()->view()))
                 continue;
             return hit;
         }
@@ -79,8 +82,8 @@ void TouchRouter::pressed(double x, double y) {
 void TouchRouter::moved(double x, double y) {
     const Point delta{x - last_.x, y - last_.y};
     if (auto page = page_.lock()) {
-        engine_->sendPointer(*std::static_pointer_cast<WebView>(page), WebKitWebEngine::Pointer::Move,
-                             x - pageOrigin_.x, y - pageOrigin_.y);
+        engine_->sendPointer(*std::static_pointer_cast<WebView>(page),
+                             WebKitWebEngine::Pointer::Move, x - pageOrigin_.x, y - pageOrigin_.y);
         last_ = {x, y};
         return;
     }
@@ -105,7 +108,9 @@ void TouchRouter::released(double x, double y) {
         const AlertLayout layout = layoutAlert(*alert, screen.bounds().size);
         for (size_t i = 0; i < layout.buttons.size() && i < alert->actions.size(); ++i) {
             const Rect b = layout.buttons[i];
-            auto inside = [&](Point p) { return p.x >= b.minX() && p.x < b.maxX() && p.y >= b.minY() && p.y < b.maxY(); };
+            auto inside = [&](Point p) {
+                return p.x >= b.minX() && p.x < b.maxX() && p.y >= b.minY() && p.y < b.maxY();
+            };
             if (inside({x, y}) && inside(pressedAt_)) {
                 application_.chooseAlertAction(alert->actions[i].title);
                 return;
@@ -114,8 +119,9 @@ void TouchRouter::released(double x, double y) {
         return;
     }
     if (auto page = page_.lock()) {
-        engine_->sendPointer(*std::static_pointer_cast<WebView>(page), WebKitWebEngine::Pointer::Release,
-                             x - pageOrigin_.x, y - pageOrigin_.y);
+        engine_->sendPointer(*std::static_pointer_cast<WebView>(page),
+                             WebKitWebEngine::Pointer::Release, x - pageOrigin_.x,
+                             y - pageOrigin_.y);
         page_.reset();
         return;
     }
@@ -129,8 +135,9 @@ void TouchRouter::released(double x, double y) {
     dragging_ = false;
 }
 
-GameWindow::GameWindow(Application& application, std::shared_ptr<WebKitWebEngine> engine, GameDrawing game,
-                       std::function<void(double, double)> resized, const std::string& title)
+GameWindow::GameWindow(Application& application, std::shared_ptr<WebKitWebEngine> engine,
+                       GameDrawing game, std::function<void(double, double)> resized,
+                       const std::string& title)
     : application_(application),
       engine_(std::move(engine)),
       game_(std::move(game)),
@@ -143,7 +150,8 @@ GameWindow::GameWindow(Application& application, std::shared_ptr<WebKitWebEngine
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), int(screen.width), int(screen.height));
     area_ = gtk_drawing_area_new();
-    gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+    gtk_widget_add_events(
+        area_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
     gtk_container_add(GTK_CONTAINER(window_), area_);
     g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
     g_signal_connect(area_, "button-press-event", G_CALLBACK(onButton), this);

@@ -37,8 +37,8 @@ void roundedRect(cairo_t* cr, Rect r, double radius) {
 
 // Text in the label's font, squeezed horizontally when the font is wider than the
 // layout's metric allows, so that what the layout sized always fits.
-void drawText(cairo_t* cr, const std::string& text, double fontSize, bool bold, const Color& color, Rect box,
-              int alignment, double metricWidth) {
+void drawText(cairo_t* cr, const std::string& text, double fontSize, bool bold, const Color& color,
+              Rect box, int alignment, double metricWidth) {
     if (text.empty()) return;
     PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoFontDescription* font = pango_font_description_from_string(bold ? "Sans Bold" : "Sans");
@@ -80,8 +80,9 @@ void drawLabel(cairo_t* cr, const Label& label) {
     const double total = lineHeight * double(lines.size());
     double y = (bounds.size.height - total) / 2;  // the text is centred vertically
     for (const auto& line : lines) {
-        drawText(cr, line, label.fontSize, label.bold, label.textColor, makeRect(0, y, bounds.size.width, lineHeight),
-                 label.textAlignment, label.measure(line));
+        drawText(cr, line, label.fontSize, label.bold, label.textColor,
+                 makeRect(0, y, bounds.size.width, lineHeight), label.textAlignment,
+                 label.measure(line));
         y += lineHeight;
     }
 }
@@ -119,7 +120,8 @@ const Image* currentFrame(const Image& image, double elapsed) {
     if (frames.empty()) return nullptr;
     const double duration = image.duration() > 0 ? image.duration() : double(frames.size()) / 10;
     const double into = std::fmod(std::max(0.0, elapsed), duration);
-    const size_t index = std::min(frames.size() - 1, size_t(into / duration * double(frames.size())));
+    const size_t index =
+        std::min(frames.size() - 1, size_t(into / duration * double(frames.size())));
     return frames[index].get();
 }
 
@@ -162,9 +164,12 @@ double presentValue(const ShapeLayer& layer, const std::string& keyPath, double 
         const double elapsed = now - begin;
         if (elapsed < 0) continue;
         if (elapsed >= animation->activeDuration())
-            return animation->fillMode == "forwards" || animation->fillMode == "both" ? animation->toValue : model;
+            return animation->fillMode == "forwards" || animation->fillMode == "both"
+                       ? animation->toValue
+                       : model;
         const double t = std::fmod(elapsed, animation->duration) / animation->duration;
-        return animation->fromValue + (animation->toValue - animation->fromValue) * ease(animation->timingFunction, t);
+        return animation->fromValue +
+               (animation->toValue - animation->fromValue) * ease(animation->timingFunction, t);
     }
     return model;
 }
@@ -174,14 +179,19 @@ void appendPath(cairo_t* cr, const Path& path) {
     cairo_new_path(cr);
     for (const auto& e : path.elements) {
         switch (e.kind) {
-            case Path::Element::MoveTo: cairo_move_to(cr, e.point.x, e.point.y); break;
-            case Path::Element::LineTo: cairo_line_to(cr, e.point.x, e.point.y); break;
+            case Path::Element::MoveTo:
+                cairo_move_to(cr, e.point.x, e.point.y);
+                break;
+            case Path::Element::LineTo:
+                cairo_line_to(cr, e.point.x, e.point.y);
+                break;
             case Path::Element::Arc:
                 // The platform's y axis points down: "clockwise" is cairo's positive direction.
                 if (e.clockwise)
                     cairo_arc(cr, e.center.x, e.center.y, e.radius, e.startAngle, e.endAngle);
                 else
-                    cairo_arc_negative(cr, e.center.x, e.center.y, e.radius, e.startAngle, e.endAngle);
+                    cairo_arc_negative(cr, e.center.x, e.center.y, e.radius, e.startAngle,
+                                       e.endAngle);
                 break;
         }
     }
@@ -224,7 +234,8 @@ void strokePart(cairo_t* cr, double start, double end) {
                 py = y;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     cairo_path_destroy(flat);
@@ -241,7 +252,8 @@ void strokePart(cairo_t* cr, double start, double end) {
             drawing = false;
             continue;
         }
-        const double t0 = std::max(0.0, (from - a) / s.length), t1 = std::min(1.0, (to - a) / s.length);
+        const double t0 = std::max(0.0, (from - a) / s.length),
+                     t1 = std::min(1.0, (to - a) / s.length);
         const double x0 = s.x0 + (s.x1 - s.x0) * t0, y0 = s.y0 + (s.y1 - s.y0) * t0;
         const double x1 = s.x0 + (s.x1 - s.x0) * t1, y1 = s.y0 + (s.y1 - s.y0) * t1;
         if (!drawing || t0 > 0) cairo_move_to(cr, x0, y0);
@@ -314,10 +326,10 @@ void drawWebPane(cairo_t* cr, const WebView& web) {
     cairo_stroke(cr);
     std::string address = web.URL().empty() ? std::string("(no page)") : web.URL();
     address = address.substr(0, address.find('?'));
-    drawText(cr, "web page", 13, true, {0.42, 0.45, 0.5, 1}, makeRect(8, 8, b.size.width - 16, 18), NSTextAlignmentLeft,
-             b.size.width - 16);
-    drawText(cr, address, 12, false, {0.42, 0.45, 0.5, 1}, makeRect(8, 28, b.size.width - 16, 16), NSTextAlignmentLeft,
-             b.size.width - 16);
+    drawText(cr, "web page", 13, true, {0.42, 0.45, 0.5, 1}, makeRect(8, 8, b.size.width - 16, 18),
+             NSTextAlignmentLeft, b.size.width - 16);
+    drawText(cr, address, 12, false, {0.42, 0.45, 0.5, 1}, makeRect(8, 28, b.size.width - 16, 16),
+             NSTextAlignmentLeft, b.size.width - 16);
     cairo_restore(cr);
 }
 
@@ -326,15 +338,18 @@ void drawContent(cairo_t* cr, const View& view, const RenderOptions& options) {
     if (auto* imageView = dynamic_cast<const ImageView*>(&view)) {
         if (auto image = imageView->image())
             if (const Image* frame = currentFrame(*image, options.now - imageView->imageSetTime()))
-                drawImage(cr, *frame, imageView->bounds(), imageView->contentMode == UIViewContentModeScaleAspectFit);
+                drawImage(cr, *frame, imageView->bounds(),
+                          imageView->contentMode == UIViewContentModeScaleAspectFit);
         return;
     }
     if (auto* button = dynamic_cast<const Button*>(&view)) {
-        if (button->backgroundImage) drawImage(cr, *button->backgroundImage, button->bounds(), false);
+        if (button->backgroundImage)
+            drawImage(cr, *button->backgroundImage, button->bounds(), false);
         if (button->image) drawImage(cr, *button->image, button->bounds(), true);
         return;
     }
-    if (auto* indicator = dynamic_cast<const ActivityIndicatorView*>(&view)) return drawActivityIndicator(cr, *indicator, options.now);
+    if (auto* indicator = dynamic_cast<const ActivityIndicatorView*>(&view))
+        return drawActivityIndicator(cr, *indicator, options.now);
     if (auto* blur = dynamic_cast<const VisualEffectView*>(&view)) {
         // A plain tint stands for the blur.
         const Rect b = blur->bounds();
@@ -373,7 +388,8 @@ Rect drawnExtent(const View& view) {
     if (view.clipsToBounds()) return extent;
     for (const auto& layer : view.shapeLayers()) {
         if (!layer) continue;
-        const double reach = std::max(layer->bounds.size.width, layer->bounds.size.height) + layer->lineWidth;
+        const double reach =
+            std::max(layer->bounds.size.width, layer->bounds.size.height) + layer->lineWidth;
         grow(makeRect(layer->position.x - reach, layer->position.y - reach, 2 * reach, 2 * reach));
     }
     for (const auto& sub : view.subviews()) {
@@ -397,7 +413,8 @@ void renderView(cairo_t* cr, const View& view, const RenderOptions& options) {
     if (group) {
         // The group's surface is as large as the clip: keep it to what the view draws.
         const Rect extent = drawnExtent(view);
-        cairo_rectangle(cr, extent.minX() - 2, extent.minY() - 2, extent.size.width + 4, extent.size.height + 4);
+        cairo_rectangle(cr, extent.minX() - 2, extent.minY() - 2, extent.size.width + 4,
+                        extent.size.height + 4);
         cairo_clip(cr);
         cairo_push_group(cr);
     }
@@ -435,22 +452,27 @@ AlertLayout layoutAlert(const AlertController& alert, Size screen) {
     message.fontSize = 13;
     message.numberOfLines = 0;
     const double titleHeight = alert.title.empty() ? 0 : title.sizeThatFits(width - 2 * pad).height;
-    const double messageHeight = alert.message.empty() ? 0 : message.sizeThatFits(width - 2 * pad).height;
+    const double messageHeight =
+        alert.message.empty() ? 0 : message.sizeThatFits(width - 2 * pad).height;
     const double textHeight = pad + titleHeight + (messageHeight > 0 ? 4 + messageHeight : 0) + pad;
     // Two actions sit side by side; more are stacked.
     const size_t count = alert.actions.size();
     const double buttonsHeight = count == 0 ? 0 : count <= 2 ? 44 : 44 * double(count);
     const double height = textHeight + buttonsHeight;
     layout.box = makeRect((screen.width - width) / 2, (screen.height - height) / 2, width, height);
-    layout.title = makeRect(layout.box.origin.x + pad, layout.box.origin.y + pad, width - 2 * pad, titleHeight);
-    layout.message = makeRect(layout.box.origin.x + pad, layout.title.maxY() + 4, width - 2 * pad, messageHeight);
+    layout.title = makeRect(layout.box.origin.x + pad, layout.box.origin.y + pad, width - 2 * pad,
+                            titleHeight);
+    layout.message = makeRect(layout.box.origin.x + pad, layout.title.maxY() + 4, width - 2 * pad,
+                              messageHeight);
     const double top = layout.box.origin.y + textHeight;
     for (size_t i = 0; i < count; ++i) {
         if (count <= 2)
             layout.buttons.push_back(
-                makeRect(layout.box.origin.x + width / double(count) * double(i), top, width / double(count), 44));
+                makeRect(layout.box.origin.x + width / double(count) * double(i), top,
+                         width / double(count), 44));
         else
-            layout.buttons.push_back(makeRect(layout.box.origin.x, top + 44 * double(i), width, 44));
+            layout.buttons.push_back(
+                makeRect(layout.box.origin.x, top + 44 * double(i), width, 44));
     }
     return layout;
 }
@@ -475,8 +497,9 @@ void drawAlert(cairo_t* cr, const AlertController& alert, Size screen) {
         double y = box.origin.y;
         const double lineHeight = std::ceil(1.2 * size - 1e-9);
         for (const auto& line : measure.wrappedLines(box.size.width)) {
-            drawText(cr, line, size, bold, ink, makeRect(box.origin.x, y, box.size.width, lineHeight),
-                     NSTextAlignmentCenter, measure.measure(line));
+            drawText(cr, line, size, bold, ink,
+                     makeRect(box.origin.x, y, box.size.width, lineHeight), NSTextAlignmentCenter,
+                     measure.measure(line));
             y += lineHeight;
         }
     };
@@ -498,30 +521,35 @@ void drawAlert(cairo_t* cr, const AlertController& alert, Size screen) {
         Label title;
         title.setText(action.title);
         title.fontSize = 17;
-        drawText(cr, action.title, 17, cancel, blue, b, NSTextAlignmentCenter, title.measure(action.title));
+        drawText(cr, action.title, 17, cancel, blue, b, NSTextAlignmentCenter,
+                 title.measure(action.title));
     }
     cairo_restore(cr);
 }
 
 }  // namespace
 
-void renderApplication(cairo_t* cr, const Application& application, Size screen, const RenderOptions& options) {
+void renderApplication(cairo_t* cr, const Application& application, Size screen,
+                       const RenderOptions& options) {
     if (options.game) {
         cairo_save(cr);
         options.game(cr, screen.width, screen.height);
         cairo_restore(cr);
     }
     auto windows = application.windows();
-    std::stable_sort(windows.begin(), windows.end(),
-                     [](const auto& a, const auto& b) { return a->windowLevel() < b->windowLevel(); });
+    std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+        return a->windowLevel() < b->windowLevel();
+    });
     for (const auto& window : windows) renderView(cr, *window, options);
     for (const auto& alert : application.presentedAlerts()) drawAlert(cr, *alert, screen);
 }
 
-bool writeApplicationPNG(const Application& application, Size screen, double scale, const RenderOptions& options,
-                         const std::string& path) {
-    const int width = int(std::lround(screen.width * scale)), height = int(std::lround(screen.height * scale));
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height));
+bool writeApplicationPNG(const Application& application, Size screen, double scale,
+                         const RenderOptions& options, const std::string& path) {
+    const int width = int(std::lround(screen.width * scale)),
+              height = int(std::lround(screen.height * scale));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height));
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
     renderApplication(cr, application, screen, options);

@@ -38,13 +38,14 @@ struct AlertLayout {
 AlertLayout layoutAlert(const AlertController& alert, Size screen);
 
 // Draws the application's windows and alerts onto `cr`, whose user space is in points.
-void renderApplication(cairo_t* cr, const Application& application, Size screen, const RenderOptions& options);
+void renderApplication(cairo_t* cr, const Application& application, Size screen,
+                       const RenderOptions& options);
 // Draws `view` and its subviews, the view's frame origin at the current origin of `cr`.
 void renderView(cairo_t* cr, const View& view, const RenderOptions& options);
 
 // Renders the application on a new surface of `screen` × `scale` pixels and writes it
 // as a PNG. False (with a log line) when the file cannot be written.
-bool writeApplicationPNG(const Application& application, Size screen, double scale, const RenderOptions& options,
-                         const std::string& path);
+bool writeApplicationPNG(const Application& application, Size screen, double scale,
+                         const RenderOptions& options, const std::string& path);
 
 }  // namespace lomvex

@@ -316,7 +316,8 @@ std::optional<std::string> stringProperty(JSCValue* object, const char* name) {
 }
 
 std::string textOf(const Json& body) {
-    return body.is_string() ? body.get<std::string>() : body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return body.is_string() ? body.get<std::string>()
+                            : body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The page's address without its query, which the login page's is long with.
@@ -382,7 +383,8 @@ struct NativeAccess {
                 *controller, ScriptMessage{"ios", std::move(*body), std::move(frame)});
     }
 
-    static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                             gpointer data) {
         auto* native = static_cast<Native*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value)) return;
@@ -392,7 +394,8 @@ struct NativeAccess {
         while (native->frameNavigations.size() > 16) native->frameNavigations.pop_front();
     }
 
-    static void consoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static void consoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer data) {
         auto* native = static_cast<Native*>(data);
         auto view = native->view.lock();
         const auto text = unwrap(webkit_javascript_result_get_js_value(result), view);
@@ -402,8 +405,8 @@ struct NativeAccess {
         if (native->engine->consoleHandler_) native->engine->consoleHandler_(line);
     }
 
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* native = static_cast<Native*>(data);
         auto view = native->view.lock();
@@ -412,11 +415,14 @@ struct NativeAccess {
             return TRUE;
         }
         WebKitNavigationAction* navigation =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
         NavigationAction action;
-        action.request.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-        if (const char* method = webkit_uri_request_get_http_method(request)) action.request.httpMethod = method;
+        action.request.url =
+            webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+        if (const char* method = webkit_uri_request_get_http_method(request))
+            action.request.httpMethod = method;
         if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
             soup_message_headers_foreach(
                 headers,
@@ -439,15 +445,16 @@ struct NativeAccess {
         if (!delegate) return FALSE;
         g_object_ref(decision);
         auto decided = std::make_shared<bool>(false);
-        delegate->decidePolicyForNavigationAction(*view, action, [decision, decided](NavigationActionPolicy policy) {
-            if (*decided) return;
-            *decided = true;
-            if (policy == NavigationActionPolicy::Allow)
-                webkit_policy_decision_use(decision);
-            else
-                webkit_policy_decision_ignore(decision);
-            g_object_unref(decision);
-        });
+        delegate->decidePolicyForNavigationAction(
+            *view, action, [decision, decided](NavigationActionPolicy policy) {
+                if (*decided) return;
+                *decided = true;
+                if (policy == NavigationActionPolicy::Allow)
+                    webkit_policy_decision_use(decision);
+                else
+                    webkit_policy_decision_ignore(decision);
+                g_object_unref(decision);
+            });
         return TRUE;
     }
 
@@ -465,7 +472,8 @@ struct NativeAccess {
                 if (delegate) delegate->didStartProvisionalNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_REDIRECTED:
-                if (delegate) delegate->didReceiveServerRedirectForProvisionalNavigation(*view, navigation);
+                if (delegate)
+                    delegate->didReceiveServerRedirectForProvisionalNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_COMMITTED:
                 native->committed = true;
@@ -480,13 +488,14 @@ struct NativeAccess {
         }
     }
 
-    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
         auto* native = static_cast<Native*>(data);
         native->failed = true;
         auto view = native->view.lock();
         if (!view) return TRUE;
-        Error failure{error ? g_quark_to_string(error->domain) : "WebKitNetworkError", error ? error->code : 0,
-                      error ? error->message : "The load failed"};
+        Error failure{error ? g_quark_to_string(error->domain) : "WebKitNetworkError",
+                      error ? error->code : 0, error ? error->message : "The load failed"};
         Navigation navigation{++native->navigations, uri ? uri : view->URL()};
         if (auto delegate = view->navigationDelegate()) {
             if (native->committed)
@@ -497,7 +506,8 @@ struct NativeAccess {
         return TRUE;  // no engine error page: the view stays as the page left it
     }
 
-    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) {
         auto* native = static_cast<Native*>(data);
         native->committed = native->finished = false;
         if (auto view = native->view.lock()) view->webContentProcessDidTerminate();
@@ -510,8 +520,10 @@ struct NativeAccess {
         auto view = native->view.lock();
         auto delegate = view ? view->UIDelegate() : nullptr;
         const auto type = webkit_script_dialog_get_dialog_type(dialog);
-        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-        if (!delegate || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM))
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        if (!delegate ||
+            (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM))
             return TRUE;  // prompts and leave-page questions: no text, the page stays
         struct Pending {
             WebKitScriptDialog* dialog;
@@ -523,7 +535,8 @@ struct NativeAccess {
         auto answer = [pending](bool confirmed) {
             if (pending->answered) return;
             pending->answered = true;
-            if (webkit_script_dialog_get_dialog_type(pending->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            if (webkit_script_dialog_get_dialog_type(pending->dialog) ==
+                WEBKIT_SCRIPT_DIALOG_CONFIRM)
                 webkit_script_dialog_confirm_set_confirmed(pending->dialog, confirmed);
             if (pending->inHandler || !pending->kept) return;
             webkit_script_dialog_close(pending->dialog);
@@ -531,7 +544,8 @@ struct NativeAccess {
         };
         const std::string message = webkit_script_dialog_get_message(dialog);
         if (type == WEBKIT_SCRIPT_DIALOG_ALERT)
-            delegate->runJavaScriptAlertPanelWithMessage(*view, message, [answer] { answer(true); });
+            delegate->runJavaScriptAlertPanelWithMessage(*view, message,
+                                                         [answer] { answer(true); });
         else
             delegate->runJavaScriptConfirmPanelWithMessage(*view, message, answer);
         pending->inHandler = false;
@@ -645,8 +659,9 @@ void WebKitWebEngine::warmUp() {
 }
 
 void WebKitWebEngine::sweep() {
-    auto dead = std::stable_partition(natives_.begin(), natives_.end(),
-                                      [](const std::unique_ptr<Native>& n) { return !n->view.expired(); });
+    auto dead =
+        std::stable_partition(natives_.begin(), natives_.end(),
+                              [](const std::unique_ptr<Native>& n) { return !n->view.expired(); });
     for (auto it = dead; it != natives_.end(); ++it) {
         Native& native = **it;
         g_signal_handlers_disconnect_by_data(native.web, &native);
@@ -720,15 +735,21 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
     g_object_unref(settings);  // the view holds it
     webkit_settings_set_enable_javascript(settings, webView.configuration().javaScriptEnabled);
     webkit_settings_set_media_playback_requires_user_gesture(
-        settings, webView.configuration().mediaTypesRequiringUserActionForPlayback != WKAudiovisualMediaTypeNone);
-    webkit_settings_set_media_playback_allows_inline(settings, webView.configuration().allowsInlineMediaPlayback);
+        settings, webView.configuration().mediaTypesRequiringUserActionForPlayback !=
+                      WKAudiovisualMediaTypeNone);
+    webkit_settings_set_media_playback_allows_inline(
+        settings, webView.configuration().allowsInlineMediaPlayback);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(native->web, "decide-policy", G_CALLBACK(NativeAccess::decidePolicy), native.get());
-    g_signal_connect(native->web, "load-changed", G_CALLBACK(NativeAccess::loadChanged), native.get());
-    g_signal_connect(native->web, "load-failed", G_CALLBACK(NativeAccess::loadFailed), native.get());
-    g_signal_connect(native->web, "web-process-terminated", G_CALLBACK(NativeAccess::processTerminated),
+    g_signal_connect(native->web, "decide-policy", G_CALLBACK(NativeAccess::decidePolicy),
                      native.get());
-    g_signal_connect(native->web, "script-dialog", G_CALLBACK(NativeAccess::scriptDialog), native.get());
+    g_signal_connect(native->web, "load-changed", G_CALLBACK(NativeAccess::loadChanged),
+                     native.get());
+    g_signal_connect(native->web, "load-failed", G_CALLBACK(NativeAccess::loadFailed),
+                     native.get());
+    g_signal_connect(native->web, "web-process-terminated",
+                     G_CALLBACK(NativeAccess::processTerminated), native.get());
+    g_signal_connect(native->web, "script-dialog", G_CALLBACK(NativeAccess::scriptDialog),
+                     native.get());
 
     native->window = gtk_offscreen_window_new();
     const Rect frame = webView.frame();
@@ -751,9 +772,9 @@ void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
     // user style sheet that hides the page's overflow. (Bounce and inset adjustment are
     // touch-screen settings this engine does not have.)
     if (!webView.scrollView().scrollEnabled && !native->scrollingOff) {
-        WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new("html, body { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            "html, body { overflow: hidden !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(native->contents, sheet);
         webkit_user_style_sheet_unref(sheet);
         native->scrollingOff = true;
@@ -786,7 +807,8 @@ struct Evaluation {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) {
         Conversion conversion = convert(value);
         g_object_unref(value);
@@ -803,19 +825,22 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     const std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     if (evaluation->completion)
-        evaluation->completion(nullptr, Error{"WKErrorDomain", 4, "A JavaScript exception occurred: " + message});
+        evaluation->completion(
+            nullptr, Error{"WKErrorDomain", 4, "A JavaScript exception occurred: " + message});
 }
 
 }  // namespace
 
-void WebKitWebEngine::evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) {
+void WebKitWebEngine::evaluate(WebView& webView, const std::string& script,
+                               EvaluationCompletion completion) {
     Native* native = nativeOf(webView);
     if (!native) {
         if (completion) completion(nullptr, Error{"WKErrorDomain", 1, "The web view has no page"});
         return;
     }
-    webkit_web_view_evaluate_javascript(native->web, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        evaluated, new Evaluation{std::move(completion)});
+    webkit_web_view_evaluate_javascript(native->web, script.data(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, evaluated,
+                                        new Evaluation{std::move(completion)});
 }
 
 std::vector<std::shared_ptr<WebView>> WebKitWebEngine::webViews() const {
@@ -832,7 +857,8 @@ WebKitWebView* WebKitWebEngine::nativeView(const WebView& webView) const {
 
 cairo_surface_t* WebKitWebEngine::contentSurface(const WebView& webView) const {
     Native* native = nativeOf(webView);
-    return native ? gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(native->window)) : nullptr;
+    return native ? gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(native->window))
+                  : nullptr;
 }
 
 void WebKitWebEngine::snapshot(const WebView& webView, std::function<void(cairo_surface_t*)> done) {
@@ -844,7 +870,8 @@ void WebKitWebEngine::snapshot(const WebView& webView, std::function<void(cairo_
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Done> callback(static_cast<Done*>(data));
             GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (error) g_error_free(error);
             (*callback)(surface);
         },

@@ -35,7 +35,8 @@ public:
 
     void webViewCreated(WebView& webView) override;
     void load(WebView& webView, const URLRequest& request) override;
-    void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
+    void evaluate(WebView& webView, const std::string& script,
+                  EvaluationCompletion completion) override;
     void reload(WebView& webView) override;
 
     // The live web views, oldest first.
@@ -90,7 +91,7 @@ private:
 
     WebKitWebContext* context_;  // a reference of ours
     std::vector<std::unique_ptr<Native>> natives_;
-    WebKitWebView* warm_ = nullptr;  // a reference of ours
+    WebKitWebView* warm_ = nullptr;    // a reference of ours
     GtkWidget* warmWindow_ = nullptr;  // the warm view's: offscreen, a point square
     std::string warmOrigin_;
     unsigned sweepTimer_ = 0;

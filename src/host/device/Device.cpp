@@ -11,15 +11,16 @@
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/JavaScript.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Interaction.h"
-#include "platform/foundation/JavaScript.h"
 
 namespace lomvex {
 
 namespace headless {
 
-bool parsePageCall(const std::string& script, std::string& name, std::vector<std::string>& arguments) {
+bool parsePageCall(const std::string& script, std::string& name,
+                   std::vector<std::string>& arguments) {
     return lomvex::parsePageCall(script, name, arguments);
 }
 
@@ -51,7 +52,8 @@ struct Device::Impl {
 
 Device::Device(DeviceOptions options) : Device(std::move(options), makeHeadlessBackend()) {}
 
-Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : impl_(std::make_unique<Impl>()) {
+Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend)
+    : impl_(std::make_unique<Impl>()) {
     impl_->backend = std::move(backend);
     ProcessOptions process;
     process.bundlePath = options.bundleDirectory;
@@ -63,10 +65,10 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : 
     process.statusBarOrientation = options.statusBarOrientation;
     process.webEngine = impl_->backend->webEngine();
     process.urlOpener = impl_->apps;
-    if (options.scriptedNetwork)
-        impl_->network = std::make_shared<HeadlessReachability>();
-    process.reachability = options.scriptedNetwork ? std::shared_ptr<ReachabilitySource>(impl_->network)
-                                                   : std::make_shared<LinuxReachability>();
+    if (options.scriptedNetwork) impl_->network = std::make_shared<HeadlessReachability>();
+    process.reachability = options.scriptedNetwork
+                               ? std::shared_ptr<ReachabilitySource>(impl_->network)
+                               : std::make_shared<LinuxReachability>();
     impl_->store = std::make_shared<SandboxStorefront>(options.dataDirectory);
     process.storefront = impl_->store;
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
@@ -86,7 +88,8 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend) : 
 
     impl_->context = std::make_shared<ProcessContext>(std::move(process));
     impl_->previous = ProcessContext::install(impl_->context);
-    if (auto pump = impl_->backend->eventPump()) impl_->context->mainLoop().setEventPump(std::move(pump));
+    if (auto pump = impl_->backend->eventPump())
+        impl_->context->mainLoop().setEventPump(std::move(pump));
     impl_->context->application().setSafeAreaInsets(
         {options.safeAreaTop, options.safeAreaLeft, options.safeAreaBottom, options.safeAreaRight});
 
@@ -105,15 +108,25 @@ Device::~Device() {
     setFlushDelay(impl_->previousFlushDelay);
 }
 
-Application* Device::application() { return &impl_->context->application(); }
+Application* Device::application() {
+    return &impl_->context->application();
+}
 
-void Device::run() { impl_->context->mainLoop().run(); }
-void Device::stop() { impl_->context->mainLoop().stop(); }
-size_t Device::runPending() { return impl_->context->mainLoop().runPending(); }
+void Device::run() {
+    impl_->context->mainLoop().run();
+}
+void Device::stop() {
+    impl_->context->mainLoop().stop();
+}
+size_t Device::runPending() {
+    return impl_->context->mainLoop().runPending();
+}
 bool Device::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
     return impl_->context->mainLoop().runUntil(done, timeoutSeconds);
 }
-void Device::async(std::function<void()> task) { impl_->context->mainLoop().async(std::move(task)); }
+void Device::async(std::function<void()> task) {
+    impl_->context->mainLoop().async(std::move(task));
+}
 void Device::asyncAfter(double seconds, std::function<void()> task) {
     impl_->context->mainLoop().asyncAfter(seconds, std::move(task));
 }
@@ -134,26 +147,36 @@ void Device::advance(double seconds) {
 size_t Device::runUntilIdle() {
     return impl_->context->runMainLoopUntilIdle();
 }
-size_t Device::pendingCount() const { return impl_->context->mainLoop().pendingCount(); }
-std::optional<double> Device::nextDelay() const { return impl_->context->mainLoop().nextDelay(); }
+size_t Device::pendingCount() const {
+    return impl_->context->mainLoop().pendingCount();
+}
+std::optional<double> Device::nextDelay() const {
+    return impl_->context->mainLoop().nextDelay();
+}
 
 void Device::setStatusBarOrientation(int orientation) {
     auto& application = impl_->context->application();
-    const auto landscape = [](int o) { return o == UIInterfaceOrientationLandscapeLeft || o == UIInterfaceOrientationLandscapeRight; };
+    const auto landscape = [](int o) {
+        return o == UIInterfaceOrientationLandscapeLeft ||
+               o == UIInterfaceOrientationLandscapeRight;
+    };
     const bool turned = landscape(application.statusBarOrientation()) != landscape(orientation);
     application.setStatusBarOrientation(orientation);
     // The interface's landscape right is the device's landscape left, and the other way round.
     static const int kDevice[] = {UIDeviceOrientationUnknown, UIDeviceOrientationPortrait,
-                                  UIDeviceOrientationPortraitUpsideDown, UIDeviceOrientationLandscapeLeft,
+                                  UIDeviceOrientationPortraitUpsideDown,
+                                  UIDeviceOrientationLandscapeLeft,
                                   UIDeviceOrientationLandscapeRight};
-    if (orientation >= 1 && orientation <= 4) application.setDeviceOrientation(kDevice[orientation]);
+    if (orientation >= 1 && orientation <= 4)
+        application.setDeviceOrientation(kDevice[orientation]);
     if (turned) {
         auto& screen = impl_->context->mainScreen();
         const Size size = screen.bounds().size;
         screen.setSize({size.height, size.width});
         for (const auto& window : application.windows()) window->setFrame(screen.bounds());
     }
-    impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+    impl_->context->notificationCenter().post(
+        UIApplicationDidChangeStatusBarOrientationNotification);
 }
 
 void Device::setScreenSize(double width, double height) {
@@ -164,11 +187,15 @@ void Device::setScreenSize(double width, double height) {
     for (const auto& window : application.windows()) window->setFrame(screen.bounds());
     const bool landscape = width > height;
     const int was = application.statusBarOrientation();
-    const bool wasLandscape = was == UIInterfaceOrientationLandscapeLeft || was == UIInterfaceOrientationLandscapeRight;
+    const bool wasLandscape =
+        was == UIInterfaceOrientationLandscapeLeft || was == UIInterfaceOrientationLandscapeRight;
     if (landscape == wasLandscape) return;
-    application.setStatusBarOrientation(landscape ? UIInterfaceOrientationLandscapeRight : UIInterfaceOrientationPortrait);
-    application.setDeviceOrientation(landscape ? UIDeviceOrientationLandscapeLeft : UIDeviceOrientationPortrait);
-    impl_->context->notificationCenter().post(UIApplicationDidChangeStatusBarOrientationNotification);
+    application.setStatusBarOrientation(landscape ? UIInterfaceOrientationLandscapeRight
+                                                  : UIInterfaceOrientationPortrait);
+    application.setDeviceOrientation(landscape ? UIDeviceOrientationLandscapeLeft
+                                               : UIDeviceOrientationPortrait);
+    impl_->context->notificationCenter().post(
+        UIApplicationDidChangeStatusBarOrientationNotification);
 }
 
 void Device::setSafeAreaInsets(double top, double left, double bottom, double right) {
@@ -177,13 +204,15 @@ void Device::setSafeAreaInsets(double top, double left, double bottom, double ri
 
 void Device::setNetworkFlags(std::optional<ReachabilityFlags> flags) {
     if (!impl_->network) {
-        log("Device: setNetworkFlags needs DeviceOptions::scriptedNetwork; the machine's own state is in use");
+        log("Device: setNetworkFlags needs DeviceOptions::scriptedNetwork; the machine's own state "
+            "is in use");
         return;
     }
     impl_->network->setFlags(flags);
 }
 
-void Device::addProduct(const std::string& productIdentifier, const std::string& price, const std::string& title) {
+void Device::addProduct(const std::string& productIdentifier, const std::string& price,
+                        const std::string& title) {
     impl_->store->addProduct({productIdentifier, price, title});
 }
 
@@ -193,10 +222,18 @@ void Device::setNextPaymentOutcome(PaymentOutcome outcome, const std::string& fa
         SandboxStorefront::Outcome::Cancelled, SandboxStorefront::Outcome::Deferred};
     impl_->store->setNextOutcome(kOutcomes[int(outcome)], failureDescription);
 }
-void Device::setPaymentsAllowed(bool allowed) { impl_->store->setPaymentsAllowed(allowed); }
-void Device::setProductsRequestFails(bool fails) { impl_->store->setProductsRequestFails(fails); }
-void Device::approveDeferredPayments() { impl_->store->completeDeferred(); }
-void Device::declineDeferredPayments(const std::string& description) { impl_->store->declineDeferred(description); }
+void Device::setPaymentsAllowed(bool allowed) {
+    impl_->store->setPaymentsAllowed(allowed);
+}
+void Device::setProductsRequestFails(bool fails) {
+    impl_->store->setProductsRequestFails(fails);
+}
+void Device::approveDeferredPayments() {
+    impl_->store->completeDeferred();
+}
+void Device::declineDeferredPayments(const std::string& description) {
+    impl_->store->declineDeferred(description);
+}
 void Device::approveDeferredPayments(StoreDelivery delivery) {
     impl_->store->completeDeferred(delivery == StoreDelivery::Now);
 }
@@ -204,24 +241,35 @@ void Device::declineDeferredPayments(const std::string& description, StoreDelive
     impl_->store->declineDeferred(description, delivery == StoreDelivery::Now);
 }
 void Device::setRedeliveredPaymentFields(RedeliveredPaymentFields fields) {
-    static const SandboxStorefront::RedeliveredFields kFields[] = {SandboxStorefront::RedeliveredFields::Kept,
-                                                                   SandboxStorefront::RedeliveredFields::Lost,
-                                                                   SandboxStorefront::RedeliveredFields::Random};
+    static const SandboxStorefront::RedeliveredFields kFields[] = {
+        SandboxStorefront::RedeliveredFields::Kept, SandboxStorefront::RedeliveredFields::Lost,
+        SandboxStorefront::RedeliveredFields::Random};
     impl_->store->setRedeliveredFields(kFields[int(fields)]);
 }
 std::vector<StoreTransaction> Device::unfinishedTransactions() const {
     std::vector<StoreTransaction> list;
-    for (const auto& t : impl_->store->unfinished()) list.push_back({t.id, t.product, t.state, t.applicationUsername});
+    for (const auto& t : impl_->store->unfinished())
+        list.push_back({t.id, t.product, t.state, t.applicationUsername});
     return list;
 }
-void Device::clearUnfinishedTransactions() { impl_->store->clearUnfinished(); }
-void Device::redeliverUnfinishedTransactions() { impl_->store->redeliverUnfinished(); }
+void Device::clearUnfinishedTransactions() {
+    impl_->store->clearUnfinished();
+}
+void Device::redeliverUnfinishedTransactions() {
+    impl_->store->redeliverUnfinished();
+}
 
-void Device::setPageDriver(std::shared_ptr<PageDriver> driver) { impl_->backend->setPageDriver(std::move(driver)); }
+void Device::setPageDriver(std::shared_ptr<PageDriver> driver) {
+    impl_->backend->setPageDriver(std::move(driver));
+}
 
-void Device::installApp(const std::string& scheme) { impl_->apps->installApp(scheme); }
+void Device::installApp(const std::string& scheme) {
+    impl_->apps->installApp(scheme);
+}
 
-std::vector<std::string> Device::openedURLs() const { return impl_->apps->openedURLs(); }
+std::vector<std::string> Device::openedURLs() const {
+    return impl_->apps->openedURLs();
+}
 
 bool Device::postToPage(const std::string& urlPrefix, const std::string& body) {
     return impl_->backend->postToPage(urlPrefix, body);
@@ -254,7 +302,8 @@ bool Device::drag(const std::string& className, double dx, double dy, int steps)
 
 std::vector<std::string> Device::presentedAlerts() const {
     std::vector<std::string> titles;
-    for (const auto& alert : impl_->context->application().presentedAlerts()) titles.push_back(alert->title);
+    for (const auto& alert : impl_->context->application().presentedAlerts())
+        titles.push_back(alert->title);
     return titles;
 }
 
@@ -262,7 +311,9 @@ bool Device::chooseAlertAction(const std::string& title) {
     return impl_->context->application().chooseAlertAction(title);
 }
 
-std::optional<int> Device::exitStatus() const { return *impl_->exitStatus; }
+std::optional<int> Device::exitStatus() const {
+    return *impl_->exitStatus;
+}
 
 std::optional<std::pair<double, double>> Device::centerOf(const std::string& className) const {
     auto view = impl_->find(className, false);
@@ -270,7 +321,9 @@ std::optional<std::pair<double, double>> Device::centerOf(const std::string& cla
     return std::pair{view->center().x, view->center().y};
 }
 
-std::string Device::describeViewTree() const { return lomvex::describeViewTree(impl_->context->application()); }
+std::string Device::describeViewTree() const {
+    return lomvex::describeViewTree(impl_->context->application());
+}
 
 }  // namespace headless
 }  // namespace lomvex

@@ -1,6 +1,5 @@
 #include "host/device/HeadlessReachability.h"
 
-
 namespace lomvex {
 
 class HeadlessReachability::Target final : public ScheduledReachabilityTarget {
@@ -17,15 +16,18 @@ private:
     std::weak_ptr<HeadlessReachability> source_;
 };
 
-std::shared_ptr<ReachabilityTarget> HeadlessReachability::targetForAddress(const sockaddr* address) {
-    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return nullptr;
+std::shared_ptr<ReachabilityTarget> HeadlessReachability::targetForAddress(
+    const sockaddr* address) {
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return nullptr;
     auto target = std::make_shared<Target>(weak_from_this());
     std::lock_guard lock(mutex_);
     targets_.push_back(target);
     return target;
 }
 
-std::shared_ptr<ReachabilityTarget> HeadlessReachability::targetForHostName(const std::string& host) {
+std::shared_ptr<ReachabilityTarget> HeadlessReachability::targetForHostName(
+    const std::string& host) {
     if (host.empty()) return nullptr;
     auto target = std::make_shared<Target>(weak_from_this());
     std::lock_guard lock(mutex_);

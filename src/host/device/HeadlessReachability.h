@@ -9,9 +9,11 @@
 
 namespace lomvex {
 
-class HeadlessReachability : public ReachabilitySource, public std::enable_shared_from_this<HeadlessReachability> {
+class HeadlessReachability : public ReachabilitySource,
+                             public std::enable_shared_from_this<HeadlessReachability> {
 public:
-    explicit HeadlessReachability(std::optional<ReachabilityFlags> flags = kReachabilityReachable) : flags_(flags) {}
+    explicit HeadlessReachability(std::optional<ReachabilityFlags> flags = kReachabilityReachable)
+        : flags_(flags) {}
     std::shared_ptr<ReachabilityTarget> targetForAddress(const sockaddr* address) override;
     std::shared_ptr<ReachabilityTarget> targetForHostName(const std::string& host) override;
 

@@ -24,7 +24,8 @@ bool HeadlessURLOpener::canOpenURL(const std::string& url) {
     return !scheme.empty() && std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end();
 }
 
-void HeadlessURLOpener::openURL(const std::string& url, const Json&, std::function<void(bool)> completion) {
+void HeadlessURLOpener::openURL(const std::string& url, const Json&,
+                                std::function<void(bool)> completion) {
     const bool ok = canOpenURL(url);
     {
         std::lock_guard lock(mutex_);

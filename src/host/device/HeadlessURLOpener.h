@@ -18,7 +18,8 @@ public:
         bool succeeded;
     };
     bool canOpenURL(const std::string& url) override;
-    void openURL(const std::string& url, const Json& options, std::function<void(bool)> completion) override;
+    void openURL(const std::string& url, const Json& options,
+                 std::function<void(bool)> completion) override;
 
     void installApp(const std::string& scheme);
     std::vector<Opened> opened() const;

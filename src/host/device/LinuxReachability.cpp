@@ -29,7 +29,9 @@ struct Route {
     std::string interface;
 };
 
-int hexNibble(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hexNibble(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 std::vector<Route> readRoutes() {
     std::vector<Route> routes;
@@ -46,8 +48,10 @@ std::vector<Route> readRoutes() {
         if (!(flags & RTF_UP) || dest.size() != 8 || mask.size() != 8) continue;
         Route route;
         route.family = AF_INET;
-        const uint32_t d = uint32_t(std::stoul(dest, nullptr, 16)), m = uint32_t(std::stoul(mask, nullptr, 16));
-        std::memcpy(route.destination.data(), &d, 4);  // /proc shows the in-memory (network-order) value
+        const uint32_t d = uint32_t(std::stoul(dest, nullptr, 16)),
+                       m = uint32_t(std::stoul(mask, nullptr, 16));
+        std::memcpy(route.destination.data(), &d,
+                    4);  // /proc shows the in-memory (network-order) value
         route.prefix = __builtin_popcount(m);
         route.hasGateway = flags & RTF_GATEWAY;
         route.interface = iface;
@@ -63,7 +67,9 @@ std::vector<Route> readRoutes() {
         if (!(f & RTF_UP) || (f & RTF_REJECT) || iface == "lo") continue;
         Route route;
         route.family = AF_INET6;
-        for (int i = 0; i < 16; ++i) route.destination[size_t(i)] = uint8_t(hexNibble(dest[size_t(2 * i)]) * 16 + hexNibble(dest[size_t(2 * i + 1)]));
+        for (int i = 0; i < 16; ++i)
+            route.destination[size_t(i)] =
+                uint8_t(hexNibble(dest[size_t(2 * i)]) * 16 + hexNibble(dest[size_t(2 * i + 1)]));
         route.prefix = int(std::stoul(prefix, nullptr, 16));
         route.hasGateway = next.find_first_not_of('0') != std::string::npos;
         route.interface = iface;
@@ -85,7 +91,8 @@ bool covers(const Route& route, int family, const uint8_t* address) {
     const int bits = route.prefix;
     for (int i = 0; i < bits; ++i) {
         const int byte = i / 8, bit = 7 - i % 8;
-        if (((route.destination[size_t(byte)] >> bit) & 1) != ((address[byte] >> bit) & 1)) return false;
+        if (((route.destination[size_t(byte)] >> bit) & 1) != ((address[byte] >> bit) & 1))
+            return false;
     }
     return true;
 }
@@ -97,9 +104,11 @@ bool isOwnAddress(int family, const uint8_t* address) {
     for (ifaddrs* a = list; a && !own; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != family) continue;
         if (family == AF_INET)
-            own = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, address, 4) == 0;
+            own = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, address, 4) ==
+                  0;
         else
-            own = std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, address, 16) == 0;
+            own = std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, address,
+                              16) == 0;
     }
     freeifaddrs(list);
     return own;
@@ -107,7 +116,8 @@ bool isOwnAddress(int family, const uint8_t* address) {
 
 }  // namespace
 
-class LinuxReachability::Target final : public ScheduledReachabilityTarget, public std::enable_shared_from_this<Target> {
+class LinuxReachability::Target final : public ScheduledReachabilityTarget,
+                                        public std::enable_shared_from_this<Target> {
 public:
     enum Kind { AnyIPv4, AnyIPv6, Address, HostName };
     Target(std::weak_ptr<LinuxReachability> source, Kind kind, int family, const uint8_t* address)
@@ -127,13 +137,17 @@ public:
             return 0;
         };
         switch (kind_) {
-            case AnyIPv4: return viaDefault(false);
+            case AnyIPv4:
+                return viaDefault(false);
             case AnyIPv6:
-            case HostName: return viaDefault(true);
+            case HostName:
+                return viaDefault(true);
             case Address: {
-                if (isOwnAddress(family_, address_.data())) return kReachabilityReachable | kReachabilityIsLocalAddress;
+                if (isOwnAddress(family_, address_.data()))
+                    return kReachabilityReachable | kReachabilityIsLocalAddress;
                 for (const auto& route : routes)
-                    if (route.prefix > 0 && !route.hasGateway && covers(route, family_, address_.data()))
+                    if (route.prefix > 0 && !route.hasGateway &&
+                        covers(route, family_, address_.data()))
                         return kReachabilityReachable | kReachabilityIsDirect;
                 return viaDefault(family_ == AF_INET6);
             }
@@ -165,13 +179,14 @@ std::shared_ptr<ReachabilityTarget> LinuxReachability::targetForAddress(const so
     if (address->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(address);
         const bool any = in->sin_addr.s_addr == htonl(INADDR_ANY);
-        return std::make_shared<Target>(weak_from_this(), any ? Target::AnyIPv4 : Target::Address, AF_INET,
-                                        reinterpret_cast<const uint8_t*>(&in->sin_addr));
+        return std::make_shared<Target>(weak_from_this(), any ? Target::AnyIPv4 : Target::Address,
+                                        AF_INET, reinterpret_cast<const uint8_t*>(&in->sin_addr));
     }
     if (address->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
         const bool any = IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
-        return std::make_shared<Target>(weak_from_this(), any ? Target::AnyIPv6 : Target::Address, AF_INET6,
+        return std::make_shared<Target>(weak_from_this(), any ? Target::AnyIPv6 : Target::Address,
+                                        AF_INET6,
                                         reinterpret_cast<const uint8_t*>(&in6->sin6_addr));
     }
     return nullptr;
@@ -189,7 +204,8 @@ int openNetlinkRouteSocket() {
     if (fd < 0) return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
+                      RTMGRP_IPV6_ROUTE;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         close(fd);
         return -1;
@@ -200,7 +216,8 @@ int openNetlinkRouteSocket() {
 }  // namespace
 
 LinuxReachability::LinuxReachability(RouteSocketOpener openRouteSocket)
-    : openRouteSocket_(openRouteSocket ? std::move(openRouteSocket) : RouteSocketOpener(openNetlinkRouteSocket)) {}
+    : openRouteSocket_(openRouteSocket ? std::move(openRouteSocket)
+                                       : RouteSocketOpener(openNetlinkRouteSocket)) {}
 
 bool LinuxReachability::watch(const std::shared_ptr<Target>& target) {
     std::lock_guard lock(mutex_);

@@ -23,7 +23,8 @@
 
 namespace lomvex {
 
-class LinuxReachability : public ReachabilitySource, public std::enable_shared_from_this<LinuxReachability> {
+class LinuxReachability : public ReachabilitySource,
+                          public std::enable_shared_from_this<LinuxReachability> {
 public:
     // Opens the socket that hears route changes (a netlink route socket by default; tests
     // give one that fails); returns -1 when it cannot.

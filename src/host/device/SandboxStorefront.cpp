@@ -66,11 +66,16 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     const bool migrating = !journalBroken_ && !stored.is_object() &&
                            (stored = parseJson(readFile(legacyPath).value_or(""))).is_object();
     if (stored.is_object()) {
-        if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array()) unfinished_ = *list;
-        if (const Json* next = jsonMember(stored, "next")) nextId_ = uint64_t(jsonIntegerValue(*next));
-        if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array()) purchases_ = *list;
-        if (const Json* last = jsonMember(stored, "last"); last && last->is_object()) lastPurchase_ = *last;
-        if (const Json* list = jsonMember(stored, "payments"); list && list->is_array()) payments_ = *list;
+        if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array())
+            unfinished_ = *list;
+        if (const Json* next = jsonMember(stored, "next"))
+            nextId_ = uint64_t(jsonIntegerValue(*next));
+        if (const Json* list = jsonMember(stored, "purchases"); list && list->is_array())
+            purchases_ = *list;
+        if (const Json* last = jsonMember(stored, "last"); last && last->is_object())
+            lastPurchase_ = *last;
+        if (const Json* list = jsonMember(stored, "payments"); list && list->is_array())
+            payments_ = *list;
     }
     lastLine_ = toJsonText(stateLocked()) + "\n";
     journalBytes_ = text ? text->size() : 0;
@@ -81,7 +86,8 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
             // Long: started again from its newest state (at a start, before anyone appends).
             auto error = writeFileAtomically(journalPath_, lastLine_, true);
             if (error)
-                log("SandboxStorefront: " + journalPath_ + " could not be shortened: " + error->description);
+                log("SandboxStorefront: " + journalPath_ +
+                    " could not be shortened: " + error->description);
             // Shortened, even when its directory could not be flushed afterwards.
             if (!error || readFile(journalPath_) == lastLine_)
                 journalBytes_ = lastLine_.size(), owesNewline_ = false;
@@ -98,7 +104,8 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     if (stored.is_object()) {
         if (auto receipt = receiptTextLocked()) {
             if (auto error = overwriteFile(receiptPath_, *receipt))
-                log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description);
+                log("SandboxStorefront: " + receiptPath_ +
+                    " could not be written: " + error->description);
             else
                 receiptOnFile_ = std::move(receipt);
         }
@@ -123,7 +130,8 @@ size_t SandboxStorefront::compactionBytesLocked() const {
 void SandboxStorefront::openJournalLocked() {
     if (journal_ >= 0) ::close(journal_);
     journal_ = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (journal_ < 0) log("SandboxStorefront: " + journalPath_ + " cannot be opened: " + std::strerror(errno));
+    if (journal_ < 0)
+        log("SandboxStorefront: " + journalPath_ + " cannot be opened: " + std::strerror(errno));
 }
 
 void SandboxStorefront::flusherLoop() {
@@ -144,7 +152,8 @@ void SandboxStorefront::flusherLoop() {
             lock.unlock();
             const bool written = !writeFileAtomically(shortened, line, true);
             lock.lock();
-            if (written && journalBytes_ == length && ::rename(shortened.c_str(), journalPath_.c_str()) == 0) {
+            if (written && journalBytes_ == length &&
+                ::rename(shortened.c_str(), journalPath_.c_str()) == 0) {
                 openJournalLocked();
                 journalBytes_ = line.size();
                 owesNewline_ = false;
@@ -197,8 +206,8 @@ std::vector<SKProduct> SandboxStorefront::standardCatalogue() {
     for (const char* amount : {"6", "30", "68", "128", "328", "648"}) {
         products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount, amount,
                             std::string(amount) + " gems"});
-        products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount + ".repeat", amount,
-                            std::string(amount) + " gems (repeatable)"});
+        products.push_back({std::string("com.fenrow.brassvale.gift.tier") + amount + ".repeat",
+                            amount, std::string(amount) + " gems (repeatable)"});
     }
     return products;
 }
@@ -209,7 +218,9 @@ void SandboxStorefront::setProducts(std::vector<SKProduct> products) {
 }
 void SandboxStorefront::addProduct(SKProduct product) {
     std::lock_guard lock(mutex_);
-    std::erase_if(products_, [&](const SKProduct& p) { return p.productIdentifier == product.productIdentifier; });
+    std::erase_if(products_, [&](const SKProduct& p) {
+        return p.productIdentifier == product.productIdentifier;
+    });
     products_.push_back(std::move(product));
 }
 
@@ -246,8 +257,8 @@ namespace {
 // A transaction of the store's state (unfinished or in the payments' history) as listed.
 SandboxStorefront::Transaction storedTransaction(const Json& stored) {
     return {jsonString(stored, "id").value_or(""), jsonString(stored, "product").value_or(""),
-            jsonIntValue(stored.value("state", Json(0))), jsonString(stored, "username").value_or(""),
-            stored.value("finished", false)};
+            jsonIntValue(stored.value("state", Json(0))),
+            jsonString(stored, "username").value_or(""), stored.value("finished", false)};
 }
 }  // namespace
 
@@ -286,7 +297,8 @@ void SandboxStorefront::updatePaymentLocked(const Json& stored) {
                          {"finished", false}});
 }
 
-std::shared_ptr<SKPaymentTransaction> SandboxStorefront::transactionLocked(const Json& stored, bool redelivered) const {
+std::shared_ptr<SKPaymentTransaction> SandboxStorefront::transactionLocked(const Json& stored,
+                                                                           bool redelivered) const {
     auto t = std::make_shared<SKPaymentTransaction>();
     const std::string id = jsonString(stored, "id").value_or("");
     const int state = jsonIntValue(stored.value("state", Json(0)));
@@ -373,8 +385,9 @@ bool SandboxStorefront::canMakePayments() {
     return paymentsAllowed_;
 }
 
-void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers,
-                                        std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) {
+void SandboxStorefront::requestProducts(
+    const std::set<std::string>& identifiers,
+    std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) {
     std::vector<SKProduct> found;
     bool fails;
     std::lock_guard lock(mutex_);
@@ -394,13 +407,17 @@ void SandboxStorefront::requestProducts(const std::set<std::string>& identifiers
 }
 
 Json SandboxStorefront::stateLocked() const {
-    return {{"unfinished", unfinished_}, {"next", nextId_},       {"purchases", purchases_},
-            {"last", lastPurchase_},     {"payments", payments_}};
+    return {{"unfinished", unfinished_},
+            {"next", nextId_},
+            {"purchases", purchases_},
+            {"last", lastPurchase_},
+            {"payments", payments_}};
 }
 
 bool SandboxStorefront::saveLocked() {
     if (journalBroken_) {
-        log("SandboxStorefront: " + journalPath_ + " could not be read at the start; the change is not kept");
+        log("SandboxStorefront: " + journalPath_ +
+            " could not be read at the start; the change is not kept");
         return false;
     }
     // The receipt made from the new state, then the state as one line of the journal (a
@@ -409,11 +426,12 @@ bool SandboxStorefront::saveLocked() {
     // the next start, which makes the receipt again from the journal.)
     std::string line = toJsonText(stateLocked()) + "\n";
     const std::optional<std::string> before = receiptOnFile_;
-    if (std::optional<std::string> receipt = receiptTextLocked(); receipt && receipt != receiptOnFile_) {
+    if (std::optional<std::string> receipt = receiptTextLocked();
+        receipt && receipt != receiptOnFile_) {
         receiptOnFile_ = std::move(receipt);
         if (auto error = overwriteFile(receiptPath_, *receiptOnFile_)) {
-            log("SandboxStorefront: " + receiptPath_ + " could not be written: " + error->description +
-                "; the change is not kept");
+            log("SandboxStorefront: " + receiptPath_ +
+                " could not be written: " + error->description + "; the change is not kept");
             restoreReceiptLocked(before);
             return false;
         }
@@ -430,7 +448,8 @@ void SandboxStorefront::restoreReceiptLocked(const std::optional<std::string>& b
     if (receiptOnFile_ == before) return;
     receiptOnFile_ = before;
     // The earlier receipt fits where it was: putting it back needs no new space.
-    if (before ? bool(overwriteFile(receiptPath_, *before)) : (::unlink(receiptPath_.c_str()) != 0 && errno != ENOENT))
+    if (before ? bool(overwriteFile(receiptPath_, *before))
+               : (::unlink(receiptPath_.c_str()) != 0 && errno != ENOENT))
         log("SandboxStorefront: " + receiptPath_ + " could not be put back");
 }
 
@@ -462,10 +481,11 @@ std::optional<std::string> SandboxStorefront::receiptTextLocked() const {
     Json inApp = Json::array();
     for (const auto& purchase : purchases_) {
         const OptString id = jsonString(purchase, "transaction_id");
-        const bool unfinished = std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
-            return jsonString(t, "id") == id &&
-                   jsonIntValue(t.value("state", Json(0))) == SKPaymentTransactionStatePurchased;
-        });
+        const bool unfinished =
+            std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
+                return jsonString(t, "id") == id && jsonIntValue(t.value("state", Json(0))) ==
+                                                        SKPaymentTransactionStatePurchased;
+            });
         if (unfinished || purchase == lastPurchase_) inApp.push_back(purchase);
     }
     const Json receipt = {{"bundle_id", "lomvex.sandbox"},
@@ -478,9 +498,9 @@ std::vector<SandboxStorefront::Transaction> SandboxStorefront::purchases() const
     std::lock_guard lock(mutex_);
     std::vector<Transaction> list;
     for (const auto& p : purchases_)
-        list.push_back({jsonString(p, "transaction_id").value_or(""), jsonString(p, "product_id").value_or(""),
-                        SKPaymentTransactionStatePurchased, std::string(),
-                        false});
+        list.push_back({jsonString(p, "transaction_id").value_or(""),
+                        jsonString(p, "product_id").value_or(""),
+                        SKPaymentTransactionStatePurchased, std::string(), false});
     return list;
 }
 
@@ -508,10 +528,12 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
             nextOutcome_.reset();
         }
         // A product cannot be bought again while a purchase of it is unfinished.
-        const bool unfinishedPurchase = std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
-            return jsonString(t, "product") == payment.productIdentifier &&
-                   jsonIntValue(t.value("state", Json(0))) == SKPaymentTransactionStatePurchased;
-        });
+        const bool unfinishedPurchase =
+            std::any_of(unfinished_.begin(), unfinished_.end(), [&](const Json& t) {
+                return jsonString(t, "product") == payment.productIdentifier &&
+                       jsonIntValue(t.value("state", Json(0))) ==
+                           SKPaymentTransactionStatePurchased;
+            });
         if (unfinishedPurchase) {
             outcome = Outcome::Failed;
             failure = "An earlier purchase of this product has not been finished";
@@ -550,11 +572,12 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
             // The store could not keep the payment: nothing is charged, and the payment
             // fails as one the store cannot reach does. Its identifier is not given again.
             restoreLocked(std::move(before));
-            Json failed = {{"id", id},
-                           {"product", payment.productIdentifier},
-                           {"state", int(SKPaymentTransactionStateFailed)},
-                           {"username", payment.applicationUsername},
-                           {"error", {{"code", 0}, {"description", "Cannot connect to iTunes Store"}}}};
+            Json failed = {
+                {"id", id},
+                {"product", payment.productIdentifier},
+                {"state", int(SKPaymentTransactionStateFailed)},
+                {"username", payment.applicationUsername},
+                {"error", {{"code", 0}, {"description", "Cannot connect to iTunes Store"}}}};
             updates.push_back(transactionLocked(failed, false));
         }
     }
@@ -562,13 +585,15 @@ void SandboxStorefront::addPayment(const SKPayment& payment) {
     for (auto& update : updates) deliver(update);
 }
 
-void SandboxStorefront::settleDeferred(bool approve, const std::string& description, bool deliverNow) {
+void SandboxStorefront::settleDeferred(bool approve, const std::string& description,
+                                       bool deliverNow) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> settled;
     {
         std::lock_guard lock(mutex_);
         Snapshot before = snapshotLocked();
         for (auto& stored : unfinished_) {
-            if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred) continue;
+            if (jsonIntValue(stored.value("state", Json(0))) != SKPaymentTransactionStateDeferred)
+                continue;
             if (approve) {
                 stored["state"] = int(SKPaymentTransactionStatePurchased);
             } else {
@@ -595,7 +620,9 @@ void SandboxStorefront::declineDeferred(std::string description, bool deliverNow
     settleDeferred(false, description, deliverNow);
 }
 
-void SandboxStorefront::completeDeferred(bool deliverNow) { settleDeferred(true, std::string(), deliverNow); }
+void SandboxStorefront::completeDeferred(bool deliverNow) {
+    settleDeferred(true, std::string(), deliverNow);
+}
 
 void SandboxStorefront::finishTransaction(const SKPaymentTransaction& transaction) {
     const std::string id = std::to_string(transaction.storeReference);
@@ -610,7 +637,9 @@ void SandboxStorefront::finishTransaction(const SKPaymentTransaction& transactio
         if (jsonString(*it, "id") != id) continue;
         // A payment still under way cannot be finished; the store leaves it in the queue.
         const int state = jsonIntValue(it->value("state", Json(0)));
-        if (state == SKPaymentTransactionStatePurchasing || state == SKPaymentTransactionStateDeferred) return;
+        if (state == SKPaymentTransactionStatePurchasing ||
+            state == SKPaymentTransactionStateDeferred)
+            return;
         Snapshot before = snapshotLocked();
         for (auto& payment : payments_)
             if (jsonString(payment, "id") == id) payment["finished"] = true;
@@ -622,7 +651,8 @@ void SandboxStorefront::finishTransaction(const SKPaymentTransaction& transactio
     }
 }
 
-std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinishedToDeliverLocked() const {
+std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinishedToDeliverLocked()
+    const {
     std::vector<std::shared_ptr<SKPaymentTransaction>> again;
     for (const auto& stored : unfinished_) {
         const int state = jsonIntValue(stored.value("state", Json(0)));
@@ -632,7 +662,8 @@ std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinished
     return again;
 }
 
-void SandboxStorefront::setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) {
+void SandboxStorefront::setUpdateHandler(
+    std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> again;
     {
         std::lock_guard lock(mutex_);

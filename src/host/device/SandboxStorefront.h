@@ -35,9 +35,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +101,8 @@ public:
     // next start.
     void completeDeferred(bool deliverNow = true);
     // The store declines every deferred payment: they fail with `description`.
-    void declineDeferred(std::string description = "The purchase was declined", bool deliverNow = true);
+    void declineDeferred(std::string description = "The purchase was declined",
+                         bool deliverNow = true);
 
     // For tests that interleave products answers: while held, answers wait until released.
     void setHoldProductsAnswers(bool hold);
@@ -115,17 +116,20 @@ public:
     void setAfterAddPayment(std::function<void()> hook);
 
     bool canMakePayments() override;
-    void requestProducts(const std::set<std::string>& identifiers,
-                         std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) override;
+    void requestProducts(
+        const std::set<std::string>& identifiers,
+        std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) override;
     void addPayment(const SKPayment& payment) override;
     void finishTransaction(const SKPaymentTransaction& transaction) override;
-    void setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) override;
+    void setUpdateHandler(
+        std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) override;
     std::string receiptPath() override { return receiptPath_; }
 
 private:
     void deliver(std::shared_ptr<SKPaymentTransaction> transaction);
     // The app's view of a stored transaction; `redelivered` applies the field loss.
-    std::shared_ptr<SKPaymentTransaction> transactionLocked(const Json& stored, bool redelivered) const;
+    std::shared_ptr<SKPaymentTransaction> transactionLocked(const Json& stored,
+                                                            bool redelivered) const;
     std::vector<std::shared_ptr<SKPaymentTransaction>> unfinishedToDeliverLocked() const;
     // Records the payment's present state in the history.
     void updatePaymentLocked(const Json& stored);
@@ -154,11 +158,11 @@ private:
 
     mutable std::mutex mutex_;
     std::string journalPath_;
-    int journal_ = -1;         // appended to
-    size_t journalBytes_ = 0;  // its length, to know when to shorten it
-    std::string lastLine_;     // the newest state's line
-    bool owesNewline_ = false;  // the journal ends in a line cut short
-    bool journalBroken_ = false;  // it could not be read: nothing is written over it
+    int journal_ = -1;                          // appended to
+    size_t journalBytes_ = 0;                   // its length, to know when to shorten it
+    std::string lastLine_;                      // the newest state's line
+    bool owesNewline_ = false;                  // the journal ends in a line cut short
+    bool journalBroken_ = false;                // it could not be read: nothing is written over it
     std::optional<std::string> receiptOnFile_;  // what the receipt file holds, when we wrote it
     std::string receiptPath_;
     std::vector<SKProduct> products_;
@@ -174,9 +178,10 @@ private:
     std::function<void(const std::string&)> beforeFinish_;
     std::function<void()> afterAddPayment_;
     Json unfinished_ = Json::array();  // [{"id", "product", "state", "username", "error"}]
-    Json payments_ = Json::array();    // every payment: [{"id", "product", "state", "username", "finished"}]
-    Json purchases_ = Json::array();   // every purchase: [{"transaction_id", "product_id"}]
-    Json lastPurchase_;                // the newest purchase, which stays in the receipt
+    Json payments_ =
+        Json::array();  // every payment: [{"id", "product", "state", "username", "finished"}]
+    Json purchases_ = Json::array();  // every purchase: [{"transaction_id", "product_id"}]
+    Json lastPurchase_;               // the newest purchase, which stays in the receipt
     bool receiptDeleted_ = false;
     std::vector<std::string> finished_;
     uint64_t nextId_ = 0;

@@ -36,14 +36,14 @@ public:
     }
 
 private:
-  void post(const std::string& handler, const std::string& body, FrameInfo frame) {
-      std::weak_ptr<WebView> target = webView_;
-      auto* engine = &engine_;
-      ProcessContext::current().mainLoop().async([engine, target, handler, body, frame] {
-          if (auto webView = target.lock())
-              engine->postMessage(*webView, handler, Json(body), frame);
-      });
-  }
+    void post(const std::string& handler, const std::string& body, FrameInfo frame) {
+        std::weak_ptr<WebView> target = webView_;
+        auto* engine = &engine_;
+        ProcessContext::current().mainLoop().async([engine, target, handler, body, frame] {
+            if (auto webView = target.lock())
+                engine->postMessage(*webView, handler, Json(body), frame);
+        });
+    }
 
     HeadlessWebEngine& engine_;
     std::weak_ptr<WebView> webView_;
@@ -86,7 +86,8 @@ public:
         return false;
     }
     void setPageDriver(std::shared_ptr<headless::PageDriver> driver) override {
-        web_->setPageDriver(driver ? std::make_shared<headless::DriverAdapter>(std::move(driver)) : nullptr);
+        web_->setPageDriver(driver ? std::make_shared<headless::DriverAdapter>(std::move(driver))
+                                   : nullptr);
     }
 
 private:
@@ -95,6 +96,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DeviceBackend> makeHeadlessBackend() { return std::make_shared<HeadlessBackend>(); }
+std::shared_ptr<DeviceBackend> makeHeadlessBackend() {
+    return std::make_shared<HeadlessBackend>();
+}
 
 }  // namespace lomvex

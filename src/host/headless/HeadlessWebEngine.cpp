@@ -72,27 +72,29 @@ void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handler
 }
 
 NavigationActionPolicy HeadlessWebEngine::navigate(
-    WebView& webView, const std::string& url, std::vector<std::pair<std::string, std::string>> headers) {
+    WebView& webView, const std::string& url,
+    std::vector<std::pair<std::string, std::string>> headers) {
     NavigationAction action;
     action.request.url = url;
     action.request.headers = std::move(headers);
     action.mainDocumentURL = url;
     auto decision = NavigationActionPolicy::Allow;
     if (auto delegate = webView.navigationDelegate())
-        delegate->decidePolicyForNavigationAction(webView, action,
-                                                  [&](NavigationActionPolicy policy) { decision = policy; });
+        delegate->decidePolicyForNavigationAction(
+            webView, action, [&](NavigationActionPolicy policy) { decision = policy; });
     if (decision == NavigationActionPolicy::Allow) load(webView, action.request);
     return decision;
 }
 
-NavigationActionPolicy HeadlessWebEngine::navigateInFrame(WebView& webView, const std::string& url) {
+NavigationActionPolicy HeadlessWebEngine::navigateInFrame(WebView& webView,
+                                                          const std::string& url) {
     NavigationAction action;
     action.request.url = url;
     action.mainDocumentURL = webView.URL();
     auto decision = NavigationActionPolicy::Allow;
     if (auto delegate = webView.navigationDelegate())
-        delegate->decidePolicyForNavigationAction(webView, action,
-                                                  [&](NavigationActionPolicy policy) { decision = policy; });
+        delegate->decidePolicyForNavigationAction(
+            webView, action, [&](NavigationActionPolicy policy) { decision = policy; });
     return decision;
 }
 
@@ -114,7 +116,8 @@ void HeadlessWebEngine::failLoad(WebView& webView, const Error& error, bool prov
 
 void HeadlessWebEngine::redirect(WebView& webView) {
     if (auto delegate = webView.navigationDelegate())
-        delegate->didReceiveServerRedirectForProvisionalNavigation(webView, nextNavigation(webView));
+        delegate->didReceiveServerRedirectForProvisionalNavigation(webView,
+                                                                   nextNavigation(webView));
 }
 
 void HeadlessWebEngine::terminateContent(WebView& webView) {
@@ -131,11 +134,13 @@ bool HeadlessWebEngine::alert(WebView& webView, const std::string& message) {
 std::optional<bool> HeadlessWebEngine::confirm(WebView& webView, const std::string& message) {
     std::optional<bool> answer;
     if (auto delegate = webView.UIDelegate())
-        delegate->runJavaScriptConfirmPanelWithMessage(webView, message, [&](bool ok) { answer = ok; });
+        delegate->runJavaScriptConfirmPanelWithMessage(webView, message,
+                                                       [&](bool ok) { answer = ok; });
     return answer;
 }
 
-void HeadlessWebEngine::answerEvaluation(size_t index, const Json& result, const std::optional<Error>& error) {
+void HeadlessWebEngine::answerEvaluation(size_t index, const Json& result,
+                                         const std::optional<Error>& error) {
     if (index >= evaluations_.size() || evaluations_[index].answered) return;
     evaluations_[index].answered = true;
     if (evaluations_[index].completion) evaluations_[index].completion(result, error);

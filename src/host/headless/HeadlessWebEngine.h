@@ -23,7 +23,8 @@ class HeadlessPageDriver {
 public:
     virtual ~HeadlessPageDriver() = default;
     virtual void didLoad(HeadlessWebEngine&, const std::shared_ptr<WebView>&, const URLRequest&) {}
-    virtual void didEvaluate(HeadlessWebEngine&, const std::shared_ptr<WebView>&, const std::string&) {}
+    virtual void didEvaluate(HeadlessWebEngine&, const std::shared_ptr<WebView>&,
+                             const std::string&) {}
 };
 
 class HeadlessWebEngine : public WebEngine {
@@ -41,7 +42,8 @@ public:
 
     void webViewCreated(WebView& webView) override;
     void load(WebView& webView, const URLRequest& request) override;
-    void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) override;
+    void evaluate(WebView& webView, const std::string& script,
+                  EvaluationCompletion completion) override;
 
     // What the SDK did.
     std::vector<std::shared_ptr<WebView>> webViews() const;

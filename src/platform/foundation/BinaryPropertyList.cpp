@@ -14,9 +14,10 @@ namespace {
 
 std::string base64(const char* data, size_t length) {
     std::string out(4 * ((length + 2) / 3), '\0');
-    const int written = length == 0 ? 0
-                                    : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(data), int(length));
+    const int written =
+        length == 0 ? 0
+                    : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(data), int(length));
     out.resize(written > 0 ? size_t(written) : 0);
     return out;
 }
@@ -48,7 +49,10 @@ public:
             writeObject(objects_[i]);
         }
         const uint64_t tableOffset = out_.size();
-        const int offsetSize = tableOffset < 256 ? 1 : tableOffset < 65536 ? 2 : tableOffset < (1ull << 32) ? 4 : 8;
+        const int offsetSize = tableOffset < 256            ? 1
+                               : tableOffset < 65536        ? 2
+                               : tableOffset < (1ull << 32) ? 4
+                                                            : 8;
         for (uint64_t offset : offsets) putBigEndian(offset, offsetSize);
         out_.append(6, '\0');
         out_ += char(offsetSize);
@@ -62,7 +66,7 @@ public:
 
 private:
     struct Object {
-        const Json* value = nullptr;       // null for a string object
+        const Json* value = nullptr;        // null for a string object
         const std::string* text = nullptr;  // a string (a dictionary key or a value)
         size_t firstRef = 0, refCount = 0;  // into refs_: keys then values for a dictionary
     };
@@ -131,7 +135,11 @@ private:
     }
     void putInteger(int64_t value) {
         const uint64_t u = uint64_t(value);
-        const int power = value < 0 ? 3 : u < 0x100 ? 0 : u < 0x10000 ? 1 : u < 0x100000000ull ? 2 : 3;
+        const int power = value < 0            ? 3
+                          : u < 0x100          ? 0
+                          : u < 0x10000        ? 1
+                          : u < 0x100000000ull ? 2
+                                               : 3;
         out_ += char(0x10 | power);
         putBigEndian(u, 1 << power);
     }
@@ -153,8 +161,15 @@ private:
         const size_t n = text.size();
         for (size_t i = 0; i < n;) {
             const unsigned c = p[i];
-            int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-            uint32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+            int length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
+            uint32_t code = length == 1   ? c
+                            : length == 2 ? c & 0x1F
+                            : length == 3 ? c & 0x0F
+                                          : c & 0x07;
             bool ok = length > 0 && i + size_t(length) <= n;
             for (int k = 1; ok && k < length; ++k) {
                 ok = (p[i + k] & 0xC0) == 0x80;
@@ -195,7 +210,8 @@ private:
                 const bool dict = value.is_object();
                 putMarker(dict ? 0xD0 : 0xA0, object.refCount);
                 const size_t total = dict ? object.refCount * 2 : object.refCount;
-                for (size_t i = 0; i < total; ++i) putBigEndian(refs_[object.firstRef + i], refSize_);
+                for (size_t i = 0; i < total; ++i)
+                    putBigEndian(refs_[object.firstRef + i], refSize_);
                 return;
             }
             case Json::value_t::boolean:

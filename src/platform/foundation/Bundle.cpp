@@ -11,18 +11,19 @@ OptString Bundle::pathForResource(const std::string& name, const std::string& ty
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     std::string file = type.empty() ? name : name + "." + type;
     std::string path = appendPathComponent(bundlePath_, file);
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return path;
 }
 
 Json Bundle::infoDictionary() const {
     const std::string path = appendPathComponent(bundlePath_, "Info.plist");
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    const std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-                                 std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                 std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_nsec);
+    const std::string identity =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+        std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_nsec);
     {
         std::lock_guard lock(cacheMutex_);
         if (identity == cacheIdentity_) return cache_;

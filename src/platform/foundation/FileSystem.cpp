@@ -29,8 +29,7 @@ std::string appendPathComponent(const std::string& directory, const std::string&
     return directory + "/" + component;
 }
 
-std::optional<std::vector<std::string>> listDirectory(const std::string& directory,
-                                                      Error* error) {
+std::optional<std::vector<std::string>> listDirectory(const std::string& directory, Error* error) {
     DIR* dir = opendir(directory.c_str());
     if (!dir) {
         if (error) *error = posixError(errno, directory);
@@ -38,8 +37,7 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& directo
     }
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         names.emplace_back(entry->d_name);
     }
     closedir(dir);
@@ -163,9 +161,13 @@ bool syncPath(const std::string& path, int flags) {
 }
 }  // namespace
 
-bool syncDirectory(const std::string& directory) { return syncPath(directory, O_DIRECTORY); }
+bool syncDirectory(const std::string& directory) {
+    return syncPath(directory, O_DIRECTORY);
+}
 
-bool syncFile(const std::string& path) { return syncPath(path, O_NOFOLLOW); }
+bool syncFile(const std::string& path) {
+    return syncPath(path, O_NOFOLLOW);
+}
 
 namespace {
 // An atomic write's temporary file: "<path>.tmp.<pid>.<n>".

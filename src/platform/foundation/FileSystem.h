@@ -13,21 +13,23 @@
 namespace lomvex {
 
 // Appends a path component with one "/" between them.
-LOMVEX_HOST_API std::string appendPathComponent(const std::string& directory, const std::string& component);
+LOMVEX_HOST_API std::string appendPathComponent(const std::string& directory,
+                                                const std::string& component);
 
 // The names in `directory` (top level only, "." and ".." left out), in the order the file
 // system lists them; nullopt and `error` on failure.
 std::optional<std::vector<std::string>> listDirectory(const std::string& directory,
                                                       Error* error = nullptr);
-LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path, Error* error = nullptr);
+LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path,
+                                                    Error* error = nullptr);
 
 // Writes `bytes` to `path` atomically: a temporary file beside it, then a rename, so that
 // readers and crashes see the old or the new content, never a mix. With `durable`, the
 // file and its directory are flushed to storage before returning; a failed flush of the
 // directory is an error although the new content is already in place (it may not survive
 // a power cut).
-LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes,
-                                         bool durable);
+LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path,
+                                                         std::string_view bytes, bool durable);
 
 // Writes `bytes` over the file at `path` in place (made when missing), then cuts it to
 // their length: no new file and no rename, but not atomic either. For a file that is made
@@ -49,8 +51,8 @@ LOMVEX_HOST_API bool syncDirectory(const std::string& directory);
 LOMVEX_HOST_API bool syncFile(const std::string& path);
 
 // Slow storage, for a host that models a phone's: every flush to storage (of an atomic
-// durable write's file and of its directory, of syncFile and syncDirectory) then also takes `seconds`
-// on the flushing thread. 0 (the default) or less: no delay. Returns the previous delay.
+// durable write's file and of its directory, of syncFile and syncDirectory) then also takes
+// `seconds` on the flushing thread. 0 (the default) or less: no delay. Returns the previous delay.
 LOMVEX_HOST_API double setFlushDelay(double seconds);
 // How a flush delay is spent, with the path flushed: sleeping, unless a test records it
 // instead. Returns the function it replaces; nullptr restores sleeping.

@@ -10,11 +10,21 @@ std::string jsSingleQuotedContent(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\x00"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\x00";
+                break;
             default:
                 // U+2028 and U+2029 end a line inside a string literal too.
                 if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
@@ -49,7 +59,8 @@ bool isJavaScriptIdentifierPath(std::string_view name) {
     return !atStart;
 }
 
-bool parsePageCall(std::string_view script, std::string& name, std::vector<std::string>& arguments) {
+bool parsePageCall(std::string_view script, std::string& name,
+                   std::vector<std::string>& arguments) {
     const size_t open = script.find('(');
     if (open == std::string_view::npos || script.empty() || script.back() != ')') return false;
     name = std::string(script.substr(0, open));
@@ -63,7 +74,9 @@ bool parsePageCall(std::string_view script, std::string& name, std::vector<std::
         for (size_t k = 0; k < digits; ++k) {
             const char c = script[at + k];
             if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-            value = value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+            value = value * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                                              ? c - '0'
+                                              : (c | 0x20) - 'a' + 10);
         }
         return true;
     };
@@ -78,8 +91,12 @@ bool parsePageCall(std::string_view script, std::string& name, std::vector<std::
             if (++i >= end) return false;
             unsigned value = 0;
             switch (script[i]) {
-                case 'n': argument += '\n'; break;
-                case 'r': argument += '\r'; break;
+                case 'n':
+                    argument += '\n';
+                    break;
+                case 'r':
+                    argument += '\r';
+                    break;
                 case 'x':
                     if (!hex(i + 1, 2, value)) return false;
                     argument += char(value);
@@ -99,7 +116,8 @@ bool parsePageCall(std::string_view script, std::string& name, std::vector<std::
                     }
                     i += 4;
                     break;
-                default: argument += script[i];
+                default:
+                    argument += script[i];
             }
         }
         if (i >= end) return false;

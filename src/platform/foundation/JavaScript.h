@@ -19,6 +19,7 @@ bool isJavaScriptIdentifierPath(std::string_view name);
 
 // Reads a page-function call as the SDK writes it, Name('a','b',...), undoing the escapes
 // of jsSingleQuotedContent. False when `script` is not such a call.
-LOMVEX_HOST_API bool parsePageCall(std::string_view script, std::string& name, std::vector<std::string>& arguments);
+LOMVEX_HOST_API bool parsePageCall(std::string_view script, std::string& name,
+                                   std::vector<std::string>& arguments);
 
 }  // namespace lomvex

@@ -35,7 +35,8 @@ inline constexpr std::size_t kJsonMaxDepth = 512;
 // Parses JSON text nested at most `maxDepth` levels (arrays and objects); nullopt when the
 // text is not JSON or nests deeper. Linear in the text, and never deeper than `maxDepth` on
 // the stack.
-LOMVEX_HOST_API std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = kJsonMaxDepth);
+LOMVEX_HOST_API std::optional<Json> parseJsonBounded(std::string_view text,
+                                                     std::size_t maxDepth = kJsonMaxDepth);
 // Parses JSON text with the bound above; a discarded value when the text is not JSON or nests
 // too deeply (with a log line for the latter).
 LOMVEX_HOST_API Json parseJson(std::string_view text);

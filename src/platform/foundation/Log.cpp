@@ -50,9 +50,17 @@ LogSink replace(Channel& channel, LogSink sink) {
 
 }  // namespace
 
-void log(std::string_view message) { write(logChannel(), message); }
-LogSink setLogSink(LogSink sink) { return replace(logChannel(), std::move(sink)); }
-void trace(std::string_view text) { write(traceChannel(), text); }
-LogSink setTraceSink(LogSink sink) { return replace(traceChannel(), std::move(sink)); }
+void log(std::string_view message) {
+    write(logChannel(), message);
+}
+LogSink setLogSink(LogSink sink) {
+    return replace(logChannel(), std::move(sink));
+}
+void trace(std::string_view text) {
+    write(traceChannel(), text);
+}
+LogSink setTraceSink(LogSink sink) {
+    return replace(traceChannel(), std::move(sink));
+}
 
 }  // namespace lomvex

@@ -36,9 +36,13 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string percentEncodeUnreserved(std::string_view text) { return encode(text, "-._~"); }
+std::string percentEncodeUnreserved(std::string_view text) {
+    return encode(text, "-._~");
+}
 
-std::string percentEncodeQuery(std::string_view text) { return encode(text, "-._~!$&'()*+,;=:@/?"); }
+std::string percentEncodeQuery(std::string_view text) {
+    return encode(text, "-._~!$&'()*+,;=:@/?");
+}
 
 OptString percentDecode(std::string_view text) {
     std::string out;

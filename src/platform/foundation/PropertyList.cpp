@@ -97,7 +97,8 @@ plist_t fromJson(const Json& value) {
             plist_t dict = plist_new_dict();
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (it.value().is_null()) continue;
-                if (plist_t item = fromJson(it.value())) plist_dict_set_item(dict, it.key().c_str(), item);
+                if (plist_t item = fromJson(it.value()))
+                    plist_dict_set_item(dict, it.key().c_str(), item);
             }
             return dict;
         }

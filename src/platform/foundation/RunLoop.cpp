@@ -22,7 +22,9 @@ void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer, const Ta
     if (pump_) pump_->wake();
 }
 
-void RunLoop::setEventPump(std::shared_ptr<EventPump> pump) { pump_ = std::move(pump); }
+void RunLoop::setEventPump(std::shared_ptr<EventPump> pump) {
+    pump_ = std::move(pump);
+}
 
 void RunLoop::async(Task task, TaskOrigin origin) {
     push(clock_->now(), std::move(task), nullptr, origin);
@@ -152,7 +154,8 @@ bool RunLoop::waitForWork(std::chrono::steady_clock::time_point deadline) {
         // overflows the clock's arithmetic.
         const double wait = std::clamp(queue_.top().due - clock_->now(), 0.0, 86400.0);
         auto at = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(wait));
         if (at < wakeAt) wakeAt = at;
     }
     const uint64_t seqBefore = nextSeq_;

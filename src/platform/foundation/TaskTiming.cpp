@@ -42,7 +42,8 @@ std::string TaskOrigin::describe() const {
         for (auto at = name.find(anonymous); at != std::string::npos; at = name.find(anonymous))
             name.erase(at, std::strlen(anonymous));
     name = name.substr(0, name.find('('));
-    if (const auto space = name.rfind(' '); space != std::string::npos) name = name.substr(space + 1);
+    if (const auto space = name.rfind(' '); space != std::string::npos)
+        name = name.substr(space + 1);
     if (name.rfind("lomvex::", 0) == 0) name = name.substr(8);
     return text + " in " + name;
 }

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,7 +21,9 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensureCurl() { static CurlGlobal global; }
+void ensureCurl() {
+    static CurlGlobal global;
+}
 
 Error urlError(long code, const std::string& description, const std::string& detail = {}) {
     return Error{kDomain, code, detail.empty() ? description : description + " (" + detail + ")"};
@@ -38,7 +40,8 @@ Error errorForCurl(CURLcode code, const char* detail) {
             return urlError(-1000, "bad URL", text);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return urlError(-1003, "A server with the specified hostname could not be found.", text);
+            return urlError(-1003, "A server with the specified hostname could not be found.",
+                            text);
         case CURLE_COULDNT_CONNECT:
             return urlError(-1004, "Could not connect to the server.", text);
         case CURLE_GOT_NOTHING:
@@ -54,7 +57,10 @@ Error errorForCurl(CURLcode code, const char* detail) {
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
-            return urlError(-1200, "An SSL error has occurred and a secure connection to the server cannot be made.", text);
+            return urlError(
+                -1200,
+                "An SSL error has occurred and a secure connection to the server cannot be made.",
+                text);
         case CURLE_FILESIZE_EXCEEDED:
         case CURLE_WRITE_ERROR:
             return urlError(-1103, "resource exceeds maximum size", text);
@@ -108,7 +114,8 @@ struct URLSession::Transfer {
         return bytes;
     }
 
-    static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                          curl_off_t sent) {
         auto* self = static_cast<Transfer*>(user);
         const auto now = std::chrono::steady_clock::now();
         if (received + sent != self->lastBytes) {
@@ -140,7 +147,8 @@ void URLSessionDataTask::cancel() {
 // itself, so a completion starts without waiting for another thread to wake, and the
 // transfers go on while it runs. Completions run one at a time, in the order they came.
 struct URLSession::Core {
-    explicit Core(TransportOptions options) : options(std::move(options)), multi(curl_multi_init()) {}
+    explicit Core(TransportOptions options)
+        : options(std::move(options)), multi(curl_multi_init()) {}
     ~Core() {
         for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
         active.clear();
@@ -169,11 +177,14 @@ struct URLSession::Core {
     bool drive();
     // Runs queued completions until none is left; called with `delivering` claimed.
     void deliverQueued(std::unique_lock<std::mutex>& lock);
-    void start(const std::shared_ptr<URLSessionDataTask>& task, std::vector<std::function<void()>>& done);
-    void finish(std::unique_ptr<Transfer> transfer, CURLcode code, std::vector<std::function<void()>>& done);
+    void start(const std::shared_ptr<URLSessionDataTask>& task,
+               std::vector<std::function<void()>>& done);
+    void finish(std::unique_ptr<Transfer> transfer, CURLcode code,
+                std::vector<std::function<void()>>& done);
     std::function<void()> completion(const std::shared_ptr<URLSessionDataTask>& task,
                                      std::optional<std::string> data,
-                                     std::optional<HTTPURLResponse> response, std::optional<Error> error);
+                                     std::optional<HTTPURLResponse> response,
+                                     std::optional<Error> error);
 };
 
 namespace {
@@ -188,7 +199,9 @@ URLSession::URLSession(TransportOptions options)
     for (int i = 0; i < 2; ++i) workers_.emplace_back([core = core_] { core->work(); });
 }
 
-URLSession::~URLSession() { invalidateAndCancel(); }
+URLSession::~URLSession() {
+    invalidateAndCancel();
+}
 
 void URLSession::invalidateAndCancel() {
     {
@@ -207,17 +220,21 @@ void URLSession::invalidateAndCancel() {
     }
 }
 
-bool URLSession::isDeliveryThread() const { return runningCompletionOf == core_.get(); }
+bool URLSession::isDeliveryThread() const {
+    return runningCompletionOf == core_.get();
+}
 
-size_t URLSession::outstandingTasks() const { return core_->outstanding.load(); }
+size_t URLSession::outstandingTasks() const {
+    return core_->outstanding.load();
+}
 
 size_t URLSession::queuedCompletions() const {
     std::lock_guard lock(core_->mutex);
     return core_->deliveries.size();
 }
 
-std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(
-    URLRequest request, DataTaskCompletion completion) {
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest request,
+                                                                    DataTaskCompletion completion) {
     return std::shared_ptr<URLSessionDataTask>(
         new URLSessionDataTask(this, std::move(request), std::move(completion)));
 }
@@ -229,7 +246,9 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(std::string url,
     return dataTaskWithRequest(std::move(request), std::move(completion));
 }
 
-void URLSession::wake() { curl_multi_wakeup(core_->multi); }
+void URLSession::wake() {
+    curl_multi_wakeup(core_->multi);
+}
 
 void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     bool rejected = false;
@@ -303,7 +322,8 @@ std::function<void()> URLSession::Core::completion(const std::shared_ptr<URLSess
                                                    std::optional<std::string> data,
                                                    std::optional<HTTPURLResponse> response,
                                                    std::optional<Error> error) {
-    return [task, data = std::move(data), response = std::move(response), error = std::move(error)]() mutable {
+    return [task, data = std::move(data), response = std::move(response),
+            error = std::move(error)]() mutable {
         if (!task->completion_) return;
         try {
             task->completion_(std::move(data), std::move(response), std::move(error));
@@ -327,9 +347,10 @@ void URLSession::Core::finish(std::unique_ptr<Transfer> transfer, CURLcode code,
         done.push_back(completion(task, std::move(body), response, std::nullopt));
         return;
     }
-    Error error = transfer->overLimit   ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
-                  : transfer->timedOut ? urlError(-1001, "The request timed out.", task->request_.url)
-                                       : errorForCurl(code, transfer->errorBuffer);
+    Error error =
+        transfer->overLimit  ? urlError(-1103, "resource exceeds maximum size", task->request_.url)
+        : transfer->timedOut ? urlError(-1001, "The request timed out.", task->request_.url)
+                             : errorForCurl(code, transfer->errorBuffer);
     transfer.reset();
     done.push_back(completion(task, std::nullopt, std::nullopt, error));
 }
@@ -342,7 +363,8 @@ void URLSession::Core::start(const std::shared_ptr<URLSessionDataTask>& task,
         return;
     }
     if (!isHttpURL(request.url)) {
-        done.push_back(completion(task, std::nullopt, std::nullopt, urlError(-1002, "unsupported URL", request.url)));
+        done.push_back(completion(task, std::nullopt, std::nullopt,
+                                  urlError(-1002, "unsupported URL", request.url)));
         return;
     }
     auto transfer = std::make_unique<Transfer>();
@@ -412,7 +434,8 @@ bool URLSession::Core::drive() {
                 curl_multi_remove_handle(multi, it->first);
                 auto task = it->second->task;
                 it = active.erase(it);
-                done.push_back(completion(task, std::nullopt, std::nullopt, urlError(-999, "cancelled")));
+                done.push_back(
+                    completion(task, std::nullopt, std::nullopt, urlError(-999, "cancelled")));
             } else {
                 ++it;
             }

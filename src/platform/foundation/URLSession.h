@@ -49,9 +49,9 @@ struct HTTPURLResponse {
 };
 
 // Data is nullopt when the transfer failed; otherwise the body (possibly empty).
-using DataTaskCompletion = std::function<void(std::optional<std::string> data,
-                                              std::optional<HTTPURLResponse> response,
-                                              std::optional<Error> error)>;
+using DataTaskCompletion =
+    std::function<void(std::optional<std::string> data, std::optional<HTTPURLResponse> response,
+                       std::optional<Error> error)>;
 
 // Transport settings a host (or a test) gives the session.
 struct TransportOptions {

@@ -146,8 +146,7 @@ void UserDefaults::setObject(const std::string& key, Json value) {
     changedLocked();
 }
 
-Json UserDefaults::update(const std::string& key,
-                          const std::function<Json(const Json&)>& change) {
+Json UserDefaults::update(const std::string& key, const std::function<Json(const Json&)>& change) {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     Json next = change(it == values_.end() ? Json(nullptr) : *it);
@@ -189,7 +188,8 @@ void UserDefaults::mutateValues(const std::function<void(Json& values)>& change)
 bool UserDefaults::synchronize() {
     std::unique_lock lock(mutex_);
     if (writer_.joinable() && std::this_thread::get_id() == writer_.get_id())
-        return durable_ == changed_ && whole_;  // a completion on the writer thread cannot wait for it
+        return durable_ == changed_ &&
+               whole_;  // a completion on the writer thread cannot wait for it
     // A write under way (perhaps a retry) ends first; then a write that failed, with nothing
     // newer to write, is tried again at once.
     written_.wait(lock, [&] { return !writing_; });

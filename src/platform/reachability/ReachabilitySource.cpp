@@ -4,7 +4,8 @@
 
 namespace lomvex {
 
-bool ScheduledReachabilityTarget::schedule(RunLoop& loop, std::function<void(ReachabilityFlags)> callback) {
+bool ScheduledReachabilityTarget::schedule(RunLoop& loop,
+                                           std::function<void(ReachabilityFlags)> callback) {
     auto now = flags();
     {
         std::lock_guard lock(mutex_);

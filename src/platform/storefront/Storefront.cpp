@@ -4,7 +4,9 @@
 
 namespace lomvex {
 
-SKPaymentQueue& SKPaymentQueue::defaultQueue() { return *ProcessContext::current().singleton<SKPaymentQueue>(); }
+SKPaymentQueue& SKPaymentQueue::defaultQueue() {
+    return *ProcessContext::current().singleton<SKPaymentQueue>();
+}
 
 bool SKPaymentQueue::canMakePayments() {
     auto* store = ProcessContext::current().storefront();
@@ -21,15 +23,16 @@ void SKPaymentQueue::addTransactionObserver(std::weak_ptr<SKPaymentTransactionOb
         handlerSet_ = true;
     }
     if (!store || !first) return;
-    store->setUpdateHandler([this](std::vector<std::shared_ptr<SKPaymentTransaction>> transactions) {
-        std::vector<std::shared_ptr<SKPaymentTransactionObserver>> alive;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& weak : observers_)
-                if (auto o = weak.lock()) alive.push_back(o);
-        }
-        for (auto& o : alive) o->updatedTransactions(*this, transactions);
-    });
+    store->setUpdateHandler(
+        [this](std::vector<std::shared_ptr<SKPaymentTransaction>> transactions) {
+            std::vector<std::shared_ptr<SKPaymentTransactionObserver>> alive;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& weak : observers_)
+                    if (auto o = weak.lock()) alive.push_back(o);
+            }
+            for (auto& o : alive) o->updatedTransactions(*this, transactions);
+        });
 }
 
 void SKPaymentQueue::addPayment(const SKPayment& payment) {
@@ -38,7 +41,8 @@ void SKPaymentQueue::addPayment(const SKPayment& payment) {
 
 void SKPaymentQueue::finishTransaction(const std::shared_ptr<SKPaymentTransaction>& transaction) {
     if (!transaction) return;
-    if (auto* store = ProcessContext::current().storefront()) store->finishTransaction(*transaction);
+    if (auto* store = ProcessContext::current().storefront())
+        store->finishTransaction(*transaction);
 }
 
 void SKProductsRequest::start() {
@@ -46,18 +50,20 @@ void SKProductsRequest::start() {
     auto self = shared_from_this();
     if (!store) {
         ProcessContext::current().mainLoop().async([self] {
-            if (auto d = self->delegate.lock()) d->requestDidFailWithError(*self, Error{"SKErrorDomain", 0, "no store"});
+            if (auto d = self->delegate.lock())
+                d->requestDidFailWithError(*self, Error{"SKErrorDomain", 0, "no store"});
         });
         return;
     }
-    store->requestProducts(identifiers_, [self](std::vector<SKProduct> products, std::optional<Error> error) {
-        auto d = self->delegate.lock();
-        if (!d) return;
-        if (error)
-            d->requestDidFailWithError(*self, *error);
-        else
-            d->productsRequestDidReceiveResponse(*self, products);
-    });
+    store->requestProducts(identifiers_,
+                           [self](std::vector<SKProduct> products, std::optional<Error> error) {
+                               auto d = self->delegate.lock();
+                               if (!d) return;
+                               if (error)
+                                   d->requestDidFailWithError(*self, *error);
+                               else
+                                   d->productsRequestDidReceiveResponse(*self, products);
+                           });
 }
 
 std::string appStoreReceiptPath() {

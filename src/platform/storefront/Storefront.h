@@ -29,7 +29,9 @@ struct SKPayment {
     // transaction of it (the SDK puts the order id there); empty is nil. A transaction
     // delivered again after a restart may come without it.
     std::string applicationUsername;
-    static SKPayment paymentWithProduct(const SKProduct& product) { return {product.productIdentifier, {}}; }
+    static SKPayment paymentWithProduct(const SKProduct& product) {
+        return {product.productIdentifier, {}};
+    }
 };
 
 enum SKPaymentTransactionState {
@@ -51,9 +53,12 @@ struct SKPaymentTransaction {
     // identifier the app may rely on.
     uint64_t storeReference = 0;
     std::string description() const {
-        return "<SKPaymentTransaction: " + (transactionIdentifier.empty() ? std::string("(no id)") : transactionIdentifier) +
+        return "<SKPaymentTransaction: " +
+               (transactionIdentifier.empty() ? std::string("(no id)") : transactionIdentifier) +
                " " + payment.productIdentifier + " state " + std::to_string(transactionState) +
-               (payment.applicationUsername.empty() ? std::string() : " for " + payment.applicationUsername) + ">";
+               (payment.applicationUsername.empty() ? std::string()
+                                                    : " for " + payment.applicationUsername) +
+               ">";
     }
 };
 
@@ -62,8 +67,9 @@ class SKPaymentQueue;
 class SKPaymentTransactionObserver {
 public:
     virtual ~SKPaymentTransactionObserver() = default;
-    virtual void updatedTransactions(SKPaymentQueue& queue,
-                                     const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) = 0;
+    virtual void updatedTransactions(
+        SKPaymentQueue& queue,
+        const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) = 0;
 };
 
 // The store a host provides.
@@ -72,15 +78,17 @@ public:
     virtual ~Storefront() = default;
     virtual bool canMakePayments() = 0;
     // Looks products up; `done` runs on the main queue with the products, or an error.
-    virtual void requestProducts(const std::set<std::string>& identifiers,
-                                 std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) = 0;
+    virtual void requestProducts(
+        const std::set<std::string>& identifiers,
+        std::function<void(std::vector<SKProduct>, std::optional<Error>)> done) = 0;
     virtual void addPayment(const SKPayment& payment) = 0;
     // Removes the transaction from the queue (whatever its state); the store knows it by its
     // own reference.
     virtual void finishTransaction(const SKPaymentTransaction& transaction) = 0;
     // Where transaction updates go (on the main queue). Setting it delivers again the
     // transactions that were never finished.
-    virtual void setUpdateHandler(std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) = 0;
+    virtual void setUpdateHandler(
+        std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) = 0;
     // The App Store receipt file.
     virtual std::string receiptPath() = 0;
 };
@@ -106,13 +114,17 @@ class SKProductsRequest;
 class SKProductsRequestDelegate {
 public:
     virtual ~SKProductsRequestDelegate() = default;
-    virtual void productsRequestDidReceiveResponse(SKProductsRequest& request, const std::vector<SKProduct>& products) = 0;
-    virtual void requestDidFailWithError(SKProductsRequest& request, const Error& error) { (void)request, (void)error; }
+    virtual void productsRequestDidReceiveResponse(SKProductsRequest& request,
+                                                   const std::vector<SKProduct>& products) = 0;
+    virtual void requestDidFailWithError(SKProductsRequest& request, const Error& error) {
+        (void)request, (void)error;
+    }
 };
 
 class SKProductsRequest : public std::enable_shared_from_this<SKProductsRequest> {
 public:
-    explicit SKProductsRequest(std::set<std::string> identifiers) : identifiers_(std::move(identifiers)) {}
+    explicit SKProductsRequest(std::set<std::string> identifiers)
+        : identifiers_(std::move(identifiers)) {}
     std::weak_ptr<SKProductsRequestDelegate> delegate;
     // Starts the lookup; the answer reaches the delegate on the main queue.
     void start();

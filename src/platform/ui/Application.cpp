@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/ui/Interaction.h"
 #include <sstream>
+#include "platform/ui/Interaction.h"
 
 namespace lomvex {
 
@@ -65,8 +65,9 @@ void Application::openURL(const std::string& url, const Json& options,
 namespace {
 
 void describeView(const View& view, int depth, std::ostringstream& out) {
-    out << std::string(size_t(depth) * 2, ' ') << view.className() << " frame=" << toString(view.frame())
-        << " alpha=" << view.alpha() << (view.isHidden() ? " hidden" : "") << view.treeDetail() << "\n";
+    out << std::string(size_t(depth) * 2, ' ') << view.className()
+        << " frame=" << toString(view.frame()) << " alpha=" << view.alpha()
+        << (view.isHidden() ? " hidden" : "") << view.treeDetail() << "\n";
     for (const auto& sub : view.subviews()) describeView(*sub, depth + 1, out);
 }
 
@@ -98,6 +99,8 @@ void Application::terminate(int status) {
     std::exit(status);
 }
 
-std::string Application::description() const { return describeObject("Application", this); }
+std::string Application::description() const {
+    return describeObject("Application", this);
+}
 
 }  // namespace lomvex

@@ -60,7 +60,8 @@ public:
     bool canOpenURL(const std::string& url) const { return opener_ && opener_->canOpenURL(url); }
     // The single-argument form: opens and answers at once whether it could.
     bool openURL(const std::string& url) const;
-    void openURL(const std::string& url, const Json& options, std::function<void(bool)> completion) const;
+    void openURL(const std::string& url, const Json& options,
+                 std::function<void(bool)> completion) const;
     void setURLOpener(std::shared_ptr<URLOpener> opener) { opener_ = std::move(opener); }
 
     int statusBarOrientation() const { return statusBarOrientation_.load(); }
@@ -81,7 +82,9 @@ public:
     void setSafeAreaInsets(EdgeInsets insets) { safeArea_ = insets; }
 
     // Alerts presented on view controllers, oldest first, until an action closes them.
-    void presentAlert(std::shared_ptr<AlertController> alert) { alerts_.push_back(std::move(alert)); }
+    void presentAlert(std::shared_ptr<AlertController> alert) {
+        alerts_.push_back(std::move(alert));
+    }
     const std::vector<std::shared_ptr<AlertController>>& presentedAlerts() const { return alerts_; }
     // Chooses the action titled `title` of the newest alert: the alert closes, then the
     // action's handler runs. False when there is no such action.

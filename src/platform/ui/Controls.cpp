@@ -12,7 +12,11 @@ std::vector<double> advances(const std::string& text, double fontSize) {
     std::vector<double> out;
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        size_t length = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 1;
         out.push_back(c < 0x80 ? 0.6 * fontSize : 1.0 * fontSize);
         i += length;
     }
@@ -21,7 +25,9 @@ std::vector<double> advances(const std::string& text, double fontSize) {
 
 // Rounds up to whole points, ignoring the last bits of floating-point error (ten advances
 // of 8.4 are 84, not a hair more).
-double roundUp(double value) { return std::ceil(value - 1e-9); }
+double roundUp(double value) {
+    return std::ceil(value - 1e-9);
+}
 
 }  // namespace
 
@@ -58,7 +64,11 @@ std::vector<std::string> Label::wrappedLines(double width) const {
     size_t at = 0;
     for (double a : advances(text, fontSize)) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
-        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        const size_t length = c < 0x80           ? 1
+                              : (c >> 5) == 0x6  ? 2
+                              : (c >> 4) == 0xE  ? 3
+                              : (c >> 3) == 0x1E ? 4
+                                                 : 1;
         if (used > 0 && used + a > width + 1e-9) {
             lines.push_back(line);
             line.clear();
@@ -81,9 +91,12 @@ double Label::measure(const std::string& text) const {
 
 void ImageView::setImage(std::shared_ptr<const Image> image) {
     image_ = std::move(image);
-    if (ProcessContext::hasCurrent()) imageSetTime_ = ProcessContext::current().mainLoop().clock().now();
+    if (ProcessContext::hasCurrent())
+        imageSetTime_ = ProcessContext::current().mainLoop().clock().now();
 }
 
-std::string Label::treeDetail() const { return " text=\"" + text_.value_or("") + "\""; }
+std::string Label::treeDetail() const {
+    return " text=\"" + text_.value_or("") + "\"";
+}
 
 }  // namespace lomvex

@@ -13,7 +13,11 @@
 
 namespace lomvex {
 
-enum NSTextAlignment { NSTextAlignmentLeft = 0, NSTextAlignmentCenter = 1, NSTextAlignmentRight = 2 };
+enum NSTextAlignment {
+    NSTextAlignmentLeft = 0,
+    NSTextAlignmentCenter = 1,
+    NSTextAlignmentRight = 2
+};
 
 // A label. Text is measured by a fixed metric, so sizes are the same on every machine:
 // an ASCII character advances 0.6 × the font size, any other character 1.0 × the font
@@ -46,11 +50,15 @@ private:
     OptString text_;
 };
 
-enum UIActivityIndicatorViewStyle { UIActivityIndicatorViewStyleWhiteLarge = 0, UIActivityIndicatorViewStyleWhite = 1 };
+enum UIActivityIndicatorViewStyle {
+    UIActivityIndicatorViewStyleWhiteLarge = 0,
+    UIActivityIndicatorViewStyleWhite = 1
+};
 
 class LOMVEX_HOST_API ActivityIndicatorView : public View {
 public:
-    explicit ActivityIndicatorView(int style = UIActivityIndicatorViewStyleWhiteLarge) : style_(style) {
+    explicit ActivityIndicatorView(int style = UIActivityIndicatorViewStyleWhiteLarge)
+        : style_(style) {
         setFrame(makeRect(0, 0, intrinsicContentSize().width, intrinsicContentSize().height));
     }
     std::string className() const override { return "ActivityIndicatorView"; }
@@ -67,7 +75,11 @@ private:
     bool animating_ = false;
 };
 
-enum UIBlurEffectStyle { UIBlurEffectStyleExtraLight = 0, UIBlurEffectStyleLight = 1, UIBlurEffectStyleDark = 2 };
+enum UIBlurEffectStyle {
+    UIBlurEffectStyleExtraLight = 0,
+    UIBlurEffectStyleLight = 1,
+    UIBlurEffectStyleDark = 2
+};
 
 class LOMVEX_HOST_API VisualEffectView : public View {
 public:

@@ -15,13 +15,14 @@ namespace lomvex {
 namespace {
 
 bool fitsBound(uint64_t width, uint64_t height) {
-    return width > 0 && height > 0 && width <= uint64_t(INT32_MAX) && height <= uint64_t(INT32_MAX) &&
-           width * height * 4 <= Image::kMaxDecodedBytes;
+    return width > 0 && height > 0 && width <= uint64_t(INT32_MAX) &&
+           height <= uint64_t(INT32_MAX) && width * height * 4 <= Image::kMaxDecodedBytes;
 }
 
 void logTooLarge(uint64_t width, uint64_t height) {
-    log("Image: " + std::to_string(width) + " x " + std::to_string(height) + " pixels need more than " +
-        std::to_string(Image::kMaxDecodedBytes >> 20) + " MiB; not decoded");
+    log("Image: " + std::to_string(width) + " x " + std::to_string(height) +
+        " pixels need more than " + std::to_string(Image::kMaxDecodedBytes >> 20) +
+        " MiB; not decoded");
 }
 
 std::shared_ptr<const Image> decodePng(std::string_view data, double scale) {
@@ -40,7 +41,8 @@ std::shared_ptr<const Image> decodePng(std::string_view data, double scale) {
         png_image_free(&image);
         return nullptr;
     }
-    return std::make_shared<const Image>(int(image.width), int(image.height), scale, Image::Pixels(std::move(pixels)));
+    return std::make_shared<const Image>(int(image.width), int(image.height), scale,
+                                         Image::Pixels(std::move(pixels)));
 }
 
 // libjpeg reports errors by a long jump: the functions that may jump hold no C++ object.
@@ -49,10 +51,13 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-void jpegFailed(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void jpegFailed(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
 void jpegQuiet(j_common_ptr) {}
 
-bool jpegStart(jpeg_decompress_struct* info, JpegError* error, const unsigned char* bytes, unsigned long size) {
+bool jpegStart(jpeg_decompress_struct* info, JpegError* error, const unsigned char* bytes,
+               unsigned long size) {
     if (setjmp(error->jump)) return false;
     jpeg_mem_src(info, bytes, size);
     if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) return false;
@@ -86,11 +91,13 @@ std::shared_ptr<const Image> decodeJpeg(std::string_view data, double scale) {
         if (!fitsBound(info.image_width, info.image_height)) {
             logTooLarge(info.image_width, info.image_height);
         } else {
-            auto pixels = std::make_shared<Image::PixelBuffer>(size_t(info.image_width) * info.image_height * 4);
-            if (jpegDecode(&info, &error, pixels->data()) && info.output_width == info.image_width &&
-                info.output_height == info.image_height)
-                result = std::make_shared<const Image>(int(info.output_width), int(info.output_height), scale,
-                                                       Image::Pixels(std::move(pixels)));
+            auto pixels = std::make_shared<Image::PixelBuffer>(size_t(info.image_width) *
+                                                               info.image_height * 4);
+            if (jpegDecode(&info, &error, pixels->data()) &&
+                info.output_width == info.image_width && info.output_height == info.image_height)
+                result =
+                    std::make_shared<const Image>(int(info.output_width), int(info.output_height),
+                                                  scale, Image::Pixels(std::move(pixels)));
         }
     }
     jpeg_destroy_decompress(&info);
@@ -101,7 +108,8 @@ std::shared_ptr<const Image> decodeJpeg(std::string_view data, double scale) {
 
 std::shared_ptr<const Image> Image::imageWithData(std::string_view data, double scale) {
     static const char kPng[] = "\x89PNG\r\n\x1a\n";
-    if (data.size() >= 8 && data.substr(0, 8) == std::string_view(kPng, 8)) return decodePng(data, scale);
+    if (data.size() >= 8 && data.substr(0, 8) == std::string_view(kPng, 8))
+        return decodePng(data, scale);
     if (data.size() >= 3 && data.substr(0, 3) == "\xFF\xD8\xFF") return decodeJpeg(data, scale);
     // A GIF as a still image is its first frame.
     if (data.substr(0, 4) == "GIF8") {
@@ -111,11 +119,12 @@ std::shared_ptr<const Image> Image::imageWithData(std::string_view data, double 
     return nullptr;
 }
 
-std::shared_ptr<const Image> Image::animatedImageWithImages(std::vector<std::shared_ptr<const Image>> frames,
-                                                           double duration) {
+std::shared_ptr<const Image> Image::animatedImageWithImages(
+    std::vector<std::shared_ptr<const Image>> frames, double duration) {
     if (frames.empty()) return nullptr;
     const auto& first = *frames.front();
-    auto image = std::make_shared<Image>(first.pixelWidth(), first.pixelHeight(), first.scale(), Pixels());
+    auto image =
+        std::make_shared<Image>(first.pixelWidth(), first.pixelHeight(), first.scale(), Pixels());
     image->frames_ = std::move(frames);
     image->duration_ = duration;
     return image;

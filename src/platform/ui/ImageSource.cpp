@@ -16,7 +16,9 @@ struct Frame {
 
 class GifSource final : public ImageSource {
 public:
-    GifSource(std::string_view data, size_t maxBytes) : data_(data), maxBytes_(maxBytes) { decode(); }
+    GifSource(std::string_view data, size_t maxBytes) : data_(data), maxBytes_(maxBytes) {
+        decode();
+    }
 
     size_t count() const override { return frames_.size(); }
     std::shared_ptr<const Image> createImageAtIndex(size_t index, double scale) const override {
@@ -100,7 +102,8 @@ private:
             // descriptor may make far larger than the canvas (65535 x 65535): both count,
             // in 64 bits.
             const GifImageDesc& desc = gif->Image;
-            const uint64_t area = uint64_t(std::max(desc.Width, 0)) * uint64_t(std::max(desc.Height, 0));
+            const uint64_t area =
+                uint64_t(std::max(desc.Width, 0)) * uint64_t(std::max(desc.Height, 0));
             total += std::max<uint64_t>(frameBytes, area * 4);
             if (total > maxBytes_) {
                 exceeded_ = true;
@@ -113,7 +116,8 @@ private:
             const bool allColoured = map && map->ColorCount >= 256 && !transparent;
             // A frame over the whole canvas in which every pixel has a colour hides what
             // came before: it needs no copy of the canvas.
-            const bool covers = allColoured && left <= 0 && top <= 0 && left + w >= width_ && top + h >= height_;
+            const bool covers =
+                allColoured && left <= 0 && top <= 0 && left + w >= width_ && top + h >= height_;
 
             auto pixels = std::make_shared<Image::PixelBuffer>(frameBytes);
             if (covers) {
@@ -127,7 +131,8 @@ private:
             uint32_t palette[256];
             bool opaque[256];
             for (int i = 0; i < 256; ++i) {
-                opaque[i] = map && i < map->ColorCount && !(hadControl && i == control.TransparentColor);
+                opaque[i] =
+                    map && i < map->ColorCount && !(hadControl && i == control.TransparentColor);
                 const GifColorType c = opaque[i] ? map->Colors[i] : GifColorType{0, 0, 0};
                 const uint8_t rgba[4] = {c.Red, c.Green, c.Blue, 255};
                 std::memcpy(&palette[i], rgba, 4);
@@ -136,11 +141,13 @@ private:
             auto expandRow = [&](int row, const GifByteType* indices) {
                 const int y = top + row;
                 if (y < 0 || y >= height_ || colStart >= colEnd) return;
-                uint8_t* out = pixels->data() + (size_t(y) * size_t(width_) + size_t(left + colStart)) * 4;
+                uint8_t* out =
+                    pixels->data() + (size_t(y) * size_t(width_) + size_t(left + colStart)) * 4;
                 const GifByteType* in = indices + colStart;
                 const int n = colEnd - colStart;
                 if (allColoured) {
-                    for (int i = 0; i < n; ++i) std::memcpy(out + size_t(i) * 4, &palette[in[i]], 4);
+                    for (int i = 0; i < n; ++i)
+                        std::memcpy(out + size_t(i) * 4, &palette[in[i]], 4);
                 } else {
                     for (int i = 0; i < n; ++i)
                         if (opaque[in[i]]) std::memcpy(out + size_t(i) * 4, &palette[in[i]], 4);
@@ -151,7 +158,8 @@ private:
                 // The whole frame's indices in one call, then expanded row by row.
                 line.resize(size_t(w) * size_t(h));  // within the bound checked above
                 ok = DGifGetLine(gif, line.data(), int(size_t(w) * size_t(h))) != GIF_ERROR;
-                for (int row = 0; ok && row < h; ++row) expandRow(row, line.data() + size_t(row) * size_t(w));
+                for (int row = 0; ok && row < h; ++row)
+                    expandRow(row, line.data() + size_t(row) * size_t(w));
             } else if (w > 0 && h > 0) {
                 line.resize(size_t(w));
                 static const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
@@ -179,8 +187,9 @@ private:
                 for (int row = std::max(0, top); row < std::min(height_, top + h); ++row) {
                     const int x0 = std::max(0, left), x1 = std::min(width_, left + w);
                     if (x1 > x0)
-                        std::memset(cleared->data() + (size_t(row) * size_t(width_) + size_t(x0)) * 4, 0,
-                                    size_t(x1 - x0) * 4);
+                        std::memset(
+                            cleared->data() + (size_t(row) * size_t(width_) + size_t(x0)) * 4, 0,
+                            size_t(x1 - x0) * 4);
                 }
                 base = cleared;
             } else if (disposal != DISPOSE_PREVIOUS) {
@@ -210,7 +219,9 @@ public:
     std::shared_ptr<const Image> createImageAtIndex(size_t index, double scale) const override {
         return index == 0 ? Image::imageWithData(data_, scale) : nullptr;
     }
-    std::optional<GifFrameProperties> gifPropertiesAtIndex(size_t) const override { return std::nullopt; }
+    std::optional<GifFrameProperties> gifPropertiesAtIndex(size_t) const override {
+        return std::nullopt;
+    }
 
 private:
     std::string_view data_;
@@ -218,7 +229,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageSource> ImageSource::createWithData(std::string_view data, size_t maxDecodedBytes) {
+std::unique_ptr<ImageSource> ImageSource::createWithData(std::string_view data,
+                                                         size_t maxDecodedBytes) {
     if (data.empty()) return nullptr;
     if (data.substr(0, 4) == "GIF8") {
         auto gif = std::make_unique<GifSource>(data, maxDecodedBytes);

@@ -19,7 +19,7 @@ namespace lomvex {
 // The GIF dictionary of one frame: its delays in seconds as the decoder reports them.
 struct GifFrameProperties {
     std::optional<double> unclampedDelayTime;  // the delay as stored
-    std::optional<double> delayTime;           // clamped: 0.1 when the stored delay is 0.01 s or less
+    std::optional<double> delayTime;  // clamped: 0.1 when the stored delay is 0.01 s or less
 };
 
 class ImageSource {

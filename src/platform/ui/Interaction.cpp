@@ -11,7 +11,8 @@ void PanGestureRecognizer::touch(GestureState state, Point moveBy) {
     if (action_) action_(*this);
 }
 
-void addGestureRecognizer(const std::shared_ptr<View>& view, std::shared_ptr<PanGestureRecognizer> recognizer) {
+void addGestureRecognizer(const std::shared_ptr<View>& view,
+                          std::shared_ptr<PanGestureRecognizer> recognizer) {
     recognizer->view_ = view;
     view->gestureRecognizers.push_back(std::move(recognizer));
 }

@@ -18,7 +18,7 @@ namespace lomvex {
 class LOMVEX_HOST_API Button : public View {
 public:
     std::string className() const override { return "Button"; }
-    int buttonType = 0;  // custom
+    int buttonType = 0;                            // custom
     std::shared_ptr<const Image> image;            // for the normal state
     std::shared_ptr<const Image> backgroundImage;  // for the normal state
     // The touch-up-inside action; receives the button.
@@ -33,7 +33,8 @@ enum class GestureState { Possible, Began, Changed, Ended, Cancelled, Failed };
 
 class LOMVEX_HOST_API PanGestureRecognizer {
 public:
-    explicit PanGestureRecognizer(std::function<void(PanGestureRecognizer&)> action) : action_(std::move(action)) {}
+    explicit PanGestureRecognizer(std::function<void(PanGestureRecognizer&)> action)
+        : action_(std::move(action)) {}
     GestureState state() const { return state_; }
     // The movement since the gesture began or the translation was last set.
     Point translationInView(const View*) const { return translation_; }
@@ -46,7 +47,8 @@ public:
     void touch(GestureState state, Point moveBy);
 
 private:
-    friend void addGestureRecognizer(const std::shared_ptr<View>&, std::shared_ptr<PanGestureRecognizer>);
+    friend void addGestureRecognizer(const std::shared_ptr<View>&,
+                                     std::shared_ptr<PanGestureRecognizer>);
     std::function<void(PanGestureRecognizer&)> action_;
     GestureState state_ = GestureState::Possible;
     Point translation_;
@@ -55,10 +57,18 @@ private:
 
 // Attaches `recognizer` to `view` (the view keeps it; the recogniser's action must not
 // hold the view strongly).
-void addGestureRecognizer(const std::shared_ptr<View>& view, std::shared_ptr<PanGestureRecognizer> recognizer);
+void addGestureRecognizer(const std::shared_ptr<View>& view,
+                          std::shared_ptr<PanGestureRecognizer> recognizer);
 
-enum UIAlertControllerStyle { UIAlertControllerStyleActionSheet = 0, UIAlertControllerStyleAlert = 1 };
-enum UIAlertActionStyle { UIAlertActionStyleDefault = 0, UIAlertActionStyleCancel = 1, UIAlertActionStyleDestructive = 2 };
+enum UIAlertControllerStyle {
+    UIAlertControllerStyleActionSheet = 0,
+    UIAlertControllerStyleAlert = 1
+};
+enum UIAlertActionStyle {
+    UIAlertActionStyleDefault = 0,
+    UIAlertActionStyleCancel = 1,
+    UIAlertActionStyleDestructive = 2
+};
 
 struct AlertAction {
     std::string title;

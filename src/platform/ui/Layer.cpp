@@ -100,11 +100,17 @@ thread_local int transactionDepth = 0;
 thread_local bool disableActions = false;
 }  // namespace
 
-void Transaction::begin() { ++transactionDepth; }
-void Transaction::setDisableActions(bool disable) { disableActions = disable; }
+void Transaction::begin() {
+    ++transactionDepth;
+}
+void Transaction::setDisableActions(bool disable) {
+    disableActions = disable;
+}
 void Transaction::commit() {
     if (transactionDepth > 0 && --transactionDepth == 0) disableActions = false;
 }
-bool Transaction::actionsDisabled() { return disableActions; }
+bool Transaction::actionsDisabled() {
+    return disableActions;
+}
 
 }  // namespace lomvex

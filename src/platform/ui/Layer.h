@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/RunLoop.h"
 #include "lomvex/Color.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/Geometry.h"
 
 namespace lomvex {
@@ -24,9 +24,9 @@ namespace lomvex {
 struct Path {
     struct Element {
         enum Kind { MoveTo, LineTo, Arc } kind;
-        Point point;         // MoveTo, LineTo
-        Point center;        // Arc
-        double radius = 0;   // Arc
+        Point point;        // MoveTo, LineTo
+        Point center;       // Arc
+        double radius = 0;  // Arc
         double startAngle = 0, endAngle = 0;
         bool clockwise = true;
         bool operator==(const Element&) const = default;
@@ -48,7 +48,8 @@ class BasicAnimation;
 class AnimationDelegate {
 public:
     virtual ~AnimationDelegate() = default;
-    virtual void animationDidStop(const std::shared_ptr<BasicAnimation>& animation, bool finished) = 0;
+    virtual void animationDidStop(const std::shared_ptr<BasicAnimation>& animation,
+                                  bool finished) = 0;
 };
 
 class LOMVEX_HOST_API BasicAnimation {
@@ -60,7 +61,7 @@ public:
     std::string timingFunction = "default";  // "linear", "easeInEaseOut", ...
     float repeatCount = 0;                   // 0 plays once
     bool removedOnCompletion = true;
-    std::string fillMode = "removed";        // "forwards" keeps the end value
+    std::string fillMode = "removed";  // "forwards" keeps the end value
     std::weak_ptr<AnimationDelegate> delegate;
     // The time one play takes, times its repeats (infinite for an endless repeat count).
     double activeDuration() const;

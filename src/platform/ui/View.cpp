@@ -59,7 +59,8 @@ bool View::isDescendantOf(const View& ancestor) const {
     return false;
 }
 
-void transitionWithView(const std::shared_ptr<View>&, double duration, const std::function<void()>& animations,
+void transitionWithView(const std::shared_ptr<View>&, double duration,
+                        const std::function<void()>& animations,
                         std::function<void(bool)> completion) {
     animateWithDuration(duration, animations, std::move(completion));
 }
@@ -74,7 +75,8 @@ void animateWithDuration(double duration, const std::function<void()>& animation
     animationRecord().push_back(duration);
     if (animations) animations();
     if (completion)
-        ProcessContext::current().mainLoop().asyncAfter(duration, [completion] { completion(true); });
+        ProcessContext::current().mainLoop().asyncAfter(duration,
+                                                        [completion] { completion(true); });
 }
 
 std::shared_ptr<ViewController> ViewController::create(std::shared_ptr<View> view) {
@@ -90,7 +92,8 @@ void ViewController::setView(std::shared_ptr<View> view) {
 }
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
-    if (rootViewController_ && rootViewController_->view()) rootViewController_->view()->removeFromSuperview();
+    if (rootViewController_ && rootViewController_->view())
+        rootViewController_->view()->removeFromSuperview();
     rootViewController_ = std::move(controller);
     if (!rootViewController_ || !rootViewController_->view()) return;
     auto view = rootViewController_->view();

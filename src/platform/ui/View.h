@@ -109,7 +109,8 @@ inline constexpr double UIWindowLevelAlert = 2000;
 // Cross-dissolve and other transitions, and animated changes of views: the new values are
 // applied to the model at once, and the completion runs on the main queue once `duration`
 // has passed, as a reader of the model sees the platform's animations.
-void transitionWithView(const std::shared_ptr<View>& view, double duration, const std::function<void()>& animations,
+void transitionWithView(const std::shared_ptr<View>& view, double duration,
+                        const std::function<void()>& animations,
                         std::function<void(bool finished)> completion);
 void animateWithDuration(double duration, const std::function<void()>& animations,
                          std::function<void(bool finished)> completion = nullptr);

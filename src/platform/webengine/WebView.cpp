@@ -12,7 +12,8 @@ void UserContentController::addScriptMessageHandler(std::weak_ptr<WKScriptMessag
     handlers_[name] = std::move(handler);
 }
 
-std::shared_ptr<WKScriptMessageHandler> UserContentController::handlerNamed(const std::string& name) const {
+std::shared_ptr<WKScriptMessageHandler> UserContentController::handlerNamed(
+    const std::string& name) const {
     auto it = handlers_.find(name);
     return it == handlers_.end() ? nullptr : it->second.lock();
 }

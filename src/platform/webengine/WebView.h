@@ -45,7 +45,8 @@ public:
 class LOMVEX_HOST_API UserContentController {
 public:
     // Registers `handler` (held weakly) under `name`; a later registration replaces it.
-    void addScriptMessageHandler(std::weak_ptr<WKScriptMessageHandler> handler, const std::string& name);
+    void addScriptMessageHandler(std::weak_ptr<WKScriptMessageHandler> handler,
+                                 const std::string& name);
     std::shared_ptr<WKScriptMessageHandler> handlerNamed(const std::string& name) const;
     bool hasHandlerNamed(const std::string& name) const { return handlers_.count(name) > 0; }
 
@@ -69,7 +70,9 @@ struct NavigationAction {
     // the main frame, the page's for a frame inside it. Empty when the engine cannot tell
     // (then the request's address stands for it).
     std::string mainDocumentURL;
-    const std::string& mainDocumentAddress() const { return mainDocumentURL.empty() ? request.url : mainDocumentURL; }
+    const std::string& mainDocumentAddress() const {
+        return mainDocumentURL.empty() ? request.url : mainDocumentURL;
+    }
     std::string description() const { return "<WKNavigationAction: " + request.url + ">"; }
 };
 
@@ -86,8 +89,9 @@ enum class NavigationActionPolicy { Cancel, Allow };
 class WKNavigationDelegate {
 public:
     virtual ~WKNavigationDelegate() = default;
-    virtual void decidePolicyForNavigationAction(WebView& webView, const NavigationAction& action,
-                                                 const std::function<void(NavigationActionPolicy)>& decide) {
+    virtual void decidePolicyForNavigationAction(
+        WebView& webView, const NavigationAction& action,
+        const std::function<void(NavigationActionPolicy)>& decide) {
         (void)webView, (void)action;
         decide(NavigationActionPolicy::Allow);
     }
@@ -115,7 +119,8 @@ public:
     }
 };
 
-using EvaluationCompletion = std::function<void(const Json& result, const std::optional<Error>& error)>;
+using EvaluationCompletion =
+    std::function<void(const Json& result, const std::optional<Error>& error)>;
 
 // The engine behind every web view: it loads requests and runs scripts.
 class LOMVEX_HOST_API WebEngine {
@@ -123,7 +128,8 @@ public:
     virtual ~WebEngine() = default;
     virtual void webViewCreated(WebView&) {}
     virtual void load(WebView& webView, const URLRequest& request) = 0;
-    virtual void evaluate(WebView& webView, const std::string& script, EvaluationCompletion completion) = 0;
+    virtual void evaluate(WebView& webView, const std::string& script,
+                          EvaluationCompletion completion) = 0;
     // Loads the view's page again (by default: the request it last loaded).
     virtual void reload(WebView& webView);
 };
@@ -149,8 +155,12 @@ public:
     std::string treeDetail() const override { return " url=" + url_; }
 
     const WebViewConfiguration& configuration() const { return configuration_; }
-    std::shared_ptr<WKNavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
-    void setNavigationDelegate(std::weak_ptr<WKNavigationDelegate> d) { navigationDelegate_ = std::move(d); }
+    std::shared_ptr<WKNavigationDelegate> navigationDelegate() const {
+        return navigationDelegate_.lock();
+    }
+    void setNavigationDelegate(std::weak_ptr<WKNavigationDelegate> d) {
+        navigationDelegate_ = std::move(d);
+    }
     std::shared_ptr<WKUIDelegate> UIDelegate() const { return uiDelegate_.lock(); }
     void setUIDelegate(std::weak_ptr<WKUIDelegate> d) { uiDelegate_ = std::move(d); }
 
@@ -181,21 +191,21 @@ public:
     const ScrollViewSettings& scrollView() const { return scrollView_; }
 
 private:
-  void reloadNow();
+    void reloadNow();
 
-  WebViewConfiguration configuration_;
-  std::weak_ptr<WKNavigationDelegate> navigationDelegate_;
-  std::weak_ptr<WKUIDelegate> uiDelegate_;
-  std::string url_;
-  URLRequest lastRequest_;
-  // The page's process ends in a row (each within a minute of the reload before).
-  int terminations_ = 0;
-  double lastReloadAt_ = 0;
-  bool awaitsReload_ = false;
-  uint64_t reloadGeneration_ = 0;  // a scheduled reload runs only while this is unchanged
-  bool opaque_ = true;
-  bool clearBackground_ = false;
-  ScrollViewSettings scrollView_;
+    WebViewConfiguration configuration_;
+    std::weak_ptr<WKNavigationDelegate> navigationDelegate_;
+    std::weak_ptr<WKUIDelegate> uiDelegate_;
+    std::string url_;
+    URLRequest lastRequest_;
+    // The page's process ends in a row (each within a minute of the reload before).
+    int terminations_ = 0;
+    double lastReloadAt_ = 0;
+    bool awaitsReload_ = false;
+    uint64_t reloadGeneration_ = 0;  // a scheduled reload runs only while this is unchanged
+    bool opaque_ = true;
+    bool clearBackground_ = false;
+    ScrollViewSettings scrollView_;
 };
 
 // Makes a web view on the current process's engine.

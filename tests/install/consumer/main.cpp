@@ -17,7 +17,8 @@ public:
     std::atomic<int> failures{0};
     std::atomic<long> errorCode{0};
     void OnInitSuccess() override {}
-    void OnInitFailed(const lomvex::Json& reply, const std::optional<lomvex::Error>& error) override {
+    void OnInitFailed(const lomvex::Json& reply,
+                      const std::optional<lomvex::Error>& error) override {
         if (reply.value("code", "") == "1000" && error) errorCode = error->code;
         ++failures;
     }
@@ -51,7 +52,8 @@ bool publicServices(const std::filesystem::path& root) {
     device.setNetworkFlags(lomvex::kReachabilityReachable);
     device.runUntil([&] { return heard == lomvex::ZMSDKNetworkReachabilityStatusReachableViaWiFi; },
                     10);
-    ok = ok && monitor->isReachableViaWiFi() && monitor->localizedNetworkReachabilityStatusString() == "Reachable via WiFi";
+    ok = ok && monitor->isReachableViaWiFi() &&
+         monitor->localizedNetworkReachabilityStatusString() == "Reachable via WiFi";
     // Any in-process sender may post the bridge notifications.
     lomvex::postNotification("sdk_change_account");
     device.addProduct("com.example.extra", "1", "Extra");
@@ -63,13 +65,15 @@ bool publicServices(const std::filesystem::path& root) {
         hud->setSquare(true);
         hud->setSpinnerColor(lomvex::Color{1, 0, 0, 1});
         hud->showSuccessWithStatus("Saved", false);
-        ok = ok && hud->subMode() == 1 && hud->text() == "Saved" && hud->ring()->spinnerColor() == lomvex::Color{1, 0, 0, 1};
+        ok = ok && hud->subMode() == 1 && hud->text() == "Saved" &&
+             hud->ring()->spinnerColor() == lomvex::Color{1, 0, 0, 1};
         bool hidden = false;
         hud->hideAfterDelay(0.1, [&] { hidden = true; });
         device.runUntil([&] { return hidden; }, 10);
         ok = ok && hidden && !hud->isShown();
     }
-    ok = ok && !lomvex::zj_gifWithData(std::string("not an image")) && !lomvex::zj_gifImageNamed("missing");
+    ok = ok && !lomvex::zj_gifWithData(std::string("not an image")) &&
+         !lomvex::zj_gifImageNamed("missing");
     if (!ok) std::fprintf(stderr, "consumer: the public services did not answer as expected\n");
     return ok;
 }
@@ -98,7 +102,8 @@ int main() {
         lomvex::headless::Device device(options);
         auto game = std::make_shared<Game>();
         auto sdk = lomvex::PyxSDKManager::sharedInstance();
-        if (!sdk->didFinishLaunchingWithOptions(device.application(), lomvex::Json::object())) return 1;
+        if (!sdk->didFinishLaunchingWithOptions(device.application(), lomvex::Json::object()))
+            return 1;
         sdk->sdkInitDelegate(game);
         device.runUntil([&] { return game->failures > 0; }, 30);
         // No "domain": the address begins with "(null)", an unsupported URL.
