@@ -1,15 +1,12 @@
 #include "iap/IAPManager.h"
 
-#include <openssl/evp.h>
-
 #include "lomvex/Log.h"
-#include "lomvex/PyxConfig.h"
-#include "net/PyxNetWork.h"
 #include "platform/ProcessContext.h"
-#include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
 
 namespace lomvex {
+
+namespace ps = payment_state;
 
 namespace {
 
@@ -19,25 +16,13 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
         text.replace(at, what.size(), with);
 }
 
-std::string entryField(const Json& entry, const char* key) {
-    return jsonString(entry, key).value_or("");
-}
-
-Json& objectAt(Json& values, const char* key) {
-    Json& value = values[key];
-    if (!value.is_object()) value = Json::object();
-    return value;
-}
-
-// The states of an order's own payment in its record.
-constexpr const char* kAdded = "added";            // the entry is written, the payment added
-constexpr const char* kPurchasing = "purchasing";  // the store reported it under way
-constexpr const char* kDeferred = "deferred";      // waiting for someone's approval
-constexpr const char* kPurchased = "purchased";    // a purchase is tied to the order
-constexpr const char* kFailed =
-    "failed";  // ended by a failure whose transaction is not finished yet
 // What the game hears when an order cannot be stored (a full or broken disk): no payment.
 constexpr const char* kNotStoredFailure = "支付失败: the order could not be stored on this device";
+
+void logEntry(const PendingEntry& entry) {
+    log(std::string("PyxSDK receiptBase64") + (entry.receipt.empty() ? "为空" : "不为空") +
+        " app_id == " + entry.appId + " total_amount = " + entry.totalAmount);
+}
 
 }  // namespace
 
@@ -48,116 +33,48 @@ std::string amountFromProductIdentifier(const std::string& identifier) {
     return amount;
 }
 
+IAPManager::IAPManager(PurchaseEnvironment environment)
+    : environment_(std::move(environment)),
+      book_(environment_.storage),
+      session_(environment_.store),
+      sender_(environment_.backend, [this](ReceiptAnswer answer) { answered(std::move(answer)); }) {
+}
+
 std::shared_ptr<IAPManager> IAPManager::shared() {
-    auto manager = ProcessContext::current().singleton<IAPManager>();
+    auto manager = ProcessContext::current().singleton<IAPManager>(
+        [] { return std::make_shared<IAPManager>(platformPurchaseEnvironment()); });
     // Started once, outside the singleton lock: starting touches other shared objects.
-    if (!manager->started_.exchange(true)) manager->init();
+    if (!manager->started_.load()) manager->start();
     return manager;
 }
 
 std::shared_ptr<IAPManager> IAPManager::shared(std::weak_ptr<IAPManagerDelegate> delegate) {
-    ProcessContext::current().singleton<IAPManager>()->setDelegate(std::move(delegate));
+    ProcessContext::current()
+        .singleton<IAPManager>(
+            [] { return std::make_shared<IAPManager>(platformPurchaseEnvironment()); })
+        ->setDelegate(std::move(delegate));
     return shared();
 }
 
-void IAPManager::init() {
-    SKPaymentQueue::defaultQueue().addTransactionObserver(weak_from_this());
-    validateReceipt();
+void IAPManager::start() {
+    if (started_.exchange(true)) return;
+    environment_.store->observe(weak_from_this());
+    if (environment_.loop->isCurrent())
+        validateReceipt();
+    else
+        environment_.loop->post("re-send",
+                                [self = shared_from_this()] { self->validateReceipt(); });
+}
+
+bool IAPManager::onLoop(std::function<void()> again) {
+    if (environment_.loop->isCurrent()) return true;
+    environment_.loop->post("call", std::move(again));
+    return false;
 }
 
 Json IAPManager::pendingTable() {
     Json table = ProcessContext::current().userDefaults().objectForKey(kPendingValidationKey);
     return table.is_object() ? table : Json::object();
-}
-
-Json IAPManager::changeTables(const std::function<void(Book& book)>& change) {
-    auto& defaults = ProcessContext::current().userDefaults();
-    Json result;
-    defaults.mutateValues([&](Json& values) {
-        Book book{objectAt(values, kPendingValidationKey), objectAt(values, kOrderPaymentsKey),
-                  objectAt(values, kTransactionOrdersKey)};
-        change(book);
-        result = book.table;
-        // A record without its entry has nothing left to describe, but for a failure whose
-        // transaction may not be finished yet (it may come again).
-        for (auto it = book.payments.begin(); it != book.payments.end();)
-            it = book.table.contains(it.key()) || entryField(it.value(), "state") == kFailed
-                     ? std::next(it)
-                     : book.payments.erase(it);
-        for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
-            if (values[key].empty()) values.erase(key);
-    });
-    return result;
-}
-
-void IAPManager::whenStored(std::function<void()> step) {
-    ProcessContext::current().userDefaults().whenDurable([step = std::move(step)](bool durable) {
-        if (!durable) log("PyxSDK the purchase tables could not be stored durably; going on");
-        step();
-    });
-}
-
-std::string IAPManager::orderOfTransaction(const SKPaymentTransaction& transaction) {
-    const Json map = ProcessContext::current().userDefaults().objectForKey(kTransactionOrdersKey);
-    return transaction.transactionIdentifier.empty()
-               ? std::string()
-               : jsonString(map, transaction.transactionIdentifier.c_str()).value_or("");
-}
-
-void IAPManager::finish(SKPaymentQueue& queue,
-                        const std::shared_ptr<SKPaymentTransaction>& transaction) {
-    queue.finishTransaction(transaction);
-    if (!transaction || orderOfTransaction(*transaction).empty()) return;
-    // A finished transaction is never delivered again: forgetting it need not be flushed.
-    ProcessContext::current().userDefaults().mutate(kTransactionOrdersKey, [&](Json& map) {
-        if (map.is_object()) map.erase(transaction->transactionIdentifier);
-        if (map.is_object() && map.empty()) map = nullptr;
-    });
-}
-
-bool IAPManager::Book::open(const std::string& orderId) const {
-    const Json* record = jsonMember(payments, orderId.c_str());
-    return table.contains(orderId) && record && entryField(*record, "state") != kPurchased;
-}
-
-std::string IAPManager::Book::oldestOpen(const std::string& product,
-                                         const std::set<std::string>& thisLife) const {
-    // Orders of an earlier life first (a payment of this life carries its order with it),
-    // those whose payment waits for approval last among them (the least likely to have
-    // ended); then orders of this life whose payment waits for approval, should its
-    // transaction come without its fields all the same. The oldest first within a rank.
-    std::string found;
-    std::pair<int, int64_t> best;
-    for (auto it = payments.begin(); it != payments.end(); ++it) {
-        if (!open(it.key()) || entryField(it.value(), "product") != product) continue;
-        const bool deferred = entryField(it.value(), "state") == kDeferred,
-                   ofThisLife = thisLife.count(it.key()) > 0;
-        if (ofThisLife && !deferred) continue;
-        const std::pair<int, int64_t> rank{ofThisLife ? 2
-                                           : deferred ? 1
-                                                      : 0,
-                                           jsonIntegerValue(it.value().value("n", Json(0)))};
-        if (found.empty() || rank < best) found = it.key(), best = rank;
-    }
-    return found;
-}
-
-void IAPManager::Book::tie(const std::string& orderId, const SKPaymentTransaction& transaction,
-                           const OptString& receipt) {
-    Json& record = payments[orderId];
-    if (!record.is_object())
-        record = {{"product", transaction.payment.productIdentifier}, {"n", 0}};
-    record["state"] = kPurchased;
-    if (!transaction.transactionIdentifier.empty())
-        transactions[transaction.transactionIdentifier] = orderId;
-    // The receipt read now holds this purchase: it replaces whatever the entry held.
-    if (receipt && !receipt->empty() && table[orderId].is_object())
-        table[orderId]["receiptBase64"] = *receipt;
-}
-
-std::set<std::string> IAPManager::addedThisLife() const {
-    std::lock_guard lock(mutex_);
-    return addedThisLife_;
 }
 
 std::shared_ptr<IAPManagerDelegate> IAPManager::delegate() const {
@@ -177,11 +94,17 @@ void IAPManager::setOrder_id(OptString orderId) {
     orderId_ = orderId.value_or("");
 }
 std::string IAPManager::totalAmount() const {
-    std::lock_guard lock(mutex_);
-    return totalAmount_;
+    return session_.totalAmount();
 }
 void IAPManager::resetParams() {
     setOrder_id(std::string());
+}
+
+bool IAPManager::endPurchase(const std::string& orderId) {
+    std::lock_guard lock(mutex_);
+    if (orderId_ != orderId) return false;
+    orderId_.clear();
+    return true;
 }
 
 void IAPManager::fail(const std::string& message) {
@@ -193,9 +116,26 @@ void IAPManager::fail(const std::string& message) {
     if (auto d = delegate()) d->payIFail(message);
 }
 
+std::string IAPManager::describe() const {
+    std::string text = "order " + order_id() + ";";
+    for (const auto& o : addedThisLife_) text += "added " + o + ";";
+    for (const auto& o : paidThisLife_) text += "paid " + o + ";";
+    for (const auto& o : failuresThisLife_) text += "failure " + o + ";";
+    for (const auto& o : toldPaid_) text += "told " + o + ";";
+    for (const auto& o : toldSuccess_) text += "success " + o + ";";
+    for (const auto& [product, held] : heldPaid_)
+        for (const auto& t : held) text += "held " + t->transactionIdentifier + ";";
+    return text + session_.describe() + sender_.describe();
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting a purchase.
+
 void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
+    if (!onLoop([self = shared_from_this(), identifiers] { self->fetchProducts(identifiers); }))
+        return;
     if (auto d = delegate()) d->purchaseWaiting();
-    if (!SKPaymentQueue::canMakePayments()) {
+    if (!session_.canMakePayments()) {
         fail("设备系统异常");
         return;
     }
@@ -203,62 +143,42 @@ void IAPManager::fetchProducts(const std::set<std::string>& identifiers) {
         fail("商品不存在");
         return;
     }
-    auto request = std::make_shared<SKProductsRequest>(identifiers);
-    {
-        std::lock_guard lock(mutex_);
-        productIdentifier_ = *identifiers.begin();
-        totalAmount_ = amountFromProductIdentifier(productIdentifier_);
-        request_ = request;
-    }
-    log("PyxSDK productIdentifier: " + *identifiers.begin());
-    request->delegate = weak_from_this();
-    request->start();
+    session_.lookUp(identifiers, [weak = weak_from_this()](SKProductsRequest& request,
+                                                           std::vector<SKProduct> products,
+                                                           std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error)
+            self->requestDidFailWithError(request, *error);
+        else
+            self->productsRequestDidReceiveResponse(request, products);
+    });
 }
 
 void IAPManager::productsRequestDidReceiveResponse(SKProductsRequest& request,
                                                    const std::vector<SKProduct>& products) {
-    std::string identifier;
-    {
-        std::lock_guard lock(mutex_);
-        if (&request != request_.get()) {
-            // A newer purchase replaced this request: only the last one's answer buys.
-            log("PyxSDK products answer of a replaced request dropped");
-            return;
-        }
-        products_ = products;
-        identifier = productIdentifier_;
+    if (!session_.latest(request)) {
+        // A newer purchase replaced this request: only the last one's answer buys.
+        log("PyxSDK products answer of a replaced request dropped");
+        return;
     }
-    purchaseProduct(identifier);
+    session_.setProducts(products);
+    purchaseProduct(session_.productIdentifier());
 }
 
 void IAPManager::requestDidFailWithError(SKProductsRequest& request, const Error& error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (&request != request_.get()) {
-            log("PyxSDK products failure of a replaced request dropped: " + error.description);
-            return;
-        }
-        products_.clear();
+    if (!session_.latest(request)) {
+        log("PyxSDK products failure of a replaced request dropped: " + error.description);
+        return;
     }
+    session_.setProducts({});
     // The store could not be asked: for the player this is the product not being there.
     log("PyxSDK products request failed: " + error.description);
     fail("商品不存在");
 }
 
 void IAPManager::purchaseProduct(const std::string& identifier) {
-    std::optional<SKProduct> found;
-    std::vector<SKProduct> products;
-    {
-        std::lock_guard lock(mutex_);
-        products = products_;
-    }
-    for (const auto& product : products) {
-        log("PyxSDK product: " + product.price + " " + product.localizedTitle);
-        if (product.productIdentifier == identifier) {
-            found = product;
-            break;
-        }
-    }
+    const std::optional<SKProduct> found = session_.product(identifier);
     log("PyxSDK productToBuy: " + (found ? found->productIdentifier : std::string("(null)")));
     if (!found) {
         fail("商品不存在");
@@ -271,118 +191,141 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
         fail("订单号为空");
         return;
     }
-    const Json entry = {{"app_id", PyxConfig::sharedInstance()->appId().value_or("")},
-                        {"total_amount", totalAmount()},
-                        {"receiptBase64", ""}};
-    // A purchase of this product that no order could use is still in the queue: it pays
-    // this order instead of charging the player again (the store would refuse a new
-    // payment of the product anyway).
-    std::shared_ptr<SKPaymentTransaction> leftover;
-    {
-        std::lock_guard lock(mutex_);
-        addedThisLife_.insert(orderId);
-        auto it = std::find_if(leftovers_.begin(), leftovers_.end(), [&](const auto& t) {
-            return t->payment.productIdentifier == identifier;
-        });
-        if (it != leftovers_.end()) {
-            leftover = *it;
-            leftovers_.erase(it);
-        }
-    }
-    int64_t number = 0;  // this payment's, among the records
-    changeTables([&](Book& book) {
-        book.table[orderId] = entry;
-        for (const auto& record : book.payments)
-            number = std::max(number, jsonIntegerValue(record.value("n", Json(0))));
-        book.payments[orderId] = {{"product", identifier}, {"n", ++number}, {"state", kAdded}};
-    });
-    if (leftover) {
-        // Its receipt goes out once the entry and the tie are on storage.
-        log("PyxSDK transaction " + leftover->transactionIdentifier + " of " + identifier +
-            ", which no order could use, pays order " + orderId);
-        validateReceipt(leftover, &SKPaymentQueue::defaultQueue());
+    // An order stored by an earlier life whose payment surely never reached the store is
+    // paid now; any other order the book holds has its payment already.
+    if (book_.read([&](const BookPage& page) {
+            const std::string s = page.state(orderId);
+            if (s == ps::kStored && page.pending(orderId) && !addedThisLife_.count(orderId))
+                return false;
+            return page.pending(orderId) || s == ps::kPaid || page.endedByGuess(orderId);
+        })) {
+        postedAgain(orderId);
         return;
     }
-    // The payment is added once its entry is on storage: a charge is never made for an order
-    // that a crash could make the SDK forget.
-    // When it cannot be stored, nothing is charged: the order ends as failed.
+    // A purchase of this product that no order could use is still in the queue: it pays
+    // this order instead of charging the player again.
+    auto leftover = session_.takeLeftover(identifier);
+    addedThisLife_.insert(orderId);
+    const PendingEntry entry{environment_.appId().value_or(""), session_.totalAmount(), ""};
+    int64_t number = 0;  // this payment's, among the records
+    book_.change([&](BookPage& page) { number = page.add(orderId, identifier, entry); });
+    if (leftover) {
+        log("PyxSDK transaction " + leftover->transactionIdentifier + " of " + identifier +
+            ", which no order could use, pays order " + orderId);
+        validateReceipt(leftover, nullptr);
+        return;
+    }
+    // The payment is added once its entry is on storage: a charge is never made for an
+    // order that a crash could make the SDK forget. When it cannot be stored, nothing is
+    // charged: the order ends as failed. Then the record says "added" on storage before
+    // the payment goes to the store, so that an order whose record still says "stored"
+    // surely has no payment (it ranks last when a purchase that lost its fields is matched).
     SKPayment payment = SKPayment::paymentWithProduct(*found);
     payment.applicationUsername = orderId;
+    const std::string step = orderId + "#" + std::to_string(number);
     // Each step is for this payment's record only: the same order bought again meanwhile
-    // has a record of its own, and its own steps.
-    const auto ours = [orderId, number] {
-        const Json records =
-            ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
-        const Json* record = jsonMember(records, orderId.c_str());
-        return record && jsonIntegerValue(record->value("n", Json(0))) == number &&
-               entryField(*record, "state") == kAdded;
+    // has a record of its own.
+    const auto ours = [orderId, number](const BookPage& page, const char* state) {
+        return page.state(orderId) == state && page.pending(orderId) && page.age(orderId) == number;
     };
-    ProcessContext::current().userDefaults().whenDurable(
-        [self = shared_from_this(), payment, ours](bool stored) {
-            const std::string& orderId = payment.applicationUsername;
-            if (stored) {
-                if (ours())
-                    SKPaymentQueue::defaultQueue().addPayment(payment);
-                else
-                    log("PyxSDK order " + orderId +
-                        " was bought again meanwhile; that payment goes on");
+    book_.whenDurable("store " + step, [self = shared_from_this(), payment, ours,
+                                        step](bool stored) {
+        const std::string& orderId = payment.applicationUsername;
+        const bool still =
+            self->book_.read([&](const BookPage& page) { return ours(page, ps::kStored); });
+        if (stored) {
+            if (!still) {
+                log("PyxSDK order " + orderId +
+                    " was bought again meanwhile; that payment goes on");
                 return;
             }
-            log("PyxSDK order " + orderId + " could not be stored; no payment is added");
-            if (!ours()) return;
-            changeTables([&](Book& book) {
-                book.table.erase(orderId);
-                book.payments.erase(orderId);
+            self->book_.change([&](BookPage& page) { page.setState(orderId, ps::kAdded); });
+            self->whenSurelyStored("pay " + step, [self, payment, ours] {
+                if (self->book_.read([&](const BookPage& page) { return ours(page, ps::kAdded); }))
+                    self->session_.addPayment(payment);
             });
-            if (self->order_id() == orderId)
-                self->fail(kNotStoredFailure);
-            else if (auto d = self->delegate())
-                d->payIFail(kNotStoredFailure);
-        });
+            return;
+        }
+        log("PyxSDK order " + orderId + " could not be stored; no payment is added");
+        if (!still) return;
+        self->book_.change([&](BookPage& page) { page.remove(orderId); });
+        if (self->order_id() == orderId)
+            self->fail(kNotStoredFailure);
+        else if (auto d = self->delegate())
+            d->payIFail(kNotStoredFailure);
+    });
 }
 
-OptString IAPManager::getReceiptData() const {
-    const std::string path = appStoreReceiptPath();
-    if (path.empty()) return std::nullopt;
-    auto bytes = readFile(path);
-    if (!bytes) return std::nullopt;
-    std::string out(4 * ((bytes->size() + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()));
-    out.resize(written > 0 ? size_t(written) : 0);
-    return out;
+void IAPManager::postedAgain(const std::string& orderId) {
+    const auto [entry, state] = book_.read([&](const BookPage& page) {
+        return std::make_pair(page.entry(orderId), page.state(orderId));
+    });
+    if (state == ps::kPaid || state == ps::kFailed || state == ps::kEnded) {
+        log("PyxSDK order " + orderId + " was posted again; " +
+            (state == ps::kPaid ? "it is paid already" : "its payment's outcome is not known") +
+            ", so no second payment is added");
+        if (endPurchase(orderId))
+            if (auto d = delegate()) d->purchaseWaitEnded();
+        return;
+    }
+    if (entry && entry->sendable()) {
+        // Its purchase is on storage with it: the receipt goes out again, and the player
+        // hears its answer.
+        log("PyxSDK order " + orderId +
+            " was posted again; its stored receipt is sent again instead of a second payment");
+        book_.whenDurable(
+            "send again " + orderId + " " + entry->receipt,
+            [self = shared_from_this(), orderId, e = *entry](bool) {
+                self->send({orderId, e.receipt, e.appId, e.totalAmount, nullptr, true, true});
+            });
+        return;
+    }
+    log("PyxSDK order " + orderId +
+        " was posted again; it has a payment already, so no second one is added");
+    // The store's report of a payment this life added ends the player's wait; otherwise the
+    // wait ends now and the payment's outcome comes as it comes.
+    if ((state == ps::kStored || state == ps::kAdded || state == ps::kPurchasing) &&
+        addedThisLife_.count(orderId))
+        return;
+    if (endPurchase(orderId))
+        if (auto d = delegate()) d->purchaseWaitEnded();
+}
+
+// ---------------------------------------------------------------------------------------
+// The store's reports.
+
+OptString IAPManager::getReceiptData() {
+    return session_.receipt();
 }
 
 void IAPManager::updatedTransactions(
-    SKPaymentQueue& queue, const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) {
+    SKPaymentQueue&, const std::vector<std::shared_ptr<SKPaymentTransaction>>& transactions) {
     log("PyxSDK paymentQueue");
     for (const auto& transaction : transactions) {
         log("PyxSDK transaction: " + transaction->description());
         switch (transaction->transactionState) {
             case SKPaymentTransactionStatePurchasing:
                 log("PyxSDK 支付中...");
-                paymentUnderWay(*transaction, kPurchasing);
+                paymentUnderWay(*transaction, ps::kPurchasing);
                 break;
             case SKPaymentTransactionStatePurchased:
                 log(order_id().empty() ? "PyxSDK SKPaymentTransactionStatePurchased no order_id"
                                        : "PyxSDK SKPaymentTransactionStatePurchased order_id");
-                purchased(transaction, queue);
+                purchased(transaction);
                 break;
             case SKPaymentTransactionStateFailed:
-                failed(transaction, queue);
+                failed(transaction);
                 break;
             case SKPaymentTransactionStateRestored:
-                finish(queue, transaction);
+                finish(transaction);
                 break;
             case SKPaymentTransactionStateDeferred: {
-                // Waiting for someone's approval, which may take days: the player's wait ends.
-                // The order stays current.
+                // Waiting for someone's approval, which may take days: the player's wait
+                // ends. The order stays current.
                 log("PyxSDK 支付等待批准");
                 const std::string current = order_id();
-                if (paymentUnderWay(*transaction, kDeferred) == current || current.empty()) {
+                if (paymentUnderWay(*transaction, ps::kDeferred) == current || current.empty())
                     if (auto d = delegate()) d->purchaseWaitEnded();
-                }
                 break;
             }
             default:
@@ -397,81 +340,69 @@ std::string IAPManager::paymentUnderWay(const SKPaymentTransaction& transaction,
     // under way (it has no identifier yet).
     const std::string& orderId = transaction.payment.applicationUsername;
     if (orderId.empty()) return orderId;
-    const Json record = ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
-    const Json* own = jsonMember(record, orderId.c_str());
-    if (!own || entryField(*own, "state") == state || entryField(*own, "state") == kPurchased)
-        return orderId;
-    changeTables([&](Book& book) {
-        if (book.open(orderId)) book.payments[orderId]["state"] = state;
+    const bool changes = book_.read([&](const BookPage& page) {
+        return page.open(orderId) && page.state(orderId) != state &&
+               page.product(orderId) == transaction.payment.productIdentifier;
     });
+    if (changes) book_.change([&](BookPage& page) { page.setState(orderId, state); });
     return orderId;
 }
 
-void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transaction,
-                           SKPaymentQueue& queue) {
+void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transaction) {
     const std::string current = order_id();
     const std::string& product = transaction->payment.productIdentifier;
     const std::string& own = transaction->payment.applicationUsername;
-    const std::set<std::string> thisLife = addedThisLife();
     // The live purchase: the current order's own payment, bought in this life.
-    if (!current.empty() && own == current && thisLife.count(current)) {
-        const Json record =
-            ProcessContext::current().userDefaults().objectForKey(kOrderPaymentsKey);
-        const Json* mine = jsonMember(record, current.c_str());
-        if (mine && entryField(*mine, "state") != kPurchased && pendingTable().contains(current)) {
-            validateReceipt(transaction, &queue);
-            return;
-        }
+    if (!current.empty() && own == current && addedThisLife_.count(current) &&
+        book_.read([&](const BookPage& page) {
+            return page.open(current) && page.product(current) == product;
+        })) {
+        validateReceipt(transaction, nullptr);
+        return;
     }
-    const OptString receipt = getReceiptData();
+    const OptString receipt = session_.receipt();
     enum class Fate { Send, Settled, Leftover } fate = Fate::Leftover;
-    std::string orderId;
-    // The orders to send it for, with their entries as the change left them.
-    std::vector<std::pair<std::string, Json>> sends;
-    changeTables([&](Book& book) {
-        // A purchase already tied to an order: its order's, until that order is settled.
-        if (const std::string tied =
-                jsonString(book.transactions, transaction->transactionIdentifier.c_str())
-                    .value_or("");
-            !transaction->transactionIdentifier.empty() && !tied.empty()) {
-            orderId = tied;
-            fate = book.table.contains(tied) ? Fate::Send : Fate::Settled;
-        } else if (!own.empty() && book.open(own) &&
-                   entryField(book.payments[own], "product") == product) {
-            // Its own order, when the payment says which and that order still waits for it.
-            orderId = own;
-        } else {
-            orderId = book.oldestOpen(product, thisLife);
+    std::string orderId, corrected;
+    std::optional<PendingEntry> entry;
+    book_.change([&](BookPage& page) {
+        if (!own.empty() && page.endedByGuess(own) &&
+            page.tiedOrder(transaction->transactionIdentifier).empty()) {
+            // A failure that did not name its order ended this one, whose purchase this is:
+            // the order comes back, and that failure was the oldest other order's waiting.
+            corrected = page.waitingFor(product, addedThisLife_, own);
+            page.reopen(
+                own, product,
+                {environment_.appId().value_or(""), amountFromProductIdentifier(product), ""});
+            if (!corrected.empty()) {
+                page.failed(corrected, product);
+                page.markMatched(corrected);
+                page.setState(corrected, ps::kEnded);
+            }
         }
-        if (fate == Fate::Settled) return;
-        if (!orderId.empty()) {
-            fate = Fate::Send;
-            book.tie(orderId, *transaction, receipt);
-            sends.emplace_back(orderId, book.table[orderId]);
+        orderId = page.orderForPurchase(*transaction, addedThisLife_);
+        if (orderId.empty()) return;
+        if (!page.pending(orderId)) {
+            // Tied to an order the backend accepted already.
+            fate = Fate::Settled;
             return;
         }
-        // Entries stored by an SDK that kept no record of their payments: every one of the
-        // purchase's amount still without a receipt gets this one.
-        const std::string amount = amountFromProductIdentifier(product);
-        for (auto it = book.table.begin(); it != book.table.end(); ++it) {
-            if (book.payments.contains(it.key()) || !it.value().is_object() ||
-                thisLife.count(it.key()) || entryField(it.value(), "total_amount") != amount ||
-                !entryField(it.value(), "receiptBase64").empty())
-                continue;
-            it.value()["receiptBase64"] = receipt.value_or("");
-            sends.emplace_back(it.key(), it.value());
-        }
-        if (sends.empty()) return;
         fate = Fate::Send;
-        if (sends.size() == 1 && !transaction->transactionIdentifier.empty())
-            book.transactions[transaction->transactionIdentifier] = sends[0].first;
+        const auto stored = page.entry(orderId);
+        page.tie(orderId, *transaction, receipt,
+                 stored && receipt && holdsMore(*receipt, stored->receipt));
+        entry = page.entry(orderId);
     });
+    if (!corrected.empty())
+        log("PyxSDK order " + own +
+            "'s purchase came after a failure ended it: that failure was order " + corrected +
+            "'s");
     if (fate == Fate::Settled) {
-        // The backend accepted it for its order already (the answer came, the finishing did
-        // not): nothing is left to do but finish it, once that is on storage.
+        // The answer came, the finishing did not: nothing is left to do but finish it.
         log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
             " already; finishing it");
-        whenStored([&queue, transaction] { finish(queue, transaction); });
+        book_.whenDurable(
+            "finish " + transaction->transactionIdentifier,
+            [self = shared_from_this(), transaction](bool) { self->finishPaid(transaction); });
         return;
     }
     if (fate == Fate::Leftover) {
@@ -480,238 +411,208 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         log("PyxSDK no order of " + product + " waits for transaction " +
             transaction->transactionIdentifier +
             "; it stays in the queue for the next order of that product");
-        std::lock_guard lock(mutex_);
-        std::erase_if(leftovers_, [&](const auto& t) {
-            return t->transactionIdentifier == transaction->transactionIdentifier;
-        });
-        leftovers_.push_back(transaction);
+        session_.keepLeftover(transaction);
         return;
     }
-    for (const auto& [order, entry] : sends) {
-        const std::string stored = entryField(entry, "receiptBase64");
-        const std::string appId = entryField(entry, "app_id"),
-                          amount = entryField(entry, "total_amount");
-        log(std::string("PyxSDK receiptBase64") + (stored.empty() ? "为空" : "不为空") +
-            " app_id == " + appId + " total_amount = " + amount);
-        if (stored.empty() || appId.empty() || amount.empty()) {
-            log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + order +
-                " cannot be sent now; it stays in the queue");
-            continue;
-        }
-        log("PyxSDK sending order " + order + " with its transaction " +
-            transaction->transactionIdentifier);
-        validateReceipt(stored, order, appId, amount, transaction, &queue);
+    const PendingEntry e = entry.value_or(PendingEntry{});
+    logEntry(e);
+    if (!e.sendable()) {
+        log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
+            " cannot be sent now; it stays in the queue");
+        return;
     }
+    log("PyxSDK sending order " + orderId + " with its transaction " +
+        transaction->transactionIdentifier);
+    book_.whenDurable(
+        "send " + orderId + " " + e.receipt + " " + transaction->transactionIdentifier,
+        [self = shared_from_this(), orderId, e, transaction](bool stored) {
+            self->send({orderId, e.receipt, e.appId, e.totalAmount, transaction, stored, false});
+        });
 }
 
-void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction,
-                        SKPaymentQueue& queue) {
+void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction) {
     const std::string reason = transaction->error ? transaction->error->description : "";
     log("PyxSDK 支付失败: " + reason);
     const std::string current = order_id();
-    const std::string& own = transaction->payment.applicationUsername;
-    const std::set<std::string> thisLife = addedThisLife();
-    // The failure ends its own payment's order, and no other: the one the payment names
-    // (when that order is over, nothing), or, for a payment of an earlier life that lost its
-    // fields, the oldest order of its product still waiting for its payment. An order that a
-    // purchase already paid is not undone by a failure.
-    std::string ended, seen;
-    Json table = changeTables([&](Book& book) {
-        // A failure handled before whose transaction was not finished (the game stopped)
-        // comes again: it ends nothing more.
-        auto failedBefore = [&](const std::string& product) {
-            std::string found;
-            for (auto it = book.payments.begin(); it != book.payments.end(); ++it)
-                if (entryField(it.value(), "state") == kFailed &&
-                    entryField(it.value(), "product") == product &&
-                    (found.empty() ||
-                     jsonIntegerValue(it.value().value("n", Json(0))) <
-                         jsonIntegerValue(book.payments[found].value("n", Json(0)))))
-                    found = it.key();
-            return found;
-        };
-        const std::string& product = transaction->payment.productIdentifier;
-        if (!own.empty() && book.payments.contains(own) &&
-            entryField(book.payments[own], "state") == kFailed)
-            seen = own;
-        else if (!own.empty() &&
-                 (book.open(own) || (book.table.contains(own) && !book.payments.contains(own) &&
-                                     entryField(book.table[own], "receiptBase64").empty())))
-            ended = own;  // also an entry without a receipt stored without a record of its payment
-        else if (!own.empty())
-            seen = own;  // its order is over (its failure handled, or paid): nothing more ends
-        else if ((seen = failedBefore(product)).empty())
-            ended = book.oldestOpen(product, thisLife);
-        if (ended.empty()) return;
-        book.table.erase(ended);
-        book.payments[ended]["state"] = kFailed;
+    // The failure ends its own payment's order, and no other; an order that holds a
+    // receipt is never ended by a failure (its purchase is on storage with it).
+    BookPage::FailureMatch match;
+    const Json table = book_.change([&](BookPage& page) {
+        match = page.matchFailure(*transaction, addedThisLife_, failuresThisLife_);
+        if (!match.paidInstead.empty()) page.paid(match.paidInstead);
+        if (!match.resolved.empty()) page.forgetRecord(match.resolved);
+        if (match.ended.empty()) return;
+        if (const auto e = page.entry(match.ended); e && !e->receipt.empty()) {
+            match.cameAgain = match.ended;
+            match.ended.clear();
+            return;
+        }
+        page.failed(match.ended, transaction->payment.productIdentifier);
+        if (match.matched) page.markMatched(match.ended);
     });
+    const std::string ended = match.ended, seen = match.cameAgain, paidInstead = match.paidInstead;
+    if (!paidInstead.empty())
+        log("PyxSDK the purchase that paid order " + seen + " was order " + paidInstead +
+            "'s (order " + seen + "'s own payment failed); order " + paidInstead + " is over");
+    if (!ended.empty()) failuresThisLife_.insert(ended);
+    if (!seen.empty()) failuresThisLife_.insert(seen);
     if (!ended.empty()) log("PyxSDK removeObjectForKey == " + ended);
     if (!seen.empty()) log("PyxSDK the failure of order " + seen + "'s payment came again");
     log("PyxSDK validateDic == " + toJsonText(table));
-    // Finished once the order's end is on storage: the failure never comes again. When it
-    // cannot be stored, the failure stays in the queue and comes again at the next start.
-    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), &queue,
-                                                          transaction, ended, seen, current,
-                                                          reason](bool stored) {
-        if (!stored)
-            log("PyxSDK the end of the failed payment could not be stored; it stays in the queue");
-        else
-            finish(queue, transaction);
-        if (const std::string& done = ended.empty() ? seen : ended; stored && !done.empty()) {
-            // Finished: it never comes again. Forgetting it need not be waited for.
-            ProcessContext::current().userDefaults().mutate(kOrderPaymentsKey, [&](Json& records) {
-                if (records.is_object() && jsonMember(records, done.c_str()) &&
-                    entryField(records[done], "state") == kFailed)
-                    records.erase(done);
-                if (records.is_object() && records.empty()) records = nullptr;
-            });
-        }
-        if (!seen.empty()) return;  // the game heard of it when it came first
-        if (current.empty() || ended == current) {
-            if (const std::string now = self->order_id(); now != current) {
-                // The game went on to another purchase meanwhile: that one keeps its order
-                // and its player waits on; the game hears how this one ended.
-                log("PyxSDK a payment failed while order " + now + " is under way");
-                if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+    // The transaction is finished once the order's end is on storage, and its record's
+    // erase after it: a failure that comes again finds its record only while its
+    // transaction is unfinished. When the end cannot be stored, the failure stays in the
+    // queue and comes again at the next start.
+    book_.whenDurable(
+        "failure " + transaction->description() + " ended " + ended + " seen " + seen +
+            " current " + current + " " + reason,
+        [self = shared_from_this(), transaction, ended, seen, current, reason](bool stored) {
+            if (!stored) {
+                log("PyxSDK the end of the failed payment could not be stored; it stays in the "
+                    "queue");
+            } else {
+                const std::string& done = ended.empty() ? seen : ended;
+                const bool recorded = !done.empty() && self->book_.read([&](const BookPage& page) {
+                    return page.state(done) == ps::kFailed;
+                });
+                if (recorded) {
+                    // A record matched by its product stays, as ended, so that its own
+                    // payment's outcome can still correct the guess.
+                    self->book_.change([&](BookPage& page) {
+                        if (page.endedByGuess(done))
+                            page.setState(done, ps::kEnded);
+                        else
+                            page.forgetRecord(done);
+                    });
+                    self->book_.whenDurable("forget failure " + transaction->description(),
+                                            [self, transaction](bool erased) {
+                                                if (erased)
+                                                    self->finish(transaction);
+                                                else
+                                                    log("PyxSDK the failed payment's record could "
+                                                        "not be erased; it stays in the queue");
+                                            });
+                } else {
+                    self->finish(transaction);
+                }
+            }
+            if (!seen.empty()) return;  // the game heard of it when it came first
+            if (current.empty() || ended == current) {
+                if (const std::string now = self->order_id(); now != current) {
+                    // The game went on to another purchase meanwhile: that one keeps its order
+                    // and its player waits on; the game hears how this one ended.
+                    log("PyxSDK a payment failed while order " + now + " is under way");
+                    if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
+                    return;
+                }
+                self->fail("支付失败: " + reason);
                 return;
             }
-            self->fail("支付失败: " + reason);
-            return;
-        }
-        // Another order's payment: the current purchase goes on.
-        log("PyxSDK the failed payment is not order " + current + "'s; it goes on");
+            // Another order's payment: the current purchase goes on.
+            log("PyxSDK the failed payment is not order " + current + "'s; it goes on");
+        });
+}
+
+bool IAPManager::holdsMore(const std::string& newer, const std::string& older) {
+    if (newer.empty() || older.empty() || newer == older) return false;
+    const auto a = session_.store().receiptTransactions(newer),
+               b = session_.store().receiptTransactions(older);
+    return a && b && a->size() > b->size() &&
+           std::includes(a->begin(), a->end(), b->begin(), b->end());
+}
+
+bool IAPManager::anotherTied(const std::string& product, const std::string& except) const {
+    return book_.read([&](const BookPage& page) {
+        for (auto it = page.table().begin(); it != page.table().end(); ++it)
+            if (it.key() != except && page.state(it.key()) == ps::kPurchased &&
+                page.product(it.key()) == product)
+                return true;
+        return false;
     });
 }
 
+void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transaction) {
+    if (!transaction) return;
+    const std::string own = book_.read(
+        [&](const BookPage& page) { return page.tiedOrder(transaction->transactionIdentifier); });
+    const std::string& product = transaction->payment.productIdentifier;
+    // The backend may have paid the order with another purchase of the product in the
+    // receipt sent: this purchase may be what pays an order of the product still waiting
+    // for the backend, whose receipt holds it. It stays in the queue (and so in every
+    // receipt read) until no such order is left.
+    if (anotherTied(product, own)) {
+        log("PyxSDK transaction " + transaction->transactionIdentifier + " of " + product +
+            " waits for the orders of its product to be paid before it is finished");
+        auto& held = heldPaid_[product];
+        if (std::find(held.begin(), held.end(), transaction) == held.end())
+            held.push_back(transaction);
+        return;
+    }
+    finish(transaction);
+}
+
+void IAPManager::releaseHeld(const std::string& product) {
+    auto it = heldPaid_.find(product);
+    if (it == heldPaid_.end() || anotherTied(product, {})) return;
+    auto held = std::move(it->second);
+    heldPaid_.erase(it);
+    for (const auto& t : held) finish(t);
+}
+
+void IAPManager::finish(const std::shared_ptr<SKPaymentTransaction>& transaction) {
+    session_.finish(transaction);
+    if (!transaction || transaction->transactionIdentifier.empty()) return;
+    const std::string& id = transaction->transactionIdentifier;
+    // A finished transaction is never delivered again: forgetting it need not be waited for.
+    if (book_.read([&](const BookPage& page) { return !page.tiedOrder(id).empty(); }))
+        book_.change([&](BookPage& page) { page.untie(id); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending receipts.
+
 void IAPManager::validateReceipt() {
-    const Json table = pendingTable();
+    if (!onLoop([self = shared_from_this()] { self->validateReceipt(); })) return;
+    const Json table = book_.pendingTable();
     log("PyxSDK validateDic == " + toJsonText(table));
+    const OptString current = table.empty() ? std::nullopt : session_.receipt();
     for (auto it = table.begin(); it != table.end(); ++it) {
-        const std::string receipt = entryField(it.value(), "receiptBase64");
-        const std::string appId = entryField(it.value(), "app_id");
-        const std::string amount = entryField(it.value(), "total_amount");
-        log(std::string("PyxSDK receiptBase64") + (receipt.empty() ? "为空" : "不为空") +
-            " app_id == " + appId + " total_amount = " + amount);
-        if (!receipt.empty() && !appId.empty() && !amount.empty())
-            validateReceipt(receipt, it.key(), appId, amount, nullptr, nullptr);
-    }
-}
-
-bool IAPManager::claimWire(const std::string& orderId,
-                           const std::shared_ptr<SKPaymentTransaction>& transaction, bool live) {
-    std::lock_guard lock(mutex_);
-    auto [it, first] = wire_.try_emplace(orderId);
-    if (first) return true;
-    // Its answer settles this one too: an order is on the wire once at a time.
-    if (transaction) it->second.waiting.push_back(transaction);
-    it->second.liveWaiting = it->second.liveWaiting || live;
-    return false;
-}
-
-IAPManager::Wire IAPManager::releaseWire(const std::string& orderId) {
-    std::lock_guard lock(mutex_);
-    Wire wire;
-    if (auto it = wire_.find(orderId); it != wire_.end()) {
-        wire = std::move(it->second);
-        wire_.erase(it);
-    }
-    return wire;
-}
-
-bool IAPManager::endPurchase(const std::string& orderId) {
-    std::lock_guard lock(mutex_);
-    if (orderId_ != orderId) return false;
-    orderId_.clear();
-    return true;
-}
-
-void IAPManager::park(const std::string& orderId, Wire wire,
-                      const std::shared_ptr<SKPaymentTransaction>& transaction) {
-    // Purchases sent for an order that was not accepted this time stay in the queue until an
-    // acceptance of that order (a re-send with or without them) finishes them.
-    if (transaction) wire.waiting.push_back(transaction);
-    if (wire.waiting.empty()) return;
-    std::lock_guard lock(mutex_);
-    auto& parked = parked_[orderId];
-    parked.insert(parked.end(), wire.waiting.begin(), wire.waiting.end());
-}
-
-void IAPManager::settled(const std::string& orderId, SKPaymentQueue* queue,
-                         const std::string& amount, bool reportWaiting) {
-    // Transactions that waited for this answer, or for an acceptance of this order, were
-    // tied to it: it is paid now.
-    Wire wire = releaseWire(orderId);
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = parked_.find(orderId); it != parked_.end()) {
-            wire.waiting.insert(wire.waiting.end(), it->second.begin(), it->second.end());
-            parked_.erase(it);
+        const auto entry = book_.read([&](const BookPage& page) { return page.entry(it.key()); });
+        if (!entry) {
+            log("PyxSDK the entry of order " + it.key() + " cannot be read; it is passed over");
+            continue;
         }
-    }
-    for (const auto& waiting : wire.waiting) {
-        log("PyxSDK finishing transaction " + waiting->transactionIdentifier + " of order " +
-            orderId);
-        finish(queue ? *queue : SKPaymentQueue::defaultQueue(), waiting);
-    }
-    if (reportWaiting && wire.liveWaiting && endPurchase(orderId)) {
-        if (auto d = delegate()) d->purchaseWaitEnded();
-        log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
-        if (auto d = delegate()) d->payISuccess(amount);
+        logEntry(*entry);
+        if (!entry->sendable()) continue;
+        // A receipt read now that holds every purchase the stored one holds, and more, goes
+        // in its place: the purchase that pays the order may be one of the newer ones.
+        std::string receipt = entry->receipt;
+        if (current && holdsMore(*current, receipt)) {
+            receipt = *current;
+            book_.change([&](BookPage& page) { page.setReceipt(it.key(), receipt); });
+        }
+        validateReceipt(receipt, it.key(), entry->appId, entry->totalAmount, nullptr, nullptr);
     }
 }
 
 void IAPManager::validateReceipt(const std::string& receipt, const std::string& orderId,
                                  const std::string& appId, const std::string& totalAmount,
                                  std::shared_ptr<SKPaymentTransaction> transaction,
-                                 SKPaymentQueue* queue) {
+                                 SKPaymentQueue*) {
     // The receipt goes out once what it was read from is on storage.
-    whenStored([self = shared_from_this(), receipt, orderId, appId, totalAmount, transaction,
-                queue] { self->send(receipt, orderId, appId, totalAmount, transaction, queue); });
-}
-
-void IAPManager::send(const std::string& receipt, const std::string& orderId,
-                      const std::string& appId, const std::string& totalAmount,
-                      const std::shared_ptr<SKPaymentTransaction>& transaction,
-                      SKPaymentQueue* queue) {
-    if (!claimWire(orderId, transaction, false)) {
-        log("PyxSDK order " + orderId + " is on its way already; its answer settles this one too");
-        return;
-    }
-    auto self = shared_from_this();
-    PyxNetWork::validateReceipt(
-        appId, orderId, receipt, totalAmount,
-        [self, orderId, transaction, queue, totalAmount](const Json& reply,
-                                                         const std::optional<Error>&) {
-            log("PyxSDK validateReceipt:" + describe(reply));
-            log("PyxSDK answer for order_id == " + orderId);
-            const Json* code = jsonMember(reply, "code");
-            if (!code || jsonIntValue(*code) != 200) {
-                // Sent again later; what was sent or waited for this answer stays in the queue.
-                self->park(orderId, self->releaseWire(orderId), transaction);
-                return;
-            }
-            log("PyxSDK finishTransaction");
-            bool removed = false;
-            Json table = changeTables([&](Book& book) { removed = book.table.erase(orderId) > 0; });
-            log("PyxSDK queue == " + (queue ? queue->description() : std::string("(null)")) +
-                " transaction == " +
-                (transaction ? transaction->description() : std::string("(null)")));
-            // The transaction was sent for this order, which the backend now holds as paid:
-            // finished once the entry's removal is on storage.
-            const bool ours =
-                queue && transaction && (removed || orderOfTransaction(*transaction) == orderId);
-            whenStored([self, orderId, transaction, queue, totalAmount, ours, table] {
-                if (ours) finish(*queue, transaction);
-                log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
-                self->settled(orderId, queue, totalAmount, true);
-            });
-        });
+    book_.whenDurable("send stored " + orderId + " " + receipt + " " +
+                          (transaction ? transaction->transactionIdentifier : std::string()),
+                      [self = shared_from_this(),
+                       sending = ReceiptSending{orderId, receipt, appId, totalAmount, transaction,
+                                                true, false}](bool stored) mutable {
+                          sending.stored = stored;
+                          self->send(std::move(sending));
+                      });
 }
 
 void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transaction,
-                                 SKPaymentQueue* queue) {
-    const OptString receipt = getReceiptData();
+                                 SKPaymentQueue*) {
+    const OptString receipt = session_.receipt();
     // An empty receipt file holds no purchase: sending it could only end in a refusal that
     // finishes the purchase with nothing stored to send again.
     if (!receipt || receipt->empty()) {
@@ -720,72 +621,124 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     }
     const std::string orderId = order_id();
     if (orderId.empty()) return;
-    Json table = changeTables([&](Book& book) {
-        if (book.table.contains(orderId) && book.table[orderId].is_object() && transaction)
-            book.tie(orderId, *transaction, receipt);
-        else if (book.table.contains(orderId) && book.table[orderId].is_object())
-            book.table[orderId]["receiptBase64"] = *receipt;
+    std::string stored;  // the receipt the entry holds after the tie
+    const Json table = book_.change([&](BookPage& page) {
+        const auto before = page.entry(orderId);
+        if (!before) return;
+        if (transaction)
+            page.tie(orderId, *transaction, receipt, holdsMore(*receipt, before->receipt));
+        stored = page.entry(orderId)->receipt;
     });
     log("PyxSDK validateDic == " + toJsonText(table));
     // The reply speaks for this order and amount, whatever purchase is current by then. The
     // receipt goes out once it is on storage with its order and the purchase's tie.
-    const std::string amount = totalAmount();
-    ProcessContext::current().userDefaults().whenDurable([self = shared_from_this(), transaction,
-                                                          queue, orderId, amount,
-                                                          receipt = *receipt](bool stored) {
-        if (!stored)
-            log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
-        self->sendLive(receipt, orderId, amount, stored, transaction, queue);
-    });
+    book_.whenDurable(
+        "send live " + orderId + " " + session_.totalAmount() + " " + stored + " " + *receipt +
+            " " + (transaction ? transaction->transactionIdentifier : std::string()),
+        [self = shared_from_this(), transaction, orderId, amount = session_.totalAmount(),
+         receipt = stored.empty() ? *receipt : stored](bool durable) {
+            if (!durable)
+                log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
+            self->send(
+                {orderId, receipt, self->environment_.appId(), amount, transaction, durable, true});
+        });
 }
 
-void IAPManager::sendLive(const std::string& receipt, const std::string& orderId,
-                          const std::string& amount, bool stored,
-                          const std::shared_ptr<SKPaymentTransaction>& transaction,
-                          SKPaymentQueue* queue) {
-    if (!claimWire(orderId, transaction, true)) {
-        log("PyxSDK order " + orderId + " is on its way already; its answer settles this purchase");
-        return;
-    }
-    auto self = shared_from_this();
-    PyxNetWork::validateReceipt(
-        PyxConfig::sharedInstance()->appId(), orderId, receipt, amount,
-        [self, transaction, queue, orderId, amount, stored](const Json& reply,
-                                                            const std::optional<Error>&) {
-            log("PyxSDK validateReceipt:" + describe(reply));
-            log("PyxSDK answer for order_id == " + orderId);
-            const Json* code = jsonMember(reply, "code");
-            if (!code || jsonIntValue(*code) != 200) {
-                const std::string reason = jsonString(reply, "reason").value_or("");
-                log("PyxSDK 支付失败: " + reason);
-                // Its receipt is stored with its order (written before the request went
-                // out), which is sent again later: the purchase can leave the queue. A
-                // receipt that could not be stored keeps it there.
-                if (queue && stored) finish(*queue, transaction);
-                self->park(orderId, self->releaseWire(orderId), stored ? nullptr : transaction);
-                // The game hears of it on the main run loop, as of every other end. A newer
-                // purchase under way keeps its order, and its player waits on.
-                ProcessContext::current().mainLoop().async([self, orderId, reason] {
-                    if (auto d = self->delegate(); self->endPurchase(orderId) && d)
-                        d->purchaseWaitEnded();
-                    if (auto d = self->delegate()) d->purchaseFailed("支付失败: " + reason);
-                    if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
-                });
+void IAPManager::send(ReceiptSending sending) {
+    sender_.send(std::move(sending));
+}
+
+void IAPManager::whenSurelyStored(const std::string& what, std::function<void()> step) {
+    book_.whenDurable(
+        what, [self = shared_from_this(), what, step = std::move(step)](bool durable) mutable {
+            if (durable) {
+                step();
                 return;
             }
-            log("PyxSDK finishTransaction");
-            changeTables([&](Book& book) { book.table.erase(orderId); });
-            // Finished once the entry's removal is on storage.
-            whenStored([self, transaction, queue, orderId, amount] {
-                if (queue) finish(*queue, transaction);
-                const bool current = self->endPurchase(orderId);
-                // The live purchase is reported here; nothing else waits to report it.
-                self->settled(orderId, queue, amount, false);
-                if (auto d = self->delegate(); current && d) d->purchaseWaitEnded();
-                log("PyxSDK paid order_id == " + orderId + " total_amount == " + amount);
-                if (auto d = self->delegate()) d->payISuccess(amount);
-            });
+            // The storage refused the write; it is tried again in the background. Looked at again
+            // a little later (the loop runs on meanwhile).
+            log("PyxSDK the purchase tables could not be stored durably; waiting for storage");
+            self->environment_.loop->postAfter(0.5, what,
+                                               [self, what, step = std::move(step)]() mutable {
+                                                   self->whenSurelyStored(what, std::move(step));
+                                               });
         });
+}
+
+void IAPManager::answered(ReceiptAnswer answer) {
+    const std::string orderId = answer.orderId;
+    if (!answer.accepted) {
+        std::vector<std::shared_ptr<SKPaymentTransaction>> keep;
+        if (!answer.live) {
+            // Sent again later; what was sent or waited for this answer stays in the queue.
+            for (const auto& [t, stored] : answer.transactions) keep.push_back(t);
+            sender_.park(orderId, keep);
+            return;
+        }
+        log("PyxSDK 支付失败: " + answer.reason);
+        // A purchase whose receipt is stored with its order (written before the request
+        // went out, never replaced nor erased until accepted) can leave the queue; one whose
+        // receipt could not be stored stays there, the one place it is kept.
+        for (const auto& [t, stored] : answer.transactions) {
+            if (stored)
+                finishPaid(t);
+            else
+                keep.push_back(t);
+        }
+        sender_.park(orderId, keep);
+        // A newer purchase under way keeps its order, and its player waits on.
+        if (auto d = delegate(); endPurchase(orderId) && d) d->purchaseWaitEnded();
+        if (auto d = delegate()) d->purchaseFailed("支付失败: " + answer.reason);
+        if (auto d = delegate()) d->payIFail("支付失败: " + answer.reason);
+        return;
+    }
+    log("PyxSDK finishTransaction");
+    bool removed = false;
+    const Json table = book_.change([&](BookPage& page) {
+        removed = page.pending(orderId);
+        page.paid(orderId);
+    });
+    const auto first = answer.transactions.empty() ? nullptr : answer.transactions.front().first;
+    log("PyxSDK queue == <SKPaymentQueue: default> transaction == " +
+        (first ? first->description() : std::string("(null)")));
+    if (removed) paidThisLife_.insert(orderId);
+    // The purchases sent for this order, or waiting for its acceptance, were tied to it:
+    // the backend holds it as paid now. The game hears of it once its end is on storage.
+    std::string what = "paid " + orderId + " " + answer.amount + (answer.live ? " live" : "") +
+                       (removed ? " removed" : "");
+    for (const auto& [t, stored] : answer.transactions) what += " " + t->transactionIdentifier;
+    whenSurelyStored(what, [self = shared_from_this(), answer = std::move(answer), table, orderId] {
+        std::set<std::string> products;
+        for (const auto& [t, stored] : answer.transactions) {
+            self->finishPaid(t);
+            products.insert(t->payment.productIdentifier);
+        }
+        for (const auto& t : self->sender_.unpark(orderId)) {
+            log("PyxSDK finishing transaction " + t->transactionIdentifier + " of order " +
+                orderId);
+            self->finishPaid(t);
+            products.insert(t->payment.productIdentifier);
+        }
+        products.insert(
+            self->book_.read([&](const BookPage& page) { return page.product(orderId); }));
+        for (const auto& product : products) self->releaseHeld(product);
+        log("PyxSDK validateDic == " + toJsonText(table) + " " + orderId);
+        // The player who waited for this answer waits no more.
+        const bool waited = answer.live && self->endPurchase(orderId);
+        if (auto d = self->delegate(); waited && d) d->purchaseWaitEnded();
+        // Told once: the order's end is on storage, and this life removed it. A player who
+        // waited for the answer hears it even when a re-send's answer came first.
+        if (!self->paidThisLife_.count(orderId)) return;
+        if (!answer.live) {
+            if (!self->toldSuccess_.count(orderId) && self->toldPaid_.insert(orderId).second)
+                if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, false);
+            return;
+        }
+        if (!self->toldSuccess_.insert(orderId).second) return;
+        log("PyxSDK paid order_id == " + orderId + " total_amount == " + answer.amount);
+        if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, true);
+        if (auto d = self->delegate()) d->payISuccess(answer.amount);
+    });
 }
 
 }  // namespace lomvex

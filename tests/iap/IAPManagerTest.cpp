@@ -301,20 +301,43 @@ TEST_F(IAPTest, ARefusedReceiptIsKeptAndSentAgainUntilAccepted) {
     EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
 }
 
-TEST_F(IAPTest, TheSameOrderTwiceReplacesItsEntryAndADeferredPaymentChangesNothing) {
+// The page may post an order it posted before. The order has its payment already: no second
+// one is added (two charges for one order); an order whose receipt is stored has it sent
+// again instead, and an order already paid is not bought again.
+TEST_F(IAPTest, AnOrderPostedAgainGetsNoSecondPayment) {
+    // Waiting for approval: posted again, nothing changes.
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
     buy("O-5");
-    ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json& table) {
-        Json changed = table;
-        changed["O-5"]["receiptBase64"] = "UkVD";
-        return changed;
-    });
+    const Json entry = IAPManager::pendingTable()["O-5"];
     buy("O-5");
-    Json table = IAPManager::pendingTable();
-    EXPECT_EQ(table["O-5"],
-              (Json{{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}));
-    EXPECT_TRUE(game->calls.empty());
-    EXPECT_EQ(env.store().unfinishedTransactions().size(), 2u);
+    EXPECT_EQ(IAPManager::pendingTable()["O-5"], entry);
+    EXPECT_EQ(env.store().payments().size(), 1u);
+    EXPECT_TRUE(env.loggedPrefix("PyxSDK order O-5 was posted again; it has a payment already"));
+
+    // Refused with its receipt stored: posted again, the receipt goes out again, and the
+    // player hears its answer.
+    env.store().setOutcome(SandboxStorefront::Outcome::Purchased);
+    accept(false);
+    buy("O-6");
+    ASSERT_TRUE(awaitCalls(1));
+    const std::string receipt = IAPManager::pendingTable()["O-6"].value("receiptBase64", "");
+    ASSERT_FALSE(receipt.empty());
+    accept(true);
+    buy("O-6");
+    ASSERT_TRUE(awaitCalls(2));
+    EXPECT_EQ(game->calls, (std::vector<std::string>{"fail 支付失败: 请求失败", "success 6"}));
+    const auto sent = backend.requestsTo(Sandbox::kReceiptPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Json::parse(sent[1].body)["receipt_data"], receipt);
+    EXPECT_EQ(env.store().payments().size(), 2u);
+
+    // Paid: posted again, nothing is bought or sent, and the player waits no more.
+    buy("O-6");
+    env.runUntilIdle();
+    EXPECT_EQ(env.store().payments().size(), 2u);
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
+    EXPECT_EQ(game->count(), 2u);
+    EXPECT_EQ(visibleLoadingHUDs(), 0u);
 }
 
 TEST_F(IAPTest, AFailedPaymentRemovesTheCurrentEntryOnly) {
@@ -375,22 +398,30 @@ TEST_F(IAPTest, AFailureEndsItsOwnPaymentsOrderAndNoOther) {
     }
 }
 
-TEST_F(IAPTest, APurchaseDeliveredAgainWithNoOrderSendsEveryStoredEntryLackingAReceipt) {
-    // Entries stored without a record of their payments (an earlier version of the SDK):
-    // a purchase of their amount delivered while no purchase is under way goes to each.
+TEST_F(IAPTest, APurchaseNamingNoOrderPaysOneEntryOfAnEarlierVersion) {
+    // Entries stored without a record of their payments (an earlier version of the SDK): a
+    // purchase of their amount that names no order pays one of them, never several (the
+    // backend would pay one and refuse the others forever).
     accept(true);
     ProcessContext::current().userDefaults().update(kPendingValidationKey, [](const Json&) {
         return Json{{"O-A", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}},
                     {"O-B", {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}}}};
     });
     env.store().addPayment({kSix, ""});
-    env.runUntilIdle();
-    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
-    auto sent = backend.requestsTo(Sandbox::kReceiptPath);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(Json::parse(sent[0].body)["receipt_data"], Json::parse(sent[1].body)["receipt_data"]);
     ASSERT_TRUE(env.waitFor([&] { return env.store().finishedTransactions().size() == 1; }));
-    EXPECT_TRUE(env.store().unfinished().empty());
+    env.runUntilIdle();
+    auto sent = backend.requestsTo(Sandbox::kReceiptPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json::parse(sent[0].body)["order_id"], "O-A");
+    EXPECT_EQ(IAPManager::pendingTable().size(), 1u);
+    EXPECT_TRUE(IAPManager::pendingTable().contains("O-B"));
+    // The next such purchase pays the other one.
+    env.store().addPayment({kSix, ""});
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    sent = backend.requestsTo(Sandbox::kReceiptPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Json::parse(sent[1].body)["order_id"], "O-B");
+    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
     EXPECT_TRUE(game->calls.empty());
 }
 

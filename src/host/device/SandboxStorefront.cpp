@@ -662,6 +662,20 @@ std::vector<std::shared_ptr<SKPaymentTransaction>> SandboxStorefront::unfinished
     return again;
 }
 
+std::optional<std::set<std::string>> SandboxStorefront::receiptTransactions(
+    const std::string& receipt) {
+    const auto json = parseJsonBounded(receipt);
+    const Json* inApp = json ? jsonMember(*json, "in_app") : nullptr;
+    if (!inApp || !inApp->is_array()) return std::nullopt;
+    std::set<std::string> ids;
+    for (const auto& item : *inApp) {
+        const auto id = jsonString(item, "transaction_id");
+        if (!id) return std::nullopt;
+        ids.insert(*id);
+    }
+    return ids;
+}
+
 void SandboxStorefront::setUpdateHandler(
     std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) {
     std::vector<std::shared_ptr<SKPaymentTransaction>> again;

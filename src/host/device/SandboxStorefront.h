@@ -124,6 +124,8 @@ public:
     void setUpdateHandler(
         std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) override;
     std::string receiptPath() override { return receiptPath_; }
+    // The transaction identifiers of the receipt's "in_app" list.
+    std::optional<std::set<std::string>> receiptTransactions(const std::string& receipt) override;
 
 private:
     void deliver(std::shared_ptr<SKPaymentTransaction> transaction);

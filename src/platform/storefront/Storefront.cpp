@@ -66,6 +66,11 @@ void SKProductsRequest::start() {
                            });
 }
 
+std::optional<std::set<std::string>> receiptTransactions(const std::string& receipt) {
+    auto* store = ProcessContext::current().storefront();
+    return store ? store->receiptTransactions(receipt) : std::nullopt;
+}
+
 std::string appStoreReceiptPath() {
     auto* store = ProcessContext::current().storefront();
     return store ? store->receiptPath() : std::string();

@@ -91,6 +91,12 @@ public:
         std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler) = 0;
     // The App Store receipt file.
     virtual std::string receiptPath() = 0;
+    // The identifiers of the purchases that a receipt (its file's bytes) holds, when the
+    // store can read it; nullopt when it cannot.
+    virtual std::optional<std::set<std::string>> receiptTransactions(const std::string& receipt) {
+        (void)receipt;
+        return std::nullopt;
+    }
 };
 
 class SKPaymentQueue {
@@ -136,5 +142,8 @@ private:
 
 // The path of the App Store receipt in the app's data.
 std::string appStoreReceiptPath();
+// The purchases a receipt's bytes hold, as the process's store reads them (nullopt when
+// there is no store, or it cannot read them).
+std::optional<std::set<std::string>> receiptTransactions(const std::string& receipt);
 
 }  // namespace lomvex
