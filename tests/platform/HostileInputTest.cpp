@@ -20,6 +20,7 @@
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/foundation/BinaryPropertyList.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -278,6 +279,83 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
     setLogSink(std::move(previous));
+}
+
+// An XML property list whose dictionary holds "P" and, under "deep", `depth` arrays one in
+// the other.
+std::string deepXmlPlist(size_t depth, const std::string& prefix = "") {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + prefix +
+                       "<key>P</key><string>keep</string><key>deep</key>";
+    text.reserve(text.size() + depth * 15 + 64);
+    for (size_t i = 0; i < depth; ++i) text += "<array>";
+    for (size_t i = 0; i < depth; ++i) text += "</array>";
+    return text + "</dict></plist>";
+}
+
+// The child of the deep XML test: reads a store and a bundle's Info.plist nested
+// LOMVEX_DEEP_XML levels deep, in a process of its own (a crash is the finding).
+TEST(HostileFiles, DeepXmlChild) {
+    const char* depthText = std::getenv("LOMVEX_DEEP_XML");
+    if (!depthText) GTEST_SKIP() << "runs inside the deep XML test";
+    const size_t depth = std::strtoul(depthText, nullptr, 10);
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    const std::string bytes = deepXmlPlist(depth);
+    std::ofstream(path, std::ios::binary) << bytes;
+    createDirectories(directory.path() + "/Game.app");
+    std::ofstream(directory.path() + "/Game.app/Info.plist", std::ios::binary) << deepXmlPlist(
+        depth, "<key>PyxConfig</key><dict><key>AppId</key><string>1</string></dict>");
+    std::vector<std::string> lines;
+    auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
+    {
+        // Not whole: kept aside. What lies above the bound is recovered as far as the list
+        // was handed to the reader at all.
+        UserDefaults store(path);
+        const bool recovered = depth <= 4 * size_t(kBinaryPlistMaxNesting);
+        EXPECT_EQ(store.objectForKey("P"), recovered ? Json("keep") : Json());
+        EXPECT_EQ(readFile(path + ".unreadable.1"), bytes);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "UserDefaults: the store " + path +
+                                    " cannot be read whole; kept as " + path + ".unreadable.1; " +
+                                    (recovered ? "2 keys recovered" : "nothing recovered"));
+        if (recovered) {
+            // The deep value is cut where the binary reader would cut it.
+            Json expected = Json::array();
+            for (int i = 1; i < kBinaryPlistMaxNesting; ++i) expected = Json::array({expected});
+            EXPECT_EQ(store.objectForKey("deep"), expected);
+        }
+    }
+    setLogSink(std::move(previous));
+    // A bundle's list that cannot be read whole is not read.
+    EXPECT_TRUE(Bundle(directory.path() + "/Game.app").infoDictionary().is_null());
+    bool complete = true;
+    EXPECT_EQ(parsePropertyList(bytes, &complete).has_value(),
+              depth <= 4 * size_t(kBinaryPlistMaxNesting));
+    EXPECT_FALSE(complete);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(HostileFiles, AnXmlListNestedTooDeepIsNotWholeAndCrashesNothing) {
+    // 100,000 levels used to end the process with SIGSEGV (the conversion recursed); 300 and
+    // 20,000 levels were read whole, deeper than the binary reader reads.
+    if (std::getenv("LOMVEX_DEEP_XML")) GTEST_SKIP();
+    test::TemporaryDirectory directory;
+    for (size_t depth : {257, 300, 20000, 100000, 1000000}) {
+        SCOPED_TRACE(depth);
+        const std::string output = directory.path() + "/output";
+        const int status = runThisProgram("HostileFiles.DeepXmlChild",
+                                          {"LOMVEX_DEEP_XML=" + std::to_string(depth)}, output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << "\n"
+            << readFile(output).value_or("");
+        unlink(output.c_str());
+    }
+    // At the bound itself the list reads whole.
+    bool complete = false;
+    auto atBound = parsePropertyList(deepXmlPlist(kBinaryPlistMaxNesting), &complete);
+    ASSERT_TRUE(atBound);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ((*atBound)["P"], "keep");
 }
 
 TEST(HostileFiles, AFileThatUnfoldsFarBeyondItsSizeIsUnreadableWithoutBeingUnfolded) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <plist/plist.h>
@@ -321,6 +322,97 @@ TEST(PropertyList, ReadsXmlAndBinaryAlike) {
     }
     EXPECT_FALSE(parsePropertyList("{\"json\": true}"));
     EXPECT_FALSE(parsePropertyList(""));
+}
+
+// The nesting found before an XML list is handed to the library is never less than the
+// tree the library builds from it (the library frees its tree recursively): random texts of
+// tags, comments, declarations, quotes and text, read by both.
+TEST(PropertyList, TheXmlNestingScanNeverCountsLessThanTheLibraryBuilds) {
+    const char* const pieces[] = {"<plist>",
+                                  "</plist>",
+                                  "<array>",
+                                  "</array>",
+                                  "<dict>",
+                                  "</dict>",
+                                  "<array/>",
+                                  "<dict/>",
+                                  "<key>",
+                                  "</key>",
+                                  "<string>",
+                                  "</string>",
+                                  "k",
+                                  "<!--",
+                                  "-->",
+                                  "<![CDATA[",
+                                  "]]>",
+                                  "\"",
+                                  "<?",
+                                  "?>",
+                                  ">",
+                                  "<",
+                                  " ",
+                                  "<array a=\"",
+                                  "<!DOCTYPE",
+                                  "[",
+                                  "]>",
+                                  "<true/>",
+                                  "<integer>1</integer>",
+                                  "/",
+                                  "</array ",
+                                  "<key>a</key>",
+                                  "<string>s</string>",
+                                  "<array x/>",
+                                  "<data>",
+                                  "</data>",
+                                  "<dict a='",
+                                  "'",
+                                  ">\"",
+                                  "<plist version=\"1.0\">",
+                                  "<?xml version=\"1.0\"?>"};
+    auto depthOf = [](plist_t root) {
+        size_t deepest = 0;
+        std::vector<std::pair<plist_t, size_t>> stack{{root, 0}};
+        while (!stack.empty()) {
+            auto [node, depth] = stack.back();
+            stack.pop_back();
+            if (plist_get_node_type(node) == PLIST_ARRAY) {
+                deepest = std::max(deepest, depth + 1);
+                for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                    stack.emplace_back(plist_array_get_item(node, i), depth + 1);
+            } else if (plist_get_node_type(node) == PLIST_DICT) {
+                deepest = std::max(deepest, depth + 1);
+                plist_dict_iter iter = nullptr;
+                plist_dict_new_iter(node, &iter);
+                for (;;) {
+                    char* key = nullptr;
+                    plist_t value = nullptr;
+                    plist_dict_next_item(node, iter, &key, &value);
+                    if (!key) break;
+                    free(key);
+                    stack.emplace_back(value, depth + 1);
+                }
+                free(iter);
+            }
+        }
+        return deepest;
+    };
+    std::mt19937 random(20240611);
+    size_t compared = 0;
+    for (int round = 0; round < 200000; ++round) {
+        // Every other text of the structural pieces only, which the scan follows more often.
+        const size_t kinds = round % 2 ? 8 : std::size(pieces);
+        std::string text;
+        for (size_t i = 0, n = 1 + random() % 30; i < n; ++i) text += pieces[random() % kinds];
+        plist_t root = nullptr;
+        plist_from_memory(text.data(), uint32_t(text.size()), &root);
+        if (!root) continue;
+        if (auto scanned = xmlPropertyListNesting(text)) {
+            ++compared;
+            ASSERT_GE(*scanned, depthOf(root)) << text;
+        }
+        plist_free(root);
+    }
+    EXPECT_GT(compared, 5000u);
 }
 
 TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {
