@@ -1,6 +1,7 @@
 #include "Sandbox.h"
 
 #include "SandboxPages.h"
+#include "platform/foundation/RegularFile.h"
 
 #include <httplib.h>
 #include <stb_image_write.h>
@@ -186,26 +187,6 @@ private:
     std::size_t idle_ = 0;
     bool shuttingDown_ = false;
 };
-
-// The whole content of a file; nullopt with errno set when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            if (n == 0) return text;
-            errno = error;
-            return std::nullopt;
-        }
-        text.append(buffer, size_t(n));
-    }
-}
 
 // Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
 // old content or the new one whole: written beside it and flushed, renamed over it, and the
@@ -401,11 +382,16 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
 void Sandbox::loadLocked() {
     if (options_.dataFile.empty()) return;
     const std::string& path = options_.dataFile;
-    const auto text = readWholeFile(path);
+    // Named by the sandbox's owner, so a link there is followed; anything but a regular file
+    // of a sane size is not read.
+    const RegularFileRead read = readRegularFile(path);
+    const std::optional<std::string>& text = read.bytes;
     if (!text) {
         // None yet: the first order makes it.
-        if (errno != ENOENT)
-            dataFileProblem_ = "cannot read the data file " + path + ": " + std::strerror(errno);
+        if (read.error != ENOENT)
+            dataFileProblem_ =
+                "cannot read the data file " + path + ": " +
+                (read.refusal.empty() ? std::string(std::strerror(read.error)) : read.refusal);
         return;
     }
     // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
