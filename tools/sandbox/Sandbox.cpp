@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <locale>
 #include <sstream>
@@ -311,7 +312,7 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
                                  std::string* url, bool repeatable) {
     std::lock_guard lock(mutex_);
-    OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount,
+    OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++), uid, amount,
                       std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""), ""};
     orders_.push_back(order);
     saveLocked();
@@ -414,12 +415,43 @@ void Sandbox::loadLocked() {
                    ? object[key].get<std::string>()
                    : std::string();
     };
+    // The next order's number: a count from 1 whose id ("P" and 100000 more) is still one
+    // the sandbox issues.
+    constexpr int64_t kLastNumber = std::numeric_limits<int>::max() - kFirstOrderId;
+    if (data.contains("next_order")) {
+        const int64_t next = data["next_order"].is_number_unsigned()
+                                 ? int64_t(std::min<uint64_t>(data["next_order"].get<uint64_t>(),
+                                                              uint64_t(kLastNumber) + 1))
+                                 : data["next_order"].get<int64_t>();
+        if (next < 1 || next > kLastNumber) {
+            dataFileProblem_ = "the data file " + path + " has a next_order of " +
+                               data["next_order"].dump() + ", not a number from 1 to " +
+                               std::to_string(kLastNumber) + "; it is left as it is";
+            return;
+        }
+        nextOrder_ = int(next);
+    }
     if (data.contains("orders") && data["orders"].is_array())
         for (const auto& o : data["orders"])
             orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"),
                                field(o, "product"), field(o, "paid_by")});
-    if (data.contains("next_order") && data["next_order"].is_number_integer())
-        nextOrder_ = data["next_order"].get<int>();
+    // Ids are issued above every id the ledger holds, whatever its next_order says (an edit
+    // or a crash of an older sandbox may have left it behind): an id is never issued twice.
+    const int before = nextOrder_;
+    for (const auto& order : orders_) {
+        const std::string& id = order.id;
+        if (id.size() < 2 || id.size() > 11 || id[0] != 'P' ||
+            id.find_first_not_of("0123456789", 1) != std::string::npos)
+            continue;
+        const int64_t number = std::stoll(id.substr(1)) - kFirstOrderId;
+        if (number >= nextOrder_) nextOrder_ = int(std::min(number + 1, kLastNumber));
+    }
+    if (nextOrder_ != before && data.contains("next_order"))
+        std::fprintf(stderr,
+                     "lomvex-sandbox: the data file %s holds P%lld, beyond its next order "
+                     "number (%d); new orders start at P%lld\n",
+                     path.c_str(), (long long)(kFirstOrderId + nextOrder_ - 1), before,
+                     (long long)(kFirstOrderId + nextOrder_));
 }
 
 void Sandbox::saveLocked() {

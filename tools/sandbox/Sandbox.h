@@ -220,6 +220,8 @@ private:
     // The newest kRecordedRequests.
     std::vector<Json> roles_;
     std::vector<OrderRecord> orders_;
+    // Order n has the id "P" followed by kFirstOrderId + n.
+    static constexpr int64_t kFirstOrderId = 100000;
     int nextOrder_ = 1;
     std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;
