@@ -135,6 +135,39 @@ TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
     EXPECT_EQ(record.back().path, "/missing/" + std::to_string(Sandbox::kRecordedRequests - 1));
 }
 
+TEST(SandboxServing, TheRecordedRolesStayWithinTheirByteBudget) {
+    // Sixty role reports of about 1 MiB each used to be kept whole (the newest thousand,
+    // whatever their size), parsed: 1.8 GB for bodies of many small values.
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    auto role = [](int n) {
+        return R"({"n":)" + std::to_string(n) + R"(,"pad":")" +
+               std::string(Sandbox::kMaxBodyBytes - 64, 'x') + R"("})";
+    };
+    for (int n = 0; n < 60; ++n) {
+        auto reply = client.Post(Sandbox::kRoleApiPath, role(n), "application/json");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+    }
+    const auto roles = backend.reportedRoles();
+    ASSERT_FALSE(roles.empty());
+    size_t bytes = 0;
+    for (const auto& one : roles) bytes += one.dump().size();
+    EXPECT_LE(bytes, Sandbox::kRecordedRoleBytes);
+    // The newest are the ones kept, in order.
+    EXPECT_EQ(roles.back().value("n", -1), 59);
+    for (size_t i = 1; i < roles.size(); ++i)
+        EXPECT_EQ(roles[i].value("n", -1), roles[i - 1].value("n", -1) + 1);
+    // Small reports are kept by the thousand, as before.
+    for (int n = 0; n < int(Sandbox::kRecordedRequests) + 5; ++n)
+        ASSERT_TRUE(client.Post(Sandbox::kRoleApiPath, R"({"n":)" + std::to_string(n) + "}",
+                                "application/json"));
+    const auto small = backend.reportedRoles();
+    ASSERT_EQ(small.size(), Sandbox::kRecordedRequests);
+    EXPECT_EQ(small.front().value("n", -1), 5);
+}
+
 TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
     sandbox::SandboxOptions options;
     options.readTimeoutSeconds = 60;

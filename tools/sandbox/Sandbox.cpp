@@ -484,8 +484,15 @@ bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds)
 }
 
 std::vector<Json> Sandbox::reportedRoles() const {
-    std::lock_guard lock(mutex_);
-    return roles_;
+    std::deque<std::string> bodies;
+    {
+        std::lock_guard lock(mutex_);
+        bodies = roles_;
+    }
+    std::vector<Json> roles;
+    roles.reserve(bodies.size());
+    for (const auto& body : bodies) roles.push_back(requestJson(body));
+    return roles;
 }
 
 Sandbox::~Sandbox() {
@@ -806,8 +813,13 @@ bool Sandbox::start() {
         }
         {
             std::lock_guard lock(mutex_);
-            roles_.push_back(body);
-            if (roles_.size() > kRecordedRequests) roles_.erase(roles_.begin());
+            roles_.push_back(req.body);
+            roleBytes_ += req.body.size();
+            while (roles_.size() > kRecordedRequests ||
+                   (roleBytes_ > kRecordedRoleBytes && roles_.size() > 1)) {
+                roleBytes_ -= roles_.front().size();
+                roles_.pop_front();
+            }
         }
         // The role as stored, so that a game can see what arrived.
         res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(),

@@ -142,13 +142,14 @@ public:
     // Sandbox accounts: "demo" / "demo123" exists from the start; others are made with
     // addAccount. Returns the new account's uid.
     std::string addAccount(const std::string& account, const std::string& password);
-    // Roles that pages reported through the role endpoint (the newest kRecordedRequests),
-    // newest last.
+    // Roles that pages reported through the role endpoint, newest last: the newest ones, at
+    // most kRecordedRequests of them and kRecordedRoleBytes of their bodies.
     std::vector<Json> reportedRoles() const;
 
     // The bounds of the request record (and of the reported roles).
     static constexpr std::size_t kRecordedRequests = 1000;
     static constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+    static constexpr std::size_t kRecordedRoleBytes = 8 * 1024 * 1024;
     // Longer request bodies are refused (413) without being kept, as are bodies sent in
     // chunks (411): the sandbox's clients always send a length.
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
@@ -217,8 +218,10 @@ private:
     };
     std::vector<std::pair<std::string, Account>> accounts_;
     int nextUid_ = 100001;
-    // The newest kRecordedRequests.
-    std::vector<Json> roles_;
+    // The bodies of the roles reported, kept as sent (their parsed form can be many times
+    // larger), and their total size.
+    std::deque<std::string> roles_;
+    std::size_t roleBytes_ = 0;
     std::vector<OrderRecord> orders_;
     // Order n has the id "P" followed by kFirstOrderId + n.
     static constexpr int64_t kFirstOrderId = 100000;
