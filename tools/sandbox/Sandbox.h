@@ -74,9 +74,13 @@ struct SandboxOptions {
     // Where orders and the receipt ledger are kept, so that a restarted sandbox remembers
     // them; empty keeps them in memory only.
     std::string dataFile;
-    // How long a connection may keep the rest of a request waiting (each read) before it is
-    // closed. Every connection has a thread of its own, so a slow one holds only itself.
+    // How long a request may pause between its bytes, and a new connection wait before its
+    // first request begins, before the connection is closed.
     double readTimeoutSeconds = 5;
+    // How long a request's head and body may take to arrive, from its first byte, however
+    // steadily they come: one past it is answered 408 and its connection closed. A client
+    // slow to send holds no serving thread meanwhile (see SandboxConnections.h).
+    double requestTimeoutSeconds = 10;
 };
 
 // How the receipt endpoint treats the next receipt (a script for tests that need exact
