@@ -221,6 +221,51 @@ TEST_F(UserDefaultsTest, AFlushThatDoesNotHappenIsAFailedWrite) {
     }
 }
 
+// A write that fails before its rename (a full disk, a rename refused) leaves the stored
+// values as they were, and is a failed write for whatever waits for it, until storage
+// takes writes again.
+TEST_F(UserDefaultsTest, AWriteOrRenameThatFailsLeavesTheStoredValuesAndIsAFailedWrite) {
+    struct Case {
+        const char* what;
+        StorageStep step;
+        int error;
+    };
+    for (const Case& c : {Case{"write, ENOSPC", StorageStep::Write, ENOSPC},
+                          Case{"rename, EIO", StorageStep::Rename, EIO},
+                          Case{"flush, EIO", StorageStep::Flush, EIO}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(directory.path() + "/Library");
+        {
+            UserDefaults defaults(path);
+            defaults.setObject("kept", "before");
+            ASSERT_TRUE(defaults.synchronize());
+        }
+        auto faulty = std::make_shared<std::atomic<bool>>(true);
+        struct Restore {
+            StorageFault previous;
+            ~Restore() { setStorageFault(std::move(previous)); }
+        } restore{setStorageFault(
+            [c, faulty, target = path](StorageStep step, const std::string& written) {
+                return step == c.step && written == target && faulty->load() ? c.error : 0;
+            })};
+        auto told = std::make_shared<std::promise<bool>>();
+        UserDefaults defaults(path);
+        defaults.setObject("k", "v");
+        defaults.whenDurable([told](bool durable) { told->set_value(durable); });
+        auto result = told->get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(result.get());
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_EQ(storedValues(path), (Json{{"kept", "before"}}));
+        // No temporary file of the failed writes is left beside the store.
+        EXPECT_EQ(listDirectory(directory.path() + "/Library/Preferences"),
+                  std::vector<std::string>{"defaults.plist"});
+        faulty->store(false);
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(storedValues(path), (Json{{"kept", "before"}, {"k", "v"}}));
+    }
+}
+
 // The storage hooks are swapped while other threads flush (a test restores its hook while the
 // defaults' writer may still be flushing): a flush that took the old hook runs it whole.
 TEST_F(UserDefaultsTest, AFlushHookSwappedWhileFlushesRunIsNeverRunHalfGone) {

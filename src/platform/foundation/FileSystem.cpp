@@ -107,11 +107,18 @@ Hook replaceHook(Hook hook) {
 
 std::atomic<double> flushDelaySeconds{0};
 
+// The error number a test makes `step` of writing `path` fail with, or 0.
+int storageFault(StorageStep step, const std::string& path) {
+    auto hook = currentHook<StorageFault>();
+    return hook ? (*hook)(step, path) : 0;
+}
+
 // A flush to storage of `path`, open as `fd`, with the slow storage's delay.
 bool flush(int fd, const std::string& path) {
     const int fault = [&] {
         auto hook = currentHook<FlushFault>();
-        return hook ? (*hook)(path) : 0;
+        const int flushFault = hook ? (*hook)(path) : 0;
+        return flushFault ? flushFault : storageFault(StorageStep::Flush, path);
     }();
     const bool ok = fault == 0 && fsync(fd) == 0;
     const int saved = fault ? fault : errno;
@@ -136,6 +143,10 @@ FlushWait setFlushWait(FlushWait wait) {
 }
 
 FlushFault setFlushFault(FlushFault fault) {
+    return replaceHook(std::move(fault));
+}
+
+StorageFault setStorageFault(StorageFault fault) {
     return replaceHook(std::move(fault));
 }
 
@@ -198,7 +209,9 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
                                   std::to_string(counter.fetch_add(1));
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return posixError(errno, path);
-    bool ok = writeAll(fd, bytes) && (!durable || flush(fd, path));
+    const int writeFault = storageFault(StorageStep::Write, path);
+    if (writeFault) errno = writeFault;
+    bool ok = !writeFault && writeAll(fd, bytes) && (!durable || flush(fd, path));
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -207,9 +220,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
     if (ok) {
         if (auto hook = currentHook<AtomicWriteHook>()) (*hook)(path);
     }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
+    if (ok) {
+        if (const int renameFault = storageFault(StorageStep::Rename, path)) {
+            ok = false;
+            saved = renameFault;
+        } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+            ok = false;
+            saved = errno;
+        }
     }
     if (!ok) {
         unlink(temporary.c_str());

@@ -77,6 +77,14 @@ LOMVEX_HOST_API FlushWait setFlushWait(FlushWait wait);
 // replaces; nullptr removes it.
 using FlushFault = std::function<int(const std::string& path)>;
 FlushFault setFlushFault(FlushFault fault);
+// Storage that fails at the other steps of an atomic write: before its content goes to the
+// temporary file (Write: a full disk) and before the rename (Rename), `fault` is asked with
+// the step and the path written, and the step fails with the error number it returns (0:
+// it goes ahead); flushes ask it too (Flush), after the flush fault. Returns the function it
+// replaces; nullptr removes it.
+enum class StorageStep { Write, Flush, Rename };
+using StorageFault = std::function<int(StorageStep step, const std::string& path)>;
+StorageFault setStorageFault(StorageFault fault);
 // Creates a directory and its parents; true when it exists afterwards.
 LOMVEX_HOST_API bool createDirectories(const std::string& directory);
 
