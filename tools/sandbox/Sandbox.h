@@ -155,7 +155,8 @@ public:
     static constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
     static constexpr std::size_t kRecordedRoleBytes = 8 * 1024 * 1024;
     // Longer request bodies are refused (413) without being kept, as are bodies sent in
-    // chunks (411): the sandbox's clients always send a length.
+    // chunks (411: the sandbox's clients always send a length) and bodies whose length is
+    // given twice or not as a number (400), before the body is read or asked for.
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
     // Request JSON nested deeper (arrays and objects) is answered as text that is not JSON.
     static constexpr std::size_t kMaxJsonDepth = 512;
