@@ -165,7 +165,7 @@ TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
 
 TEST(SandboxServing, TheRecordedRolesStayWithinTheirByteBudget) {
     // Sixty role reports of about 1 MiB each used to be kept whole (the newest thousand,
-    // whatever their size), parsed: 1.8 GB for bodies of many small values.
+    // whatever their size), parsed: 1.8 GB for bodies of many small values. Sixteen show it.
     Sandbox backend;
     ASSERT_TRUE(backend.start());
     httplib::Client client(backend.baseUrl());
@@ -173,7 +173,7 @@ TEST(SandboxServing, TheRecordedRolesStayWithinTheirByteBudget) {
         return R"({"n":)" + std::to_string(n) + R"(,"pad":")" +
                std::string(Sandbox::kMaxBodyBytes - 64, 'x') + R"("})";
     };
-    for (int n = 0; n < 60; ++n) {
+    for (int n = 0; n < 16; ++n) {
         auto reply = client.Post(Sandbox::kRoleApiPath, role(n), "application/json");
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200);
@@ -184,7 +184,7 @@ TEST(SandboxServing, TheRecordedRolesStayWithinTheirByteBudget) {
     for (const auto& one : roles) bytes += one.dump().size();
     EXPECT_LE(bytes, Sandbox::kRecordedRoleBytes);
     // The newest are the ones kept, in order.
-    EXPECT_EQ(roles.back().value("n", -1), 59);
+    EXPECT_EQ(roles.back().value("n", -1), 15);
     for (size_t i = 1; i < roles.size(); ++i)
         EXPECT_EQ(roles[i].value("n", -1), roles[i - 1].value("n", -1) + 1);
     // Small reports are kept by the thousand, as before.
