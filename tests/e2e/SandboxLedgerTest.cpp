@@ -137,6 +137,53 @@ TEST(SandboxLedger, ADataFileItCannotReadStopsItFromStartingAndIsNeverWritten) {
     EXPECT_NE(backend.dataFileProblem().find(root.path()), std::string::npos);
 }
 
+TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
+    // A ledger whose next order number lies below an order it holds (edited, or written by
+    // an older sandbox) used to give the next order a paid order's id: two P100001 entries.
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    struct Case {
+        const char* what;
+        std::string ledger;
+        std::string next;  // the next order's id, or empty when the file is refused
+    };
+    const std::string paid =
+        R"({"id":"P100001","uid":"u1","amount":"6","product":")" + kSix + R"(","paid_by":"T1"})";
+    const std::string high =
+        R"({"id":"P100007","uid":"u1","amount":"6","product":")" + kSix + R"(","paid_by":""})";
+    const Case cases[] = {
+        {"next order below a paid one", R"({"orders":[)" + paid + R"(],"next_order":1})",
+         "P100002"},
+        {"next order below the highest of several",
+         R"({"orders":[)" + high + "," + paid + R"(],"next_order":2})", "P100008"},
+        {"next order above every id", R"({"orders":[)" + paid + R"(],"next_order":5})", "P100005"},
+        {"no next order", R"({"orders":[)" + paid + "]}", "P100002"},
+        {"next order not a count", R"({"orders":[],"next_order":-3})", ""},
+        {"next order beyond the ids", R"({"orders":[],"next_order":99999999999})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(options.dataFile, std::ios::binary | std::ios::trunc) << c.ledger;
+        Sandbox backend(options);
+        if (c.next.empty()) {
+            EXPECT_FALSE(backend.start());
+            EXPECT_NE(backend.dataFileProblem().find("next_order"), std::string::npos)
+                << backend.dataFileProblem();
+            continue;
+        }
+        ASSERT_TRUE(backend.start()) << backend.dataFileProblem();
+        const std::string id = backend.createOrder("u2", "6").id;
+        EXPECT_EQ(id, c.next);
+        // The new order stands beside the old ones, whose payments it does not take.
+        std::map<std::string, int> seen;
+        for (const auto& order : backend.orders()) ++seen[order.id];
+        for (const auto& [order, count] : seen) EXPECT_EQ(count, 1) << order;
+        EXPECT_EQ(send(backend, id, "6", receipt({{"T1", kSix}})), "fail");
+        EXPECT_EQ(send(backend, "P100001", "6", receipt({{"T1", kSix}})), "订单已支付");
+    }
+}
+
 TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {
     Sandbox backend;
     ASSERT_TRUE(backend.start());

@@ -6,14 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Sandbox.h"
@@ -26,7 +29,15 @@ using sandbox::Sandbox;
 // A loopback connection to the sandbox that sends what it is told, closed with the object.
 class RawConnection {
 public:
-    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // From `source` (a loopback address of its own, when given: another peer).
+    explicit RawConnection(int port, const char* source = nullptr)
+        : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -49,6 +60,23 @@ public:
         return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
                (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    // Everything the sandbox sends until it closes the connection, or until `deadline`.
+    std::string answerUntilClosed(std::chrono::steady_clock::time_point deadline =
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(30)) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, int(left.count())) != 1) break;
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+        }
+        return text;
+    }
+    int fd() const { return fd_; }
     // The head of the sandbox's answer (each read bounded).
     std::string answerHead() {
         std::string text;
@@ -135,6 +163,105 @@ TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
     EXPECT_EQ(record.back().path, "/missing/" + std::to_string(Sandbox::kRecordedRequests - 1));
 }
 
+TEST(SandboxServing, TheRecordedRolesStayWithinTheirByteBudget) {
+    // Sixty role reports of about 1 MiB each used to be kept whole (the newest thousand,
+    // whatever their size), parsed: 1.8 GB for bodies of many small values. Sixteen show it.
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    auto role = [](int n) {
+        return R"({"n":)" + std::to_string(n) + R"(,"pad":")" +
+               std::string(Sandbox::kMaxBodyBytes - 64, 'x') + R"("})";
+    };
+    for (int n = 0; n < 16; ++n) {
+        auto reply = client.Post(Sandbox::kRoleApiPath, role(n), "application/json");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+    }
+    const auto roles = backend.reportedRoles();
+    ASSERT_FALSE(roles.empty());
+    size_t bytes = 0;
+    for (const auto& one : roles) bytes += one.dump().size();
+    EXPECT_LE(bytes, Sandbox::kRecordedRoleBytes);
+    // The newest are the ones kept, in order.
+    EXPECT_EQ(roles.back().value("n", -1), 15);
+    for (size_t i = 1; i < roles.size(); ++i)
+        EXPECT_EQ(roles[i].value("n", -1), roles[i - 1].value("n", -1) + 1);
+    // Small reports are kept by the thousand, as before.
+    for (int n = 0; n < int(Sandbox::kRecordedRequests) + 5; ++n)
+        ASSERT_TRUE(client.Post(Sandbox::kRoleApiPath, R"({"n":)" + std::to_string(n) + "}",
+                                "application/json"));
+    const auto small = backend.reportedRoles();
+    ASSERT_EQ(small.size(), Sandbox::kRecordedRequests);
+    EXPECT_EQ(small.front().value("n", -1), 5);
+}
+
+TEST(SandboxServing, RequestsThatContradictThemselvesOrAskTooMuchAreRefusedBeforeTheirBody) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    const std::string role = std::string("POST ") + Sandbox::kRoleApiPath +
+                             " HTTP/1.1\r\nHost: sandbox\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;  // how the answer starts
+    };
+    const Case cases[] = {
+        // Which length counts? The first one used to: the rest of the body was the next request.
+        {"two lengths", role + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{}{\"n\":\"x\"}",
+         "HTTP/1.1 400"},
+        {"a length that is no number", role + "Content-Length: 2x\r\n\r\n{}", "HTTP/1.1 400"},
+        // A client that waits before sending its body was told to go on, then refused.
+        {"waits to send a body too long",
+         role + "Content-Length: " + std::to_string(Sandbox::kMaxBodyBytes + 1) +
+             "\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"waits to send a body in chunks",
+         role + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 411"},
+        {"waits to send a body of two lengths",
+         role + "Content-Length: 2\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(backend.port());
+        ASSERT_TRUE(connection.send(c.request));
+        // Answered and closed: what the client sends after is never taken as a request.
+        const std::string answer = connection.answerUntilClosed();
+        EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 100"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(backend.reportedRoles().empty());
+    EXPECT_TRUE(backend.requestsTo(Sandbox::kRoleApiPath).empty());
+
+    // A body of an allowed length is asked for and taken.
+    RawConnection waiting(backend.port());
+    ASSERT_TRUE(waiting.send(role + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(waiting.answerHead().substr(0, 12), "HTTP/1.1 100");
+    ASSERT_TRUE(waiting.send("{}"));
+    EXPECT_EQ(waiting.answerHead().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(backend.reportedRoles().size(), 1u);
+
+    // Two thousand byte ranges of a picture: the answer is no larger than the picture, not
+    // many times larger (it was 220 KB).
+    httplib::Client client(backend.baseUrl());
+    auto whole = client.Get("/images/ball.png");
+    ASSERT_TRUE(whole);
+    std::string ranges = "bytes=0-0";
+    for (int i = 1; i < 2000; ++i) ranges += ",0-0";
+    RawConnection many(backend.port());
+    ASSERT_TRUE(many.send(
+        "GET /images/ball.png HTTP/1.1\r\nHost: sandbox\r\nConnection: close\r\nRange: " + ranges +
+        "\r\n\r\n"));
+    const std::string answer = many.answerUntilClosed();
+    EXPECT_LE(answer.size(), whole->body.size() + 1024) << answer.substr(0, 200);
+    // A few ranges are still answered as asked.
+    auto two = client.Get("/images/ball.png", {{"Range", "bytes=0-3,8-11"}});
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->status, 206);
+    EXPECT_NE(two->body.find(whole->body.substr(8, 4)), std::string::npos);
+}
+
 TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
     sandbox::SandboxOptions options;
     options.readTimeoutSeconds = 60;
@@ -157,6 +284,97 @@ TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
     EXPECT_EQ(normal.get(), 200);
     // Answered while the slow ones still wait, not after they were given up on.
     for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
+// Requests a normal client makes while others misbehave: how many of `count` were answered
+// (each awaited with a bound).
+int normalRequestsAnswered(const Sandbox& backend, int count) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        auto reply = std::async(std::launch::async, [&] {
+            httplib::Client client(backend.baseUrl());
+            client.set_connection_timeout(5);
+            client.set_read_timeout(5);
+            auto result = client.Get("/images/ball.png");
+            return result && result->status == 200;
+        });
+        if (reply.wait_for(std::chrono::seconds(8)) != std::future_status::ready) break;
+        answered += reply.get();
+    }
+    return answered;
+}
+
+// Sends one byte to each connection every `period` until it is destroyed.
+class Trickler {
+public:
+    Trickler(std::vector<std::unique_ptr<RawConnection>>& connections,
+             std::chrono::milliseconds period)
+        : thread_([&connections, period, this] {
+              std::unique_lock lock(mutex_);
+              while (!done_.wait_for(lock, period, [this] { return stop_; }))
+                  for (auto& connection : connections) connection->send("a");
+          }) {}
+    ~Trickler() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST(SandboxServing, ClientsTricklingTheirRequestsStarveNobodyAndAreCutAtTheirDeadline) {
+    // 300 clients each sending a byte a second of a request that never ends used to hold
+    // every serving thread (the time-out was per read, not per request): no normal request
+    // was answered. Here they send a byte every 200 ms.
+    constexpr int kSlow = 300;
+    struct Case {
+        const char* what;
+        const char* source;  // the slow clients' address
+        std::string start;   // what each sends before trickling
+        double requestSeconds;
+        bool cut;  // cut off at the deadline while the test watches
+    };
+    const Case cases[] = {
+        {"heads that never end, from everybody's address", nullptr,
+         "GET /images/ball.png HTTP/1.1\r\nHost: sandbox\r\nX-Slow: ", 3, true},
+        {"large bodies that trickle, from a peer of their own", "127.0.0.2",
+         std::string("POST ") + Sandbox::kRoleApiPath +
+             " HTTP/1.1\r\nHost: sandbox\r\nContent-Length: 500000\r\n\r\n{\"pad\":\"",
+         120, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::SandboxOptions options;
+        options.requestTimeoutSeconds = c.requestSeconds;
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < kSlow; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(backend.port(), c.source));
+            ASSERT_TRUE(slow.back()->send(c.start));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        Trickler trickler(slow, std::chrono::milliseconds(200));
+        EXPECT_EQ(normalRequestsAnswered(backend, 13), 13);
+        if (c.cut) {
+            // Each is cut off once its request's time is up, although it never paused.
+            const auto bound = started + std::chrono::seconds(int(c.requestSeconds) + 10);
+            int cut = 0;
+            for (auto& connection : slow)
+                cut += connection->answerUntilClosed(bound).substr(0, 12) == "HTTP/1.1 408";
+            EXPECT_EQ(cut, kSlow);
+        } else {
+            for (auto& connection : slow) EXPECT_TRUE(connection->waiting());
+        }
+    }
 }
 
 // How many connections the listening socket on `port` of this process lets wait to be

@@ -5,16 +5,24 @@
 #include <lomvex/headless/Device.h>
 #include <lomvex/lomvex.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "Sandbox.h"
 #include "SandboxPageDriver.h"
+#include "host/device/SandboxStorefront.h"
 #include "iap/IAPManager.h"
+#include "platform/ProcessContext.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/webengine/WebView.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
+#include "support/WriteGate.h"
 
 namespace lomvex {
 namespace {
@@ -191,6 +199,91 @@ TEST_F(StoreFlow, AnAnswerLostOnItsWayIsAskedForAgainAtTheNextRechargeAndTheOrde
     device->runUntil([] { return false; }, 0.2);
     EXPECT_TRUE(device->unfinishedTransactions().empty());
     EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kReceiptPath).size(), 2u);
+}
+
+// Storage under the defaults store that fails (a flush that does not happen, a full disk, a
+// rename that fails) loses nothing and passes for durable nowhere: an order that cannot be
+// stored is not paid for, a purchase made while its receipt cannot be stored is not lost,
+// and once storage is back the next purchase pays its own order, once.
+TEST_F(StoreFlow, StorageThatFailsLosesNothingAndTheNextPurchasePaysOnce) {
+    const std::string store = root.path() + "/data/Library/Preferences/standardUserDefaults.plist";
+    struct Case {
+        const char* what;
+        StorageStep step;
+        int error;
+    };
+    const Case cases[] = {{"fsync EIO", StorageStep::Flush, EIO},
+                          {"write ENOSPC", StorageStep::Write, ENOSPC},
+                          {"rename EIO", StorageStep::Rename, EIO}};
+    // The case that fails now, or none.
+    auto failing = std::make_shared<std::atomic<const Case*>>(nullptr);
+    struct Restore {
+        StorageFault previous;
+        ~Restore() { setStorageFault(std::move(previous)); }
+    } restore{setStorageFault([failing, store](StorageStep step, const std::string& path) {
+        const Case* c = failing->load();
+        return c && path == store && step == c->step ? c->error : 0;
+    })};
+    auto* storefront = dynamic_cast<SandboxStorefront*>(ProcessContext::current().storefront());
+    ASSERT_TRUE(storefront);
+    UserDefaults& defaults = ProcessContext::current().userDefaults();
+    // Every purchase the store made pays exactly one order, and every paid order one purchase.
+    auto eachPurchasePaysOneOrder = [&] {
+        std::map<std::string, int> paid;
+        for (const auto& order : backend.orders())
+            if (!order.paidBy.empty()) ++paid[order.paidBy];
+        for (const auto& purchase : storefront->purchases())
+            EXPECT_EQ(paid[purchase.id], 1) << purchase.id;
+        EXPECT_EQ(paid.size(), storefront->purchases().size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("CP-") + c.what;
+        ASSERT_TRUE(defaults.synchronize());
+        const Json stored = test::storedValues(store);
+        const size_t charged = storefront->purchases().size();
+        const size_t succeeded = game->count("OnPaySuccess");
+
+        // The order cannot be stored: nothing is charged, and the store on disk is as it was.
+        failing->store(&c);
+        recharge(name + "-1");
+        device->runUntilIdle();
+        EXPECT_NE(device->describeViewTree().find(
+                      "text=\"支付失败: the order could not be stored on this device\""),
+                  std::string::npos);
+        EXPECT_EQ(storefront->purchases().size(), charged);
+        EXPECT_TRUE(lastPaidBy().empty());
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_EQ(test::storedValues(store), stored);
+
+        // Storage fails again once the payment is added, while its purchase goes on: the
+        // purchase is paid or stays in the store's queue, never lost, never paid twice.
+        failing->store(nullptr);
+        storefront->setAfterAddPayment([&] { failing->store(&c); });
+        recharge(name + "-2");
+        storefront->setAfterAddPayment(nullptr);
+        device->runUntil([&] { return storefront->purchases().size() == charged + 1; }, 10);
+        device->runUntil([] { return false; }, 0.5);
+        EXPECT_EQ(storefront->purchases().size(), charged + 1);
+        EXPECT_FALSE(defaults.synchronize());
+        eachPurchasePaysOneOrder();
+
+        // Storage is back: what was kept is written, a purchase still in the queue is paid
+        // when the store delivers it again, and the next one pays its own order once.
+        failing->store(nullptr);
+        EXPECT_TRUE(defaults.synchronize());
+        device->redeliverUnfinishedTransactions();
+        ASSERT_TRUE(device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 10));
+        recharge(name + "-3");
+        ASSERT_TRUE(device->runUntil([&] { return !lastPaidBy().empty(); }, 10));
+        device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 10);
+        EXPECT_EQ(storefront->purchases().size(), charged + 2);
+        EXPECT_TRUE(device->unfinishedTransactions().empty());
+        eachPurchasePaysOneOrder();
+        EXPECT_EQ(game->count("OnPaySuccess"), succeeded + 2);
+        EXPECT_TRUE(IAPManager::pendingTable().empty());
+        device->advance(3);
+    }
 }
 
 TEST_F(StoreFlow, TurningTheDeviceTurnsTheScreenAndTheSDKHearsIt) {

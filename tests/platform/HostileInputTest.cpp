@@ -4,9 +4,12 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,15 +19,20 @@
 
 #include <lomvex/headless/Device.h>
 
+#include "Sandbox.h"
+#include "host/device/SandboxStorefront.h"
 #include "hud/ZJGifImage.h"
 #include "iap/IAPManager.h"
 #include "lomvex/PyxConfig.h"
+#include "platform/ProcessContext.h"
 #include "platform/foundation/BinaryPropertyList.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Image.h"
 #include "support/TestEnvironment.h"
+#include "support/WriteGate.h"
 
 extern char** environ;
 
@@ -38,9 +46,10 @@ long peakResidentKiB() {
 }
 
 // Runs this test program again with only the test `filter`, the variables `vars` added to
-// its environment and its output in `output`; returns its wait status (-1: not started).
+// its environment and its output in `output`; returns its wait status (-1: not started). A
+// child still running after `boundSeconds` (when given) is killed: its status says SIGKILL.
 int runThisProgram(const std::string& filter, std::vector<std::string> vars,
-                   const std::string& output) {
+                   const std::string& output, double boundSeconds = 0) {
     std::string self = "/proc/self/exe", gtestFilter = "--gtest_filter=" + filter;
     char* argv[] = {self.data(), gtestFilter.data(), nullptr};
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
@@ -55,7 +64,15 @@ int runThisProgram(const std::string& filter, std::vector<std::string> vars,
     const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     int status = -1;
-    if (spawned == 0) waitpid(child, &status, 0);
+    if (spawned != 0) return status;
+    if (boundSeconds > 0) {
+        // Its end is awaited as an event on a descriptor of the process, with the bound.
+        const int process = int(syscall(SYS_pidfd_open, child, 0));
+        pollfd ended{process, POLLIN, 0};
+        if (process < 0 || poll(&ended, 1, int(boundSeconds * 1000)) != 1) kill(child, SIGKILL);
+        if (process >= 0) close(process);
+    }
+    waitpid(child, &status, 0);
     return status;
 }
 
@@ -280,6 +297,83 @@ TEST(HostileFiles, AKillAtAnyStepOfARecoveryLeavesEveryPendingReceiptForTheNextS
     setLogSink(std::move(previous));
 }
 
+// An XML property list whose dictionary holds "P" and, under "deep", `depth` arrays one in
+// the other.
+std::string deepXmlPlist(size_t depth, const std::string& prefix = "") {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + prefix +
+                       "<key>P</key><string>keep</string><key>deep</key>";
+    text.reserve(text.size() + depth * 15 + 64);
+    for (size_t i = 0; i < depth; ++i) text += "<array>";
+    for (size_t i = 0; i < depth; ++i) text += "</array>";
+    return text + "</dict></plist>";
+}
+
+// The child of the deep XML test: reads a store and a bundle's Info.plist nested
+// LOMVEX_DEEP_XML levels deep, in a process of its own (a crash is the finding).
+TEST(HostileFiles, DeepXmlChild) {
+    const char* depthText = std::getenv("LOMVEX_DEEP_XML");
+    if (!depthText) GTEST_SKIP() << "runs inside the deep XML test";
+    const size_t depth = std::strtoul(depthText, nullptr, 10);
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    const std::string bytes = deepXmlPlist(depth);
+    std::ofstream(path, std::ios::binary) << bytes;
+    createDirectories(directory.path() + "/Game.app");
+    std::ofstream(directory.path() + "/Game.app/Info.plist", std::ios::binary) << deepXmlPlist(
+        depth, "<key>PyxConfig</key><dict><key>AppId</key><string>1</string></dict>");
+    std::vector<std::string> lines;
+    auto previous = setLogSink([&](const std::string& line) { lines.push_back(line); });
+    {
+        // Not whole: kept aside. What lies above the bound is recovered as far as the list
+        // was handed to the reader at all.
+        UserDefaults store(path);
+        const bool recovered = depth <= 4 * size_t(kBinaryPlistMaxNesting);
+        EXPECT_EQ(store.objectForKey("P"), recovered ? Json("keep") : Json());
+        EXPECT_EQ(readFile(path + ".unreadable.1"), bytes);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "UserDefaults: the store " + path +
+                                    " cannot be read whole; kept as " + path + ".unreadable.1; " +
+                                    (recovered ? "2 keys recovered" : "nothing recovered"));
+        if (recovered) {
+            // The deep value is cut where the binary reader would cut it.
+            Json expected = Json::array();
+            for (int i = 1; i < kBinaryPlistMaxNesting; ++i) expected = Json::array({expected});
+            EXPECT_EQ(store.objectForKey("deep"), expected);
+        }
+    }
+    setLogSink(std::move(previous));
+    // A bundle's list that cannot be read whole is not read.
+    EXPECT_TRUE(Bundle(directory.path() + "/Game.app").infoDictionary().is_null());
+    bool complete = true;
+    EXPECT_EQ(parsePropertyList(bytes, &complete).has_value(),
+              depth <= 4 * size_t(kBinaryPlistMaxNesting));
+    EXPECT_FALSE(complete);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(HostileFiles, AnXmlListNestedTooDeepIsNotWholeAndCrashesNothing) {
+    // 100,000 levels used to end the process with SIGSEGV (the conversion recursed); 300 and
+    // 20,000 levels were read whole, deeper than the binary reader reads.
+    if (std::getenv("LOMVEX_DEEP_XML")) GTEST_SKIP();
+    test::TemporaryDirectory directory;
+    for (size_t depth : {257, 300, 20000, 100000, 1000000}) {
+        SCOPED_TRACE(depth);
+        const std::string output = directory.path() + "/output";
+        const int status = runThisProgram("HostileFiles.DeepXmlChild",
+                                          {"LOMVEX_DEEP_XML=" + std::to_string(depth)}, output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << "\n"
+            << readFile(output).value_or("");
+        unlink(output.c_str());
+    }
+    // At the bound itself the list reads whole.
+    bool complete = false;
+    auto atBound = parsePropertyList(deepXmlPlist(kBinaryPlistMaxNesting), &complete);
+    ASSERT_TRUE(atBound);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ((*atBound)["P"], "keep");
+}
+
 TEST(HostileFiles, AFileThatUnfoldsFarBeyondItsSizeIsUnreadableWithoutBeingUnfolded) {
     // 146 bytes: a store {"k": a0} where each a(i) is the array [a(i+1), a(i+1)], 24 deep: 2^24
     // strings. 190 bytes: dictionaries whose two keys are integers and whose two values are
@@ -393,6 +487,156 @@ TEST(HostileFiles, WhatTheFormatDoesNotAllowIsNotReadWhole) {
             readBinaryPropertyListReporting(corpusFile(std::string("plist_libplist/") + name));
         EXPECT_EQ(result.problem, P::None);
         EXPECT_EQ(result.value, value);
+    }
+}
+
+// What the special-file test puts in place of a file.
+enum class Special { Fifo, ZeroDevice, Directory, Large, LinkToFile };
+
+const std::pair<Special, const char*> kSpecialNames[] = {
+    {Special::Fifo, "fifo"},
+    {Special::ZeroDevice, "link to /dev/zero"},
+    {Special::Directory, "directory"},
+    {Special::Large, "larger than the bound"},
+    {Special::LinkToFile, "link to a regular file"},
+};
+
+// Puts `kind` at `path`; `content` is what a link to a regular file leads to.
+void makeSpecial(Special kind, const std::string& path, const std::string& content) {
+    createDirectories(path.substr(0, path.find_last_of('/')));
+    switch (kind) {
+        case Special::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case Special::ZeroDevice:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case Special::Directory:
+            ASSERT_TRUE(createDirectories(path));
+            break;
+        case Special::Large: {
+            // Sparse: one byte beyond the bound, taking no room.
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, off_t(kMaxFileReadBytes) + 1), 0);
+            close(fd);
+            break;
+        }
+        case Special::LinkToFile:
+            std::ofstream(path + ".target", std::ios::binary) << content;
+            ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+            break;
+    }
+}
+
+// The child of the special-file test: LOMVEX_SPECIAL_FILE is "<file>:<kind>" (indices into
+// the test's tables); the file is put in place and read as the game or the sandbox reads it.
+TEST(HostileFiles, SpecialFileChild) {
+    const char* which = std::getenv("LOMVEX_SPECIAL_FILE");
+    if (!which) GTEST_SKIP() << "runs inside the special-file test";
+    const std::string file = std::string(which).substr(0, std::string(which).find(':'));
+    const Special kind = kSpecialNames[std::atoi(std::strchr(which, ':') + 1)].first;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A read without end gives up at 1 GiB more than the process has now, not at the
+    // machine's memory.
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    test::TemporaryDirectory root;
+    const std::string bundle = root.path() + "/Game.app", data = root.path() + "/data";
+    createDirectories(bundle);
+    std::vector<std::string> lines;
+    setLogSink([&](const std::string& line) { lines.push_back(line); });
+    auto refused = [&](const std::string& path) {
+        for (const auto& line : lines)
+            if (line.rfind("Files: " + path + " is not read: ", 0) == 0) return true;
+        return false;
+    };
+    const bool followed = kind == Special::LinkToFile;
+    const Json stored = {{"k", "v"}};
+
+    if (file == "store") {
+        // The defaults store: a link is not followed.
+        const std::string path = data + "/Library/Preferences/standardUserDefaults.plist";
+        makeSpecial(kind, path, serializePropertyList(stored, PlistFormat::Binary));
+        headless::DeviceOptions options;
+        options.bundleDirectory = bundle;
+        options.dataDirectory = data;
+        headless::Device device(options);
+        UserDefaults& defaults = ProcessContext::current().userDefaults();
+        EXPECT_TRUE(defaults.objectForKey("k").is_null());
+        EXPECT_TRUE(refused(path));
+        // Kept aside as it is; the store goes on in its place.
+        struct stat aside {};
+        EXPECT_EQ(lstat((path + ".unreadable.1").c_str(), &aside), 0);
+        defaults.setObject("after", "written");
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(test::storedValues(path), (Json{{"after", "written"}}));
+    } else if (file == "info") {
+        // A bundle's Info.plist: a link to a regular file is read.
+        makeSpecial(kind, bundle + "/Info.plist",
+                    serializePropertyList(Json{{"PyxConfig", {{"AppId", "7"}}}}, PlistFormat::Xml));
+        Bundle app(bundle);
+        EXPECT_EQ(app.infoDictionary().is_null(), !followed);
+        EXPECT_EQ(refused(bundle + "/Info.plist"), !followed);
+    } else if (file == "receipt") {
+        const std::string path = data + "/StoreKit/sandboxReceipt";
+        makeSpecial(kind, path, "RECEIPT");
+        headless::DeviceOptions options;
+        options.bundleDirectory = bundle;
+        options.dataDirectory = data;
+        headless::Device device(options);
+        EXPECT_EQ(IAPManager::shared()->getReceiptData(),
+                  followed ? OptString("UkVDRUlQVA==") : std::nullopt);
+        EXPECT_EQ(refused(path), !followed);
+    } else if (file == "journal") {
+        // The store's journal: a link is not followed, and nothing is kept while it cannot
+        // be read.
+        const std::string path = data + "/Library/StoreKit/transactions.journal";
+        makeSpecial(kind, path, "{}\n");
+        SandboxStorefront store(data);
+        EXPECT_TRUE(refused(path));
+    } else if (file == "sandbox") {
+        // The sandbox's data file, named by its owner: a link to a file is read.
+        sandbox::SandboxOptions options;
+        options.dataFile = root.path() + "/ledger.json";
+        makeSpecial(kind, options.dataFile, R"({"orders":[],"next_order":1})");
+        sandbox::Sandbox backend(options);
+        const std::string problem = backend.dataFileProblem();
+        EXPECT_EQ(problem.empty(), followed) << problem;
+        if (!followed) {
+            EXPECT_EQ(problem.rfind("cannot read the data file " + options.dataFile + ": ", 0), 0u)
+                << problem;
+        }
+    }
+    setLogSink(nullptr);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(HostileFiles, FilesThatAreNotRegularAreRefusedWithoutBlockingOrReadingWithoutEnd) {
+    // A defaults store that was a FIFO made device creation wait for ever; one that was a
+    // link to /dev/zero read until the allocator gave up; the sandbox's data file the same.
+    // Each is read in a child, bounded in time (and, outside the sanitizers, in memory).
+    if (std::getenv("LOMVEX_SPECIAL_FILE")) GTEST_SKIP();
+    test::TemporaryDirectory directory;
+    const char* const files[] = {"store", "info", "receipt", "journal", "sandbox"};
+    for (const char* file : files) {
+        for (size_t kind = 0; kind < std::size(kSpecialNames); ++kind) {
+            SCOPED_TRACE(std::string(file) + ", " + kSpecialNames[kind].second);
+            const std::string output = directory.path() + "/output";
+            const int status = runThisProgram(
+                "HostileFiles.SpecialFileChild",
+                {"LOMVEX_SPECIAL_FILE=" + std::string(file) + ":" + std::to_string(kind)}, output,
+                30);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << "\n"
+                << readFile(output).value_or("");
+            unlink(output.c_str());
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <plist/plist.h>
@@ -220,6 +221,51 @@ TEST_F(UserDefaultsTest, AFlushThatDoesNotHappenIsAFailedWrite) {
     }
 }
 
+// A write that fails before its rename (a full disk, a rename refused) leaves the stored
+// values as they were, and is a failed write for whatever waits for it, until storage
+// takes writes again.
+TEST_F(UserDefaultsTest, AWriteOrRenameThatFailsLeavesTheStoredValuesAndIsAFailedWrite) {
+    struct Case {
+        const char* what;
+        StorageStep step;
+        int error;
+    };
+    for (const Case& c : {Case{"write, ENOSPC", StorageStep::Write, ENOSPC},
+                          Case{"rename, EIO", StorageStep::Rename, EIO},
+                          Case{"flush, EIO", StorageStep::Flush, EIO}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(directory.path() + "/Library");
+        {
+            UserDefaults defaults(path);
+            defaults.setObject("kept", "before");
+            ASSERT_TRUE(defaults.synchronize());
+        }
+        auto faulty = std::make_shared<std::atomic<bool>>(true);
+        struct Restore {
+            StorageFault previous;
+            ~Restore() { setStorageFault(std::move(previous)); }
+        } restore{setStorageFault(
+            [c, faulty, target = path](StorageStep step, const std::string& written) {
+                return step == c.step && written == target && faulty->load() ? c.error : 0;
+            })};
+        auto told = std::make_shared<std::promise<bool>>();
+        UserDefaults defaults(path);
+        defaults.setObject("k", "v");
+        defaults.whenDurable([told](bool durable) { told->set_value(durable); });
+        auto result = told->get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(result.get());
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_EQ(storedValues(path), (Json{{"kept", "before"}}));
+        // No temporary file of the failed writes is left beside the store.
+        EXPECT_EQ(listDirectory(directory.path() + "/Library/Preferences"),
+                  std::vector<std::string>{"defaults.plist"});
+        faulty->store(false);
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(storedValues(path), (Json{{"kept", "before"}, {"k", "v"}}));
+    }
+}
+
 // The storage hooks are swapped while other threads flush (a test restores its hook while the
 // defaults' writer may still be flushing): a flush that took the old hook runs it whole.
 TEST_F(UserDefaultsTest, AFlushHookSwappedWhileFlushesRunIsNeverRunHalfGone) {
@@ -321,6 +367,97 @@ TEST(PropertyList, ReadsXmlAndBinaryAlike) {
     }
     EXPECT_FALSE(parsePropertyList("{\"json\": true}"));
     EXPECT_FALSE(parsePropertyList(""));
+}
+
+// The nesting found before an XML list is handed to the library is never less than the
+// tree the library builds from it (the library frees its tree recursively): random texts of
+// tags, comments, declarations, quotes and text, read by both.
+TEST(PropertyList, TheXmlNestingScanNeverCountsLessThanTheLibraryBuilds) {
+    const char* const pieces[] = {"<plist>",
+                                  "</plist>",
+                                  "<array>",
+                                  "</array>",
+                                  "<dict>",
+                                  "</dict>",
+                                  "<array/>",
+                                  "<dict/>",
+                                  "<key>",
+                                  "</key>",
+                                  "<string>",
+                                  "</string>",
+                                  "k",
+                                  "<!--",
+                                  "-->",
+                                  "<![CDATA[",
+                                  "]]>",
+                                  "\"",
+                                  "<?",
+                                  "?>",
+                                  ">",
+                                  "<",
+                                  " ",
+                                  "<array a=\"",
+                                  "<!DOCTYPE",
+                                  "[",
+                                  "]>",
+                                  "<true/>",
+                                  "<integer>1</integer>",
+                                  "/",
+                                  "</array ",
+                                  "<key>a</key>",
+                                  "<string>s</string>",
+                                  "<array x/>",
+                                  "<data>",
+                                  "</data>",
+                                  "<dict a='",
+                                  "'",
+                                  ">\"",
+                                  "<plist version=\"1.0\">",
+                                  "<?xml version=\"1.0\"?>"};
+    auto depthOf = [](plist_t root) {
+        size_t deepest = 0;
+        std::vector<std::pair<plist_t, size_t>> stack{{root, 0}};
+        while (!stack.empty()) {
+            auto [node, depth] = stack.back();
+            stack.pop_back();
+            if (plist_get_node_type(node) == PLIST_ARRAY) {
+                deepest = std::max(deepest, depth + 1);
+                for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+                    stack.emplace_back(plist_array_get_item(node, i), depth + 1);
+            } else if (plist_get_node_type(node) == PLIST_DICT) {
+                deepest = std::max(deepest, depth + 1);
+                plist_dict_iter iter = nullptr;
+                plist_dict_new_iter(node, &iter);
+                for (;;) {
+                    char* key = nullptr;
+                    plist_t value = nullptr;
+                    plist_dict_next_item(node, iter, &key, &value);
+                    if (!key) break;
+                    free(key);
+                    stack.emplace_back(value, depth + 1);
+                }
+                free(iter);
+            }
+        }
+        return deepest;
+    };
+    std::mt19937 random(20240611);
+    size_t compared = 0;
+    for (int round = 0; round < 200000; ++round) {
+        // Every other text of the structural pieces only, which the scan follows more often.
+        const size_t kinds = round % 2 ? 8 : std::size(pieces);
+        std::string text;
+        for (size_t i = 0, n = 1 + random() % 30; i < n; ++i) text += pieces[random() % kinds];
+        plist_t root = nullptr;
+        plist_from_memory(text.data(), uint32_t(text.size()), &root);
+        if (!root) continue;
+        if (auto scanned = xmlPropertyListNesting(text)) {
+            ++compared;
+            ASSERT_GE(*scanned, depthOf(root)) << text;
+        }
+        plist_free(root);
+    }
+    EXPECT_GT(compared, 5000u);
 }
 
 TEST(PropertyList, TheBinaryWriterRoundTripsEveryShapeTheLibraryReads) {

@@ -1,6 +1,8 @@
 #include "Sandbox.h"
 
+#include "SandboxConnections.h"
 #include "SandboxPages.h"
+#include "platform/foundation/RegularFile.h"
 
 #include <httplib.h>
 #include <stb_image_write.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <locale>
 #include <sstream>
@@ -129,83 +132,35 @@ Json requestJson(std::string_view text) {
     return parseJsonBounded(text, Sandbox::kMaxJsonDepth).value_or(Json());
 }
 
-// How many connections are served at once; more wait for one of them to end.
-constexpr std::size_t kMaxConnections = 256;
-
-// Serves each connection on a thread of its own, started when no thread is free, up to
-// kMaxConnections threads: a client slow to send its request holds only its own thread,
-// and only until the read time-out.
-class ConnectionWorkers : public httplib::TaskQueue {
+// Hands each accepted connection over to the sandbox's connections at once (the job is a
+// call of the server's process_and_close_socket, which does only that).
+class Handoff : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-            try {
-                if (jobs_.size() > idle_ && threads_.size() < kMaxConnections)
-                    threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had now: the connection waits for one of the others.
-            }
-        }
-        ready_.notify_one();
-    }
-
-    // Lets the waiting connections be served, then ends the threads.
-    void shutdown() override {
-        std::list<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            shuttingDown_ = true;
-            threads.swap(threads_);
-        }
-        ready_.notify_all();
-        for (auto& thread : threads) thread.join();
-    }
+    explicit Handoff(SandboxConnections& connections) : connections_(connections) {}
+    void enqueue(std::function<void()> job) override { job(); }
+    void shutdown() override { connections_.shutdown(); }
 
 private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            ready_.wait(lock, [this] { return !jobs_.empty() || shuttingDown_; });
-            --idle_;
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::list<std::function<void()>> jobs_;
-    std::list<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool shuttingDown_ = false;
+    SandboxConnections& connections_;
 };
 
-// The whole content of a file; nullopt with errno set when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            if (n == 0) return text;
-            errno = error;
-            return std::nullopt;
-        }
-        text.append(buffer, size_t(n));
-    }
+// Why a request is refused before its body is read, or 0: a body in chunks (411; it would be
+// read whole before its length is known), a length given more than once or not as a number
+// (400: which one would count?), a body longer than Sandbox::kMaxBodyBytes (413).
+int headProblem(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return 411;
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    if (lengths == 0) return 0;
+    const std::string length = req.get_header_value("Content-Length");
+    if (lengths > 1 || length.empty() || length.size() > 18 ||
+        length.find_first_not_of("0123456789") != std::string::npos)
+        return 400;
+    return std::stoull(length) > Sandbox::kMaxBodyBytes ? 413 : 0;
 }
+
+// A request for more byte ranges than this is answered with the whole content: each range
+// is a part of its own, with its own head.
+constexpr std::size_t kMaxRanges = 8;
 
 // Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
 // old content or the new one whole: written beside it and flushed, renamed over it, and the
@@ -291,6 +246,40 @@ struct Sandbox::Server {
         // Lets a burst of connections wait to be accepted (the library listens with a
         // backlog of 5, and refuses more).
         bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+        // Serves the connections through SandboxConnections, with the server's time-outs and
+        // `requestSeconds` for each request's head and body.
+        void serveConnections(double requestSeconds) {
+            SandboxConnections::Limits limits;
+            limits.requestSeconds = requestSeconds;
+            limits.readSeconds = double(read_timeout_sec_) + double(read_timeout_usec_) / 1e6;
+            limits.writeSeconds = double(write_timeout_sec_) + double(write_timeout_usec_) / 1e6;
+            limits.keepAliveSeconds = double(keep_alive_timeout_sec_);
+            limits.keepAliveRequests = keep_alive_max_count_;
+            connections = std::make_unique<SandboxConnections>(
+                limits, [this](httplib::Stream& stream, bool last) { return serve(stream, last); });
+            new_task_queue = [this] { return new Handoff(*connections); };
+        }
+
+        std::unique_ptr<SandboxConnections> connections;
+
+    private:
+        bool process_and_close_socket(socket_t sock) override {
+            connections->add(sock);
+            return true;
+        }
+
+        // One request; false when its connection is to close.
+        bool serve(httplib::Stream& stream, bool last) {
+            bool closed = false, refused = false;
+            const bool served = process_request(stream, last, closed, [&](httplib::Request& req) {
+                // A request refused before its body was read leaves the body on the
+                // connection, where it must not be taken for a request.
+                refused = headProblem(req) != 0;
+                if (req.ranges.size() > kMaxRanges) req.ranges.clear();
+            });
+            return served && !closed && !refused;
+        }
     } http;
     std::string ballPng = makePng(100, false);
     std::string borderPng = makePng(100, true);
@@ -330,7 +319,7 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
                                  std::string* url, bool repeatable) {
     std::lock_guard lock(mutex_);
-    OrderRecord order{"P" + std::to_string(100000 + nextOrder_++), uid, amount,
+    OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++), uid, amount,
                       std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""), ""};
     orders_.push_back(order);
     saveLocked();
@@ -401,11 +390,16 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
 void Sandbox::loadLocked() {
     if (options_.dataFile.empty()) return;
     const std::string& path = options_.dataFile;
-    const auto text = readWholeFile(path);
+    // Named by the sandbox's owner, so a link there is followed; anything but a regular file
+    // of a sane size is not read.
+    const RegularFileRead read = readRegularFile(path);
+    const std::optional<std::string>& text = read.bytes;
     if (!text) {
         // None yet: the first order makes it.
-        if (errno != ENOENT)
-            dataFileProblem_ = "cannot read the data file " + path + ": " + std::strerror(errno);
+        if (read.error != ENOENT)
+            dataFileProblem_ =
+                "cannot read the data file " + path + ": " +
+                (read.refusal.empty() ? std::string(std::strerror(read.error)) : read.refusal);
         return;
     }
     // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
@@ -428,12 +422,43 @@ void Sandbox::loadLocked() {
                    ? object[key].get<std::string>()
                    : std::string();
     };
+    // The next order's number: a count from 1 whose id ("P" and 100000 more) is still one
+    // the sandbox issues.
+    constexpr int64_t kLastNumber = std::numeric_limits<int>::max() - kFirstOrderId;
+    if (data.contains("next_order")) {
+        const int64_t next = data["next_order"].is_number_unsigned()
+                                 ? int64_t(std::min<uint64_t>(data["next_order"].get<uint64_t>(),
+                                                              uint64_t(kLastNumber) + 1))
+                                 : data["next_order"].get<int64_t>();
+        if (next < 1 || next > kLastNumber) {
+            dataFileProblem_ = "the data file " + path + " has a next_order of " +
+                               data["next_order"].dump() + ", not a number from 1 to " +
+                               std::to_string(kLastNumber) + "; it is left as it is";
+            return;
+        }
+        nextOrder_ = int(next);
+    }
     if (data.contains("orders") && data["orders"].is_array())
         for (const auto& o : data["orders"])
             orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"),
                                field(o, "product"), field(o, "paid_by")});
-    if (data.contains("next_order") && data["next_order"].is_number_integer())
-        nextOrder_ = data["next_order"].get<int>();
+    // Ids are issued above every id the ledger holds, whatever its next_order says (an edit
+    // or a crash of an older sandbox may have left it behind): an id is never issued twice.
+    const int before = nextOrder_;
+    for (const auto& order : orders_) {
+        const std::string& id = order.id;
+        if (id.size() < 2 || id.size() > 11 || id[0] != 'P' ||
+            id.find_first_not_of("0123456789", 1) != std::string::npos)
+            continue;
+        const int64_t number = std::stoll(id.substr(1)) - kFirstOrderId;
+        if (number >= nextOrder_) nextOrder_ = int(std::min(number + 1, kLastNumber));
+    }
+    if (nextOrder_ != before && data.contains("next_order"))
+        std::fprintf(stderr,
+                     "lomvex-sandbox: the data file %s holds P%lld, beyond its next order "
+                     "number (%d); new orders start at P%lld\n",
+                     path.c_str(), (long long)(kFirstOrderId + nextOrder_ - 1), before,
+                     (long long)(kFirstOrderId + nextOrder_));
 }
 
 void Sandbox::saveLocked() {
@@ -466,8 +491,15 @@ bool Sandbox::waitForAcceptance(const std::string& order, double timeoutSeconds)
 }
 
 std::vector<Json> Sandbox::reportedRoles() const {
-    std::lock_guard lock(mutex_);
-    return roles_;
+    std::deque<std::string> bodies;
+    {
+        std::lock_guard lock(mutex_);
+        bodies = roles_;
+    }
+    std::vector<Json> roles;
+    roles.reserve(bodies.size());
+    for (const auto& body : bodies) roles.push_back(requestJson(body));
+    return roles;
 }
 
 Sandbox::~Sandbox() {
@@ -574,7 +606,6 @@ bool Sandbox::start() {
     if (!dataFileProblem().empty()) return false;
     server_ = std::make_unique<Server>();
     auto& http = server_->http;
-    http.new_task_queue = [] { return new ConnectionWorkers(); };
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(2);
     // An answer leaves at once, as from a production server: the library writes a reply's
@@ -583,13 +614,22 @@ bool Sandbox::start() {
     http.set_tcp_nodelay(true);
     http.set_read_timeout(std::chrono::duration<double>(options_.readTimeoutSeconds));
     http.set_payload_max_length(kMaxBodyBytes);
-    // A body in chunks would be read whole before its length is known.
+    http.serveConnections(options_.requestTimeoutSeconds);
+    // Requests refused by their head are refused before their body is read, and a client
+    // waiting to send its body is not asked for it first.
     http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_header("Transfer-Encoding"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 411;
+        const int problem = headProblem(req);
+        if (problem == 0) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = problem;
         res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
+    });
+    http.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+        const int problem = headProblem(req);
+        if (problem == 0) return 100;
+        res.status = problem;
+        res.set_header("Connection", "close");
+        return problem;
     });
 
     auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
@@ -788,8 +828,13 @@ bool Sandbox::start() {
         }
         {
             std::lock_guard lock(mutex_);
-            roles_.push_back(body);
-            if (roles_.size() > kRecordedRequests) roles_.erase(roles_.begin());
+            roles_.push_back(req.body);
+            roleBytes_ += req.body.size();
+            while (roles_.size() > kRecordedRequests ||
+                   (roleBytes_ > kRecordedRoleBytes && roles_.size() > 1)) {
+                roleBytes_ -= roles_.front().size();
+                roles_.pop_front();
+            }
         }
         // The role as stored, so that a game can see what arrived.
         res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(),

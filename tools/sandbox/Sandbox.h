@@ -74,9 +74,13 @@ struct SandboxOptions {
     // Where orders and the receipt ledger are kept, so that a restarted sandbox remembers
     // them; empty keeps them in memory only.
     std::string dataFile;
-    // How long a connection may keep the rest of a request waiting (each read) before it is
-    // closed. Every connection has a thread of its own, so a slow one holds only itself.
+    // How long a request may pause between its bytes, and a new connection wait before its
+    // first request begins, before the connection is closed.
     double readTimeoutSeconds = 5;
+    // How long a request's head and body may take to arrive, from its first byte, however
+    // steadily they come: one past it is answered 408 and its connection closed. A client
+    // slow to send holds no serving thread meanwhile (see SandboxConnections.h).
+    double requestTimeoutSeconds = 10;
 };
 
 // How the receipt endpoint treats the next receipt (a script for tests that need exact
@@ -142,15 +146,17 @@ public:
     // Sandbox accounts: "demo" / "demo123" exists from the start; others are made with
     // addAccount. Returns the new account's uid.
     std::string addAccount(const std::string& account, const std::string& password);
-    // Roles that pages reported through the role endpoint (the newest kRecordedRequests),
-    // newest last.
+    // Roles that pages reported through the role endpoint, newest last: the newest ones, at
+    // most kRecordedRequests of them and kRecordedRoleBytes of their bodies.
     std::vector<Json> reportedRoles() const;
 
     // The bounds of the request record (and of the reported roles).
     static constexpr std::size_t kRecordedRequests = 1000;
     static constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+    static constexpr std::size_t kRecordedRoleBytes = 8 * 1024 * 1024;
     // Longer request bodies are refused (413) without being kept, as are bodies sent in
-    // chunks (411): the sandbox's clients always send a length.
+    // chunks (411: the sandbox's clients always send a length) and bodies whose length is
+    // given twice or not as a number (400), before the body is read or asked for.
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
     // Request JSON nested deeper (arrays and objects) is answered as text that is not JSON.
     static constexpr std::size_t kMaxJsonDepth = 512;
@@ -217,9 +223,13 @@ private:
     };
     std::vector<std::pair<std::string, Account>> accounts_;
     int nextUid_ = 100001;
-    // The newest kRecordedRequests.
-    std::vector<Json> roles_;
+    // The bodies of the roles reported, kept as sent (their parsed form can be many times
+    // larger), and their total size.
+    std::deque<std::string> roles_;
+    std::size_t roleBytes_ = 0;
     std::vector<OrderRecord> orders_;
+    // Order n has the id "P" followed by kFirstOrderId + n.
+    static constexpr int64_t kFirstOrderId = 100000;
     int nextOrder_ = 1;
     std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;

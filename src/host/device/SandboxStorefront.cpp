@@ -53,7 +53,9 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     // on the same files may be appending to it); a journal that cannot be read is left as
     // it is, and every change fails until it can be.
     Error readError;
-    const std::optional<std::string> text = readFile(journalPath_, &readError);
+    // The store's own files are replaced by renames: a link in their place is not followed.
+    const ReadOptions own{false};
+    const std::optional<std::string> text = readFile(journalPath_, &readError, own);
     if (!text && readError.code != ENOENT) {
         log("SandboxStorefront: " + journalPath_ + " cannot be read (" + readError.description +
             "); the store keeps no change until it can");
@@ -63,8 +65,9 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     // Before the journal, the store kept its state in one file: taken over once, and
     // removed once the journal has it on storage.
     const std::string legacyPath = dataDirectory + "/Library/StoreKit/transactions.json";
-    const bool migrating = !journalBroken_ && !stored.is_object() &&
-                           (stored = parseJson(readFile(legacyPath).value_or(""))).is_object();
+    const bool migrating =
+        !journalBroken_ && !stored.is_object() &&
+        (stored = parseJson(readFile(legacyPath, nullptr, own).value_or(""))).is_object();
     if (stored.is_object()) {
         if (const Json* list = jsonMember(stored, "unfinished"); list && list->is_array())
             unfinished_ = *list;
@@ -89,7 +92,7 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
                 log("SandboxStorefront: " + journalPath_ +
                     " could not be shortened: " + error->description);
             // Shortened, even when its directory could not be flushed afterwards.
-            if (!error || readFile(journalPath_) == lastLine_)
+            if (!error || readFile(journalPath_, nullptr, own) == lastLine_)
                 journalBytes_ = lastLine_.size(), owesNewline_ = false;
         }
         openJournalLocked();
@@ -129,7 +132,8 @@ size_t SandboxStorefront::compactionBytesLocked() const {
 
 void SandboxStorefront::openJournalLocked() {
     if (journal_ >= 0) ::close(journal_);
-    journal_ = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    journal_ = ::open(journalPath_.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (journal_ < 0)
         log("SandboxStorefront: " + journalPath_ + " cannot be opened: " + std::strerror(errno));
 }

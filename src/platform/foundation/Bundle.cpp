@@ -18,8 +18,10 @@ OptString Bundle::pathForResource(const std::string& name, const std::string& ty
 
 Json Bundle::infoDictionary() const {
     const std::string path = appendPathComponent(bundlePath_, "Info.plist");
+    // Anything but a regular file there is refused by the read, with a log line (once, while
+    // it stays as it is).
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
     const std::string identity =
         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +

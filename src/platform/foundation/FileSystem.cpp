@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lomvex/Log.h"
+
 namespace lomvex {
 
 Error posixError(int code, const std::string& path) {
@@ -44,27 +46,19 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& directo
     return names;
 }
 
-std::optional<std::string> readFile(const std::string& path, Error* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = posixError(errno, path);
-        return std::nullopt;
+std::optional<std::string> readFile(const std::string& path, Error* error,
+                                    const ReadOptions& options) {
+    RegularFileRead read = readRegularFile(path, options.followLinks, options.maxBytes);
+    if (read.bytes) return std::move(read.bytes);
+    if (!read.refusal.empty()) {
+        log("Files: " + path + " is not read: " + read.refusal);
+        if (error)
+            *error =
+                Error{"NSPOSIXErrorDomain", read.error, path + " is not read: " + read.refusal};
+    } else if (error) {
+        *error = posixError(read.error, path);
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error) *error = posixError(errno, path);
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, size_t(n));
-    }
-    close(fd);
-    return bytes;
+    return std::nullopt;
 }
 
 namespace {
@@ -113,11 +107,18 @@ Hook replaceHook(Hook hook) {
 
 std::atomic<double> flushDelaySeconds{0};
 
+// The error number a test makes `step` of writing `path` fail with, or 0.
+int storageFault(StorageStep step, const std::string& path) {
+    auto hook = currentHook<StorageFault>();
+    return hook ? (*hook)(step, path) : 0;
+}
+
 // A flush to storage of `path`, open as `fd`, with the slow storage's delay.
 bool flush(int fd, const std::string& path) {
     const int fault = [&] {
         auto hook = currentHook<FlushFault>();
-        return hook ? (*hook)(path) : 0;
+        const int flushFault = hook ? (*hook)(path) : 0;
+        return flushFault ? flushFault : storageFault(StorageStep::Flush, path);
     }();
     const bool ok = fault == 0 && fsync(fd) == 0;
     const int saved = fault ? fault : errno;
@@ -142,6 +143,10 @@ FlushWait setFlushWait(FlushWait wait) {
 }
 
 FlushFault setFlushFault(FlushFault fault) {
+    return replaceHook(std::move(fault));
+}
+
+StorageFault setStorageFault(StorageFault fault) {
     return replaceHook(std::move(fault));
 }
 
@@ -204,7 +209,9 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
                                   std::to_string(counter.fetch_add(1));
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return posixError(errno, path);
-    bool ok = writeAll(fd, bytes) && (!durable || flush(fd, path));
+    const int writeFault = storageFault(StorageStep::Write, path);
+    if (writeFault) errno = writeFault;
+    bool ok = !writeFault && writeAll(fd, bytes) && (!durable || flush(fd, path));
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -213,9 +220,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
     if (ok) {
         if (auto hook = currentHook<AtomicWriteHook>()) (*hook)(path);
     }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
+    if (ok) {
+        if (const int renameFault = storageFault(StorageStep::Rename, path)) {
+            ok = false;
+            saved = renameFault;
+        } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+            ok = false;
+            saved = errno;
+        }
     }
     if (!ok) {
         unlink(temporary.c_str());
@@ -235,8 +247,14 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
 }
 
 std::optional<Error> overwriteFile(const std::string& path, std::string_view bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Without blocking (a FIFO there would wait for a reader), and only over a regular file.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return posixError(errno, path);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Error{"NSPOSIXErrorDomain", EINVAL, "Not a regular file: " + path};
+    }
     bool ok = writeAll(fd, bytes) && ftruncate(fd, off_t(bytes.size())) == 0;
     const int saved = errno;
     close(fd);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lomvex/Json.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace lomvex {
 
@@ -20,8 +21,19 @@ LOMVEX_HOST_API std::string appendPathComponent(const std::string& directory,
 // system lists them; nullopt and `error` on failure.
 std::optional<std::vector<std::string>> listDirectory(const std::string& directory,
                                                       Error* error = nullptr);
-LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path,
-                                                    Error* error = nullptr);
+// How a file is read (see RegularFile.h): whether a link at its path is followed (not where
+// the file is one the process replaces itself, so a link there is none of its own), and the
+// most that is read.
+struct ReadOptions {
+    bool followLinks = true;
+    size_t maxBytes = kMaxFileReadBytes;
+};
+// The whole content of the regular file at `path`, read without blocking and up to the
+// bound; nullopt and `error` on failure. A file that is there but is not read (not a regular
+// file, a link not followed, beyond the bound) is told in a log line that names it:
+// "Files: PATH is not read: a FIFO, not a regular file".
+LOMVEX_HOST_API std::optional<std::string> readFile(const std::string& path, Error* error = nullptr,
+                                                    const ReadOptions& options = {});
 
 // Writes `bytes` to `path` atomically: a temporary file beside it, then a rename, so that
 // readers and crashes see the old or the new content, never a mix. With `durable`, the
@@ -33,7 +45,8 @@ LOMVEX_HOST_API std::optional<Error> writeFileAtomically(const std::string& path
 
 // Writes `bytes` over the file at `path` in place (made when missing), then cuts it to
 // their length: no new file and no rename, but not atomic either. For a file that is made
-// again from another one when a crash leaves it torn.
+// again from another one when a crash leaves it torn. Anything but a regular file at the
+// path is an error, found without waiting on it.
 LOMVEX_HOST_API std::optional<Error> overwriteFile(const std::string& path, std::string_view bytes);
 
 // Removes the temporary files that atomic writes of `path` by processes no longer running
@@ -64,6 +77,14 @@ LOMVEX_HOST_API FlushWait setFlushWait(FlushWait wait);
 // replaces; nullptr removes it.
 using FlushFault = std::function<int(const std::string& path)>;
 FlushFault setFlushFault(FlushFault fault);
+// Storage that fails at the other steps of an atomic write: before its content goes to the
+// temporary file (Write: a full disk) and before the rename (Rename), `fault` is asked with
+// the step and the path written, and the step fails with the error number it returns (0:
+// it goes ahead); flushes ask it too (Flush), after the flush fault. Returns the function it
+// replaces; nullptr removes it.
+enum class StorageStep { Write, Flush, Rename };
+using StorageFault = std::function<int(StorageStep step, const std::string& path)>;
+StorageFault setStorageFault(StorageFault fault);
 // Creates a directory and its parents; true when it exists afterwards.
 LOMVEX_HOST_API bool createDirectories(const std::string& directory);
 

@@ -29,29 +29,9 @@ std::string base64(const char* data, size_t length) {
     return out;
 }
 
-Json toJson(plist_t node) {
+// A scalar node's value (null for a date, or text holding a NUL).
+Json scalarToJson(plist_t node) {
     switch (plist_get_node_type(node)) {
-        case PLIST_DICT: {
-            Json object = Json::object();
-            plist_dict_iter iter = nullptr;
-            plist_dict_new_iter(node, &iter);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, iter, &key, &value);
-                if (!key) break;
-                object[key] = toJson(value);
-                free(key);
-            }
-            free(iter);
-            return object;
-        }
-        case PLIST_ARRAY: {
-            Json array = Json::array();
-            for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
-                array.push_back(toJson(plist_array_get_item(node, i)));
-            return array;
-        }
         case PLIST_STRING: {
             // Read with its length: the library's copying getter aborts on text holding a
             // NUL. Such text cannot be a value here and reads as unreadable (null).
@@ -89,6 +69,189 @@ Json toJson(plist_t node) {
         default:
             return nullptr;
     }
+}
+
+bool isContainer(plist_t node) {
+    const plist_type type = plist_get_node_type(node);
+    return type == PLIST_DICT || type == PLIST_ARRAY;
+}
+
+// The library's tree as a Json value, walked with a stack of our own (no recursion). As in
+// the binary reader, a value deeper than kBinaryPlistMaxNesting below the top is left out,
+// and `whole` tells whether anything was.
+Json toJson(plist_t root, bool& whole) {
+    whole = true;
+    if (!isContainer(root)) return scalarToJson(root);
+    struct Open {
+        plist_t node;
+        Json* value;
+        plist_dict_iter iter = nullptr;  // a dictionary's
+        uint32_t next = 0, size = 0;     // an array's
+    };
+    auto open = [](plist_t node, Json* value) {
+        Open entry{node, value};
+        if (plist_get_node_type(node) == PLIST_DICT) {
+            *value = Json::object();
+            plist_dict_new_iter(node, &entry.iter);
+        } else {
+            *value = Json::array();
+            entry.size = plist_array_get_size(node);
+        }
+        return entry;
+    };
+    Json top;
+    std::vector<Open> stack;
+    stack.push_back(open(root, &top));
+    while (!stack.empty()) {
+        Open& current = stack.back();
+        plist_t child = nullptr;
+        Json* slot = nullptr;
+        if (current.iter) {
+            char* key = nullptr;
+            plist_dict_next_item(current.node, current.iter, &key, &child);
+            if (key) {
+                // The depth of the child is the stack's size.
+                if (stack.size() <= size_t(kBinaryPlistMaxNesting)) slot = &(*current.value)[key];
+                free(key);
+            }
+        } else if (current.next < current.size) {
+            child = plist_array_get_item(current.node, current.next++);
+            if (stack.size() <= size_t(kBinaryPlistMaxNesting)) {
+                current.value->push_back(nullptr);
+                slot = &current.value->back();
+            }
+        }
+        if (!child) {
+            free(current.iter);
+            stack.pop_back();
+            continue;
+        }
+        if (!slot) {
+            whole = false;
+            continue;
+        }
+        if (isContainer(child))
+            stack.push_back(open(child, slot));  // `current` is not used again before its turn
+        else
+            *slot = scalarToJson(child);
+    }
+    return top;
+}
+
+// The deepest the containers of an XML list may nest for it to be handed to the library:
+// the library builds the whole tree first and frees it recursively (about 50 bytes of stack
+// a level, on whatever thread reads the file). Values below kBinaryPlistMaxNesting are
+// left out afterwards.
+constexpr size_t kXmlLibraryNesting = 4 * size_t(kBinaryPlistMaxNesting);
+
+bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
+    return text.size() - std::min(at, text.size()) >= prefix.size() &&
+           text.compare(at, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::optional<size_t> xmlPropertyListNesting(std::string_view text) {
+    static constexpr std::string_view kSpace = " \t\r\n";
+    static constexpr std::string_view kTextTags[] = {"key",  "string", "integer", "real",
+                                                     "true", "false",  "data",    "date"};
+    size_t at = 0, depth = 0, deepest = 0;
+    // Moves past `end`; false when it does not come.
+    auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, at);
+        if (found == std::string_view::npos) return false;
+        at = found + end.size();
+        return true;
+    };
+    // Moves past the '>' that ends a tag or a declaration; false when a quoted part holds
+    // one (readers that honour quotes and readers that do not would part ways there).
+    auto skipTagEnd = [&](std::string_view ends) {
+        const size_t found = text.find_first_of(ends, at);
+        if (found == std::string_view::npos) return false;
+        bool quoted = false;
+        for (size_t i = at; i < found; ++i) quoted ^= text[i] == '"';
+        if (quoted) return false;
+        at = found;
+        return true;
+    };
+    for (;;) {
+        at = std::min(text.size(), text.find_first_not_of(kSpace, at));
+        if (at == text.size()) break;
+        if (text[at] != '<') return std::nullopt;
+        ++at;
+        if (startsWith(text, at, "?")) {
+            if (!skipTagEnd(">") || text[at - 1] != '?') return std::nullopt;
+            ++at;
+            continue;
+        }
+        if (startsWith(text, at, "!--")) {
+            at += 3;
+            if (!skipPast("-->")) return std::nullopt;
+            continue;
+        }
+        if (startsWith(text, at, "!DOCTYPE")) {
+            if (!skipTagEnd("[>") || text[at] != '>') return std::nullopt;
+            ++at;
+            continue;
+        }
+        // A tag: its name, then anything up to its '>'; a '/' just before that makes it
+        // empty (and is no part of the name).
+        const size_t nameStart = at;
+        const size_t nameEnd = std::min(text.size(), text.find_first_of(" \t\r\n<>", at));
+        std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+        at = nameEnd;
+        if (!skipTagEnd("<>") || text[at] != '>') return std::nullopt;
+        const bool empty = text[at - 1] == '/';
+        if (empty && at - 1 < nameEnd) name = name.substr(0, at - 1 - nameStart);
+        ++at;
+        if (name == "plist" || name == "/plist") continue;
+        if (name == "dict" || name == "array") {
+            deepest = std::max(deepest, depth + 1);
+            // The library takes what follows an empty top container as its content.
+            if (!empty || depth == 0) ++depth;
+            continue;
+        }
+        if (name == "/dict" || name == "/array") {
+            if (depth == 0 || empty) return std::nullopt;
+            --depth;
+            continue;
+        }
+        if (std::find(std::begin(kTextTags), std::end(kTextTags), name) == std::end(kTextTags))
+            return std::nullopt;
+        if (empty) continue;
+        // Text up to the closing tag, which ends at the next '>'.
+        for (;;) {
+            const size_t open = text.find('<', at);
+            if (open == std::string_view::npos) return std::nullopt;
+            at = open + 1;
+            if (startsWith(text, at, "!--")) {
+                at += 3;
+                if (!skipPast("-->")) return std::nullopt;
+            } else if (startsWith(text, at, "![CDATA[")) {
+                at += 8;
+                if (!skipPast("]]>")) return std::nullopt;
+            } else if (startsWith(text, at, "/")) {
+                if (!skipPast(">")) return std::nullopt;
+                break;
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
+// A bound on the nesting of any text: the library makes an array or a dictionary only for
+// a tag that starts with one of these names, so there are no more of them than that.
+size_t xmlContainerTags(std::string_view text) {
+    size_t count = 0;
+    for (std::string_view name : {"<array", "<dict"})
+        for (size_t at = text.find(name); at != std::string_view::npos;
+             at = text.find(name, at + 1))
+            ++count;
+    return count;
 }
 
 plist_t fromJson(const Json& value) {
@@ -129,11 +292,23 @@ std::optional<Json> parsePropertyList(std::string_view bytes, bool* complete) {
     if (complete) *complete = true;
     if (bytes.substr(0, 6) == "bplist") return readBinaryPropertyList(bytes, complete);
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    // Nested beyond what the library can be given: not read at all.
+    const auto scanned = xmlPropertyListNesting(bytes);
+    const size_t nesting = scanned ? *scanned : xmlContainerTags(bytes);
+    if (nesting > kXmlLibraryNesting) {
+        if (complete) *complete = false;
+        return std::nullopt;
+    }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
     if (!root) return std::nullopt;
     PlistPtr owner(root);
-    return toJson(root);
+    bool whole = true;
+    Json value = toJson(root, whole);
+    if (whole) return value;
+    if (!complete) return std::nullopt;
+    *complete = false;
+    return value;
 }
 
 bool serializeBinaryPropertyList(const Json& value, std::string& out) {

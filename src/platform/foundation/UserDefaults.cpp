@@ -81,11 +81,14 @@ UserDefaults::UserDefaults(std::string path, RunLoop* completions)
     if (size_t removed = removeStaleTemporaryFiles(path_))
         log("UserDefaults: removed " + std::to_string(removed) +
             " temporary files that interrupted writes left beside " + path_);
-    Error error;
-    auto bytes = readFile(path_, &error);
-    if (!bytes) return;
+    // The store is only ever replaced by a rename: a link in its place is none of its own.
+    auto bytes = readFile(path_, nullptr, ReadOptions{false});
+    // Nothing there: a new store. Something there that cannot be read (not a regular file,
+    // a link, beyond the bound, not permitted) is kept aside as a store that is not whole.
+    struct stat there {};
+    if (!bytes && lstat(path_.c_str(), &there) != 0) return;
     bool complete = true;
-    auto plist = parsePropertyList(*bytes, &complete);
+    auto plist = bytes ? parsePropertyList(*bytes, &complete) : std::nullopt;
     if (plist && plist->is_object() && complete) {
         values_ = std::move(*plist);
         return;
