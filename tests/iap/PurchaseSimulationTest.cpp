@@ -10,62 +10,109 @@
 namespace lomvex::sim {
 namespace {
 
-std::vector<Universe> smallUniverses() {
-    const std::string six = productSix(), repeat = productSixRepeat(), thirty = productThirty();
-    std::vector<Universe> out;
-    out.push_back({"one order", {{"O1", six}}});
-    out.push_back({"two orders of one product", {{"O1", six}, {"O2", six}}});
-    out.push_back({"a product and its twin", {{"O1", six}, {"O2", repeat}}});
-    out.push_back({"three orders", {{"O1", six}, {"O2", repeat}, {"O3", six}}});
+int envInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+const std::string six = productSix(), repeat = productSixRepeat(), thirty = productThirty();
+const Json kEntry = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}};
+
+// The small worlds, each with the bound on events to which every schedule is explored (in
+// `./dev test`; LOMVEX_SIM_DEPTH_EXTRA adds to every bound).
+struct World_ {
+    Universe universe;
+    int depth;
+};
+std::vector<World_> smallWorlds() {
+    std::vector<World_> out;
+    out.push_back({{"one order", {{"O1", six}}}, 20});
+    out.push_back({{"two orders of one product", {{"O1", six}, {"O2", six}}}, 16});
+    out.push_back({{"a product and its twin", {{"O1", six}, {"O2", repeat}}}, 16});
+    out.push_back({{"three orders", {{"O1", six}, {"O2", repeat}, {"O3", six}}}, 14});
     // Entries an earlier version stored (no record of their payments), whose purchases the
     // store delivers again at the start: one bought, one waiting for approval.
-    Universe earlier{"entries of an earlier version",
-                     {{"O1", repeat}, {"L1", six}, {"L2", repeat}}};
-    const Json entry = {{"app_id", "10001"}, {"total_amount", "6"}, {"receiptBase64", ""}};
-    earlier.storedValues = {
-        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", entry}, {"L2", entry}}}};
+    Universe earlier{"entries of an earlier version", {{"O1", repeat}, {"L1", six}, {"L2", repeat}}};
+    earlier.storedValues = {{"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
     earlier.payments = {{six, "L1", 1}, {repeat, "L2", 4}};
-    out.push_back(earlier);
-    // Stored data of the wrong shape beside an order.
+    out.push_back({earlier, 8});
+    // Stored data of the wrong shape beside the orders.
     Universe damaged{"a damaged book", {{"O1", six}, {"O2", six}}};
     damaged.storedValues = {
         {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"X1", "junk"}, {"X2", {{"receiptBase64", 7}}}}},
         {"LOMVEX_IAPMANAGER_ORDER_PAYMENTS", {{"X1", "junk"}, {"O2", {{"state", 3}}}}},
         {"LOMVEX_IAPMANAGER_TRANSACTION_ORDERS", {{"t0", 5}, {"t1", {1, 2}}}}};
-    out.push_back(damaged);
+    out.push_back({damaged, 12});
     return out;
 }
 
+class Exhaustive : public ::testing::TestWithParam<World_> {};
+
+// Every schedule of the world up to its bound, each followed by a healthy tail, judged by
+// the oracle after every event and at rest.
+TEST_P(Exhaustive, EveryScheduleLosesAndDuplicatesNothing) {
+    const auto& w = GetParam();
+    const int depth = w.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = explore(w.universe, depth);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: %d events deep, %llu schedules, %llu distinct states, %llu events run, %llu tails with a "
+                "stale entry, %.1f s\n",
+                w.universe.name.c_str(), depth, (unsigned long long)r.schedules, (unsigned long long)r.states,
+                (unsigned long long)r.events, (unsigned long long)r.staleEntries, seconds);
+    for (const auto& f : r.failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(PurchaseSimulation, Exhaustive, ::testing::ValuesIn(smallWorlds()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : info.param.universe.name) name += std::isalnum((unsigned char)c) ? c : '_';
+                             return name;
+                         });
+
+// Long schedules in larger worlds, by seed: LOMVEX_SIM_SECONDS of them (default 20; `./dev
+// soak` runs longer), from LOMVEX_SIM_SEED.
+TEST(PurchaseSimulation, RandomSchedulesInLargeWorlds) {
+    Universe big{"twelve orders", {}};
+    const std::string products[] = {six, repeat, thirty};
+    for (int i = 0; i < 12; ++i) big.orders.push_back({"O" + std::to_string(i + 1), products[i % 3]});
+    big.maxKills = 4, big.maxStorageFaults = 4, big.maxNetworkFaults = 6, big.maxReposts = 3;
+    Universe earlier = big;
+    earlier.name = "twelve orders beside an earlier version's entries";
+    earlier.orders.push_back({"L1", six});
+    earlier.orders.push_back({"L2", repeat});
+    earlier.storedValues = {{"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
+    earlier.payments = {{six, "L1", 1}, {repeat, "L2", 4}};
+    const double limit = envInt("LOMVEX_SIM_SECONDS", 20);
+    uint64_t seed = uint64_t(envInt("LOMVEX_SIM_SEED", 1));
+    const auto started = std::chrono::steady_clock::now();
+    ExploreResult total;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < limit) {
+        for (const Universe* u : {&big, &earlier}) {
+            const auto r = randomSchedules(*u, seed, 20, 300);
+            total.schedules += r.schedules, total.events += r.events, total.staleEntries += r.staleEntries;
+            for (const auto& f : r.failures) ADD_FAILURE() << f << "\n    (rerun: LOMVEX_SIM_SEED=" << seed << ")";
+            if (!r.failures.empty()) return;
+        }
+        ++seed;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("random: %llu schedules of up to 300 events (%llu events), %.0f schedules/s, %llu tails with a stale "
+                "entry, seeds %d..%llu\n",
+                (unsigned long long)total.schedules, (unsigned long long)total.events, total.schedules / seconds,
+                (unsigned long long)total.staleEntries, envInt("LOMVEX_SIM_SEED", 1), (unsigned long long)seed);
+}
+
 // Replays one schedule given as text (LOMVEX_SIM_REPLAY="recharge(0) answer(0) ...") in the
-// universe named by LOMVEX_SIM_UNIVERSE, with the SDK's log when LOMVEX_SIM_TRACE is set.
+// small world named by LOMVEX_SIM_UNIVERSE, with the SDK's log when LOMVEX_SIM_TRACE is set.
 TEST(PurchaseSimulation, ReplayOne) {
     const char* text = std::getenv("LOMVEX_SIM_REPLAY");
     if (!text) GTEST_SKIP() << "set LOMVEX_SIM_REPLAY";
     const char* name = std::getenv("LOMVEX_SIM_UNIVERSE");
-    for (const auto& u : smallUniverses()) {
-        if (name && u.name != name) continue;
-        const auto violations = replay(u, parseSchedule(text));
-        for (const auto& v : violations) ADD_FAILURE() << v;
+    for (const auto& w : smallWorlds()) {
+        if (name && w.universe.name != name) continue;
+        for (const auto& v : replay(w.universe, parseSchedule(text))) ADD_FAILURE() << v;
         return;
-    }
-}
-
-TEST(PurchaseSimulation, Explore) {
-    const int depth =
-        std::getenv("LOMVEX_SIM_DEPTH") ? std::atoi(std::getenv("LOMVEX_SIM_DEPTH")) : 8;
-    const char* only = std::getenv("LOMVEX_SIM_UNIVERSE");
-    for (const auto& u : smallUniverses()) {
-        if (only && u.name != only) continue;
-        const auto started = std::chrono::steady_clock::now();
-        const auto r = explore(u, depth);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("%s: depth %d, %llu schedules, %llu states, %llu events, %llu stale, %.1f s\n",
-                    u.name.c_str(), depth, (unsigned long long)r.schedules,
-                    (unsigned long long)r.states, (unsigned long long)r.events,
-                    (unsigned long long)r.staleEntries, seconds);
-        std::fflush(stdout);
-        for (const auto& f : r.failures) ADD_FAILURE() << f;
     }
 }
 

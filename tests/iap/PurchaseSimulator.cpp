@@ -602,6 +602,14 @@ void World::checkSafety(const std::string& after) {
             violation("the game heard order " + order + " was paid " + m.toldAmount.at(order));
     }
     if (m.successes > m.liveTold) violation("payISuccess without a paid order");
+    // An order is on the wire once at a time.
+    std::map<std::string, int> onWire;
+    for (const auto& r : m.requests) ++onWire[r.order];
+    for (const auto& h : m.held) ++onWire[h.order];
+    for (const auto& t : m.tasks)
+        if (t.what.rfind("answer ", 0) == 0) ++onWire[t.what.substr(7, t.what.find(' ', 7) - 7)];
+    for (const auto& [order, n] : onWire)
+        if (n > 1) violation("after " + after + ": order " + order + " is on the wire " + std::to_string(n) + " times");
 }
 
 void World::healthyTail(bool approveDeferred) {
