@@ -163,8 +163,9 @@ TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
 
     // A reply to a callback the page does not define shows the engine's own error.
     device().postToPage(loginPage(), R"({"methodName":"exit_app","callback":"noSuchFunction"})");
-    EXPECT_TRUE(device().runUntil([&] { return logged("TypeError"); }, 10))
-        << "the evaluation's error should carry the engine's TypeError: " << [&] {
+    EXPECT_TRUE(device().runUntil(
+        [&] { return logged("ReferenceError: Can't find variable: noSuchFunction"); }, 10))
+        << "the evaluation's error should carry the engine's own text: " << [&] {
                std::lock_guard lock(logMutex);
                std::string all;
                for (const auto& line : logLines)
@@ -334,11 +335,21 @@ TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) 
     struct Case {
         const char* name;
         const char* value;  // a script expression the page posts
-        const char* why;    // what the log line says
+        const char* why;    // what the log line says (none: it is not even looked into)
+        // The page's own way of posting it (the expression is %VALUE%), when not postMessage.
+        const char* post = nullptr;
     };
     const Case cases[] = {
         {"a sparse array", "(function () { var a = []; a.length = 100000; return a; })()",
          "elements"},
+        // (These two held the pages' process for minutes.)
+        {"a sparse array of the longest length",
+         "(function () { var a = []; a.length = 4294967295; return a; })()", "elements"},
+        {"the same in an event of the page's own, as the host's script hears messages",
+         "(function () { var a = []; a.length = 4294967295; return a; })()", nullptr,
+         "['lomvex-host', 'lomvex-host-ios'].forEach(function (type) {"
+         " document.dispatchEvent(new CustomEvent(type, { detail: { kind: 'ios', value: %VALUE% }"
+         " })); })"},
         {"many members",
          "Object.fromEntries(Array.from({length: 20000},"
          " function (_, i) { return ['k' + i, i]; }))",
@@ -361,22 +372,32 @@ TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) 
         const std::string previous =
             host->postedBodies().empty() ? "" : host->postedBodies().back();
         const std::string marker = std::string("after ") + c.name;
-        run(loginPage(), std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value +
-                             "); window.webkit.messageHandlers.ios.postMessage(" +
+        std::string post =
+            std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value + ")";
+        if (c.post) {
+            post = c.post;
+            post.replace(post.find("%VALUE%"), 7, c.value);
+        }
+        run(loginPage(), post + "; window.webkit.messageHandlers.ios.postMessage(" +
                              Json(marker).dump() + "); true");
         ASSERT_TRUE(device().runUntil(
             [&] { return !host->postedBodies().empty() && host->postedBodies().back() == marker; },
             20));
-        EXPECT_TRUE(logged("PyxSDK page message dropped")) << c.name;
-        EXPECT_TRUE(logged(c.why));
+        EXPECT_EQ(logged("PyxSDK page message dropped"), c.why != nullptr) << c.name;
+        if (c.why) {
+            EXPECT_TRUE(logged(c.why));
+        }
         // Nothing of it reached the SDK: the marker follows what came before.
         const auto bodies = host->postedBodies();
         EXPECT_EQ(bodies.size() < 2 ? "" : bodies[bodies.size() - 2], previous);
     }
     // The page's script values come back bounded in the same way.
-    std::string error;
-    EXPECT_FALSE(host->evaluateInPage(loginPage(), "var a = []; a.length = 100000; a", 10, &error));
-    EXPECT_NE(error.find("elements"), std::string::npos) << error;
+    for (const char* length : {"100000", "4294967295"}) {
+        std::string error;
+        EXPECT_FALSE(host->evaluateInPage(
+            loginPage(), std::string("var a = []; a.length = ") + length + "; a", 10, &error));
+        EXPECT_NE(error.find("elements"), std::string::npos) << length << ": " << error;
+    }
 
     // The host keeps a bounded history of what pages posted, the newest last.
     run(loginPage(),

@@ -60,106 +60,140 @@ constexpr size_t kHistoryEntries = 256;
 constexpr size_t kHistoryBytes = 1 << 20;
 constexpr size_t kConsoleLineBytes = 2048;
 
-// Runs in the page's world of every frame, before the page's own script. The page's
-// `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed,
-// as a document event, to the host's script of the same frame (kHostScript), which posts
-// them to the host together with what it knows of the frame. /*IOS*/ is replaced.
+// Runs in the page's world of every frame, before the page's own script, and keeps what it
+// uses from the built-in objects before any page can change them. The page's
+// `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed
+// to the host's script of the same frame (kHostScript), which posts them to the host
+// together with what it knows of the frame. What crosses between the two worlds is text
+// only (a composition event's data, which the engine keeps as a string): an object would be
+// copied by the engine across the worlds in full, a sparse array element by element over
+// its whole length, holding the pages' process for minutes. So the value is written as
+// bounded JSON text here (kBoundedJSON), in the page's world, before it crosses. A page
+// can dispatch such an event itself; it then says what its own frame posts, as
+// postMessage does.
+//
+// It also gives the host's evaluations their value as bounded JSON text, for the same
+// reason (a script's value crosses to the host process): `__lomvexResult(value)` is that
+// text, or {why} when the value is past the bounds, and `__lomvexRun(source)` runs a script
+// in the page's global scope (for one that is not a single expression). Neither can be
+// replaced by the page. /*IOS*/, /*BOUNDED*/ and /*LIMITS*/ are replaced.
 constexpr const char* kPageScript = R"JS((function () {
-  var dispatch = EventTarget.prototype.dispatchEvent, HostEvent = CustomEvent, target = document;
-  var send = function (kind, value) {
-    dispatch.call(target, new HostEvent('lomvex-host', { detail: { kind: kind, value: value } }));
+  var apply = Reflect.apply, create = Object.create, define = Object.defineProperty, freeze = Object.freeze;
+  var dispatch = EventTarget.prototype.dispatchEvent, Carrier = CompositionEvent, target = document;
+  var evaluate = eval, bounded = /*BOUNDED*/;
+  var send = function (data) {
+    var init = create(null);
+    init.data = data;
+    apply(dispatch, target, [new Carrier('lomvex-host', init)]);
   };
+  var json = function (value) {
+    try { return bounded(value, /*LIMITS*/); } catch (e) { var why = create(null); why.why = 'it cannot be read'; return why; }
+  };
+  define(window, '__lomvexResult', { value: json });
+  define(window, '__lomvexRun', { value: function (source) { return evaluate(source); } });
   if (/*IOS*/) {
-    var freeze = Object.freeze, NotEnough = TypeError;
+    var NotEnough = TypeError;
     var ios = freeze({ postMessage: function postMessage(body) {
       if (arguments.length < 1) throw new NotEnough('Not enough arguments');
-      send('ios', body);
+      var text = json(body);
+      send(typeof text === 'string' ? 'j' + text : 'd' + text.why);
     } });
     try {
-      Object.defineProperty(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
+      define(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
     } catch (e) {}
   }
   ['log', 'info', 'warn', 'error'].forEach(function (level) {
     var original = console[level];
     console[level] = function () {
-      try { send('console', level + ': ' + Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
+      try { send('c' + level + ': ' + Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
       return original.apply(console, arguments);
     };
   });
-  window.addEventListener('error', function (event) { send('console', 'uncaught: ' + event.message); });
+  window.addEventListener('error', function (event) { send('cuncaught: ' + event.message); });
 })();)JS";
 
 // Writes a script value as JSON text within the bounds, or gives {why} when it is past
 // them. Strings, finite numbers and booleans are themselves; arrays and plain objects are
-// walked (a sparse array's length counts, so it is refused before anything is walked);
+// walked (a sparse array's length counts, so it is refused before any element is read);
 // anything else is null, as are undefined and non-finite numbers; lone surrogates become
-// U+FFFD. It runs where no page's script can change the built-in objects it uses: in the
-// host's world, and in the host process's own script context.
-constexpr const char* kBoundedJSON = R"JS((function (value, maxElements, maxLength, maxDepth) {
-  var elements = 0, length = 0, tag = Object.prototype.toString, keys = Object.keys, quote = JSON.stringify;
-  var Stop = function (why) { this.why = why; };
-  var add = function (piece) {
-    length += piece.length;
-    if (length > maxLength) throw new Stop('more than ' + maxLength + ' characters');
-    return piece;
+// U+FFFD. It runs in the page's world with the built-in functions kPageScript kept before
+// the page's script ran, and builds its text by concatenation, so nothing a page changes
+// in the built-in objects reaches it (a page's own getters and proxies run, as in any
+// reading of its values).
+constexpr const char* kBoundedJSON = R"JS((function () {
+  var apply = Reflect.apply, create = Object.create, tag = Object.prototype.toString, keys = Object.keys;
+  var quote = JSON.stringify, finite = isFinite, wellFormed = String.prototype.toWellFormed;
+  return function (value, maxElements, maxLength, maxDepth) {
+    var elements = 0, length = 0, stop = create(null);
+    var fail = function (why) { stop.why = why; throw stop; };
+    var add = function (piece) {
+      length += piece.length;
+      if (length > maxLength) fail('more than ' + maxLength + ' characters');
+      return piece;
+    };
+    var text = function (s) {
+      if (length + s.length + 2 > maxLength) fail('more than ' + maxLength + ' characters');
+      return add(quote(wellFormed ? apply(wellFormed, s, []) : s));
+    };
+    var count = function (n) {
+      elements += n;
+      if (!(elements <= maxElements)) fail('more than ' + maxElements + ' elements');
+    };
+    var walk = function (v, depth) {
+      if (typeof v === 'string') return text(v);
+      if (typeof v === 'number') return add(finite(v) ? quote(v) : 'null');
+      if (typeof v === 'boolean') return add(v ? 'true' : 'false');
+      if (v === null || typeof v !== 'object') return add('null');
+      if (depth >= maxDepth) fail('nested more than ' + maxDepth + ' deep');
+      var kind = apply(tag, v, []), out = '', i, n;
+      if (kind === '[object Array]') {
+        n = v.length;
+        count(n);
+        add('[]');
+        for (i = 0; i < n; ++i) out += (i ? add(',') : '') + walk(v[i], depth + 1);
+        return '[' + out + ']';
+      }
+      if (kind !== '[object Object]') return add('null');
+      var names = keys(v), first = true, name, member;
+      n = names.length;
+      count(n);
+      add('{}');
+      for (i = 0; i < n; ++i) {
+        name = names[i];
+        member = v[name];
+        if (member === undefined) continue;
+        out += (first ? '' : add(',')) + text(name) + add(':') + walk(member, depth + 1);
+        first = false;
+      }
+      return '{' + out + '}';
+    };
+    try { return walk(value, 0); } catch (e) { if (e === stop) { var why = create(null); why.why = stop.why; return why; } throw e; }
   };
-  var text = function (s) {
-    if (length + s.length + 2 > maxLength) throw new Stop('more than ' + maxLength + ' characters');
-    return add(quote(typeof s.toWellFormed === 'function' ? s.toWellFormed() : s));
-  };
-  var count = function (n) {
-    elements += n;
-    if (elements > maxElements) throw new Stop('more than ' + maxElements + ' elements');
-  };
-  var walk = function (v, depth) {
-    if (typeof v === 'string') return text(v);
-    if (typeof v === 'number') return add(isFinite(v) ? quote(v) : 'null');
-    if (typeof v === 'boolean') return add(v ? 'true' : 'false');
-    if (v === null || typeof v !== 'object') return add('null');
-    if (depth >= maxDepth) throw new Stop('nested more than ' + maxDepth + ' deep');
-    var kind = tag.call(v), parts = [], i;
-    if (kind === '[object Array]') {
-      count(v.length);
-      add('[]');
-      for (i = 0; i < v.length; ++i) parts.push((i ? add(',') : '') + walk(v[i], depth + 1));
-      return '[' + parts.join('') + ']';
-    }
-    if (kind !== '[object Object]') return add('null');
-    var names = keys(v);
-    count(names.length);
-    add('{}');
-    for (i = 0; i < names.length; ++i)
-      if (v[names[i]] !== undefined)
-        parts.push((parts.length ? add(',') : '') + text(names[i]) + add(':') + walk(v[names[i]], depth + 1));
-    return '{' + parts.join('') + '}';
-  };
-  try { return walk(value, 0); } catch (e) { if (e instanceof Stop) return { why: e.why }; throw e; }
-}))JS";
+})())JS";
 
 // Runs in the host's world of every frame. It hears the page's script (kPageScript) and
 // posts to the host's handlers what the page handed over, as JSON text within the bounds
 // (or why it is past them: so a value past them never leaves the page's process), with the
 // frame's facts as this world reads them: whether it is the main frame, and its document's
-// origin ("null" for an opaque one). Whatever a frame's own script does, even dispatching
-// these events itself, the facts are its own frame's. A frame inside the page also
-// announces where a link or form is about to take it (so that the navigation's main
-// document is known). /*BOUNDED*/, /*LIMITS*/ and /*MAX_ADDRESS*/ are replaced.
+// origin ("null" for an opaque one). It reads text only: an event that carries anything else
+// is not the page script's, and is not looked into. Whatever a frame's own script does,
+// even dispatching these events itself, the facts are its own frame's. A frame inside the
+// page also announces where a link or form is about to take it (so that the navigation's
+// main document is known). /*MAX_LENGTH*/ and /*MAX_ADDRESS*/ are replaced.
 constexpr const char* kHostScript = R"JS((function () {
-  var handlers = window.webkit.messageHandlers, bounded = /*BOUNDED*/;
-  var envelope = function (value) {
-    var message = { mainFrame: window === window.top, origin: self.origin }, json;
-    try { json = bounded(value, /*LIMITS*/); } catch (e) { json = { why: 'it cannot be read' }; }
-    if (typeof json === 'string') message.json = json; else message.dropped = json.why;
-    return message;
-  };
+  var handlers = window.webkit.messageHandlers;
+  var facts = function () { return { mainFrame: window === window.top, origin: self.origin }; };
   document.addEventListener('lomvex-host', function (event) {
-    var detail = event.detail;
-    if (!detail || typeof detail !== 'object') return;
-    if (detail.kind === 'ios' && handlers.lomvexBridge)
-      handlers.lomvexBridge.postMessage(envelope(detail.value));
-    else if (detail.kind === 'console')
-      handlers.lomvexConsole.postMessage(envelope(String(detail.value)));
-  });
+    if (!(event instanceof CompositionEvent)) return;
+    var data = event.data, kind = data.charAt(0), text = data.slice(1), message = facts();
+    if (text.length > /*MAX_LENGTH*/) message.dropped = 'more than /*MAX_LENGTH*/ characters';
+    else if (kind === 'd') message.dropped = text.slice(0, 256);
+    else message.json = kind === 'c' ? JSON.stringify(text) : text;
+    if ((kind === 'j' || kind === 'd') && handlers.lomvexBridge)
+      handlers.lomvexBridge.postMessage(message);
+    else if (kind === 'c')
+      handlers.lomvexConsole.postMessage(message);
+  }, true);
   if (window !== window.top) {
     var announce = function (address) {
       try {
@@ -241,23 +275,25 @@ WebKitSettings* leanSettings() {
     return settings;
 }
 
-// `text` with `placeholder` replaced by `value`.
+// `text` with every `placeholder` replaced by `value`.
 std::string filled(std::string text, const std::string& placeholder, const std::string& value) {
-    text.replace(text.find(placeholder), placeholder.size(), value);
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
     return text;
 }
 
-std::string hostScript() {
+std::string pageScript(bool bridge) {
     const std::string limits = std::to_string(kMaxElements) + ", " + std::to_string(kMaxLength) +
                                ", " + std::to_string(kMaxDepth);
-    return filled(filled(filled(kHostScript, "/*BOUNDED*/", kBoundedJSON), "/*LIMITS*/", limits),
-                  "/*MAX_ADDRESS*/", std::to_string(kMaxAddressLength));
+    return filled(filled(filled(kPageScript, "/*IOS*/", bridge ? "true" : "false"), "/*BOUNDED*/",
+                         kBoundedJSON),
+                  "/*LIMITS*/", limits);
 }
 
-std::string takeString(char* text) {
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
+std::string hostScript() {
+    return filled(filled(kHostScript, "/*MAX_LENGTH*/", std::to_string(kMaxLength)),
+                  "/*MAX_ADDRESS*/", std::to_string(kMaxAddressLength));
 }
 
 // A string value's text, with its length (a string may hold NUL characters).
@@ -276,34 +312,39 @@ struct Conversion {
     std::string why;
 };
 
-// Converts a value that is already in the host process (a script's value).
-Conversion convert(JSCValue* value) {
-    if (!value) return {Json(nullptr), ""};
-    JSCContext* context = jsc_value_get_context(value);
-    jsc_context_clear_exception(context);
-    JSCValue* walker = jsc_context_evaluate(context, kBoundedJSON, -1);
-    JSCValue* result =
-        !walker ? nullptr
-                : jsc_value_function_call(walker, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE,
-                                          double(kMaxElements), G_TYPE_DOUBLE, double(kMaxLength),
-                                          G_TYPE_DOUBLE, double(kMaxDepth), G_TYPE_NONE);
+// Reads what an evaluation wrapped by evaluationOf gave: the value's JSON text, or {why}.
+Conversion convert(JSCValue* result) {
     Conversion conversion;
-    if (JSCException* exception = jsc_context_get_exception(context)) {
-        conversion.why = std::string("it cannot be read: ") + jsc_exception_get_message(exception);
-        jsc_context_clear_exception(context);
-    } else if (result && jsc_value_is_string(result)) {
-        conversion.value = parseJsonBounded(bytesOf(result), kMaxDepth);
+    if (result && jsc_value_is_string(result)) {
+        const std::string text = bytesOf(result);
+        if (text.size() <= 3 * kMaxLength) conversion.value = parseJsonBounded(text, kMaxDepth);
         if (!conversion.value) conversion.why = "it cannot be read as JSON";
     } else if (result && jsc_value_is_object(result)) {
         JSCValue* why = jsc_value_object_get_property(result, "why");
-        conversion.why = takeString(jsc_value_to_string(why));
-        g_object_unref(why);
+        conversion.why =
+            why && jsc_value_is_string(why) ? shortened(bytesOf(why), 256) : "it cannot be read";
+        if (why) g_object_unref(why);
     } else {
         conversion.why = "it cannot be read";
     }
-    if (result) g_object_unref(result);
-    if (walker) g_object_unref(walker);
     return conversion;
+}
+
+// `script` as the engine runs it: its value is written as bounded JSON text in the page
+// (kPageScript's __lomvexResult) before it leaves the page's process. A single expression
+// (the SDK's page calls are) is wrapped as it is; anything else runs through __lomvexRun,
+// in the page's global scope, as the engine would run it.
+std::string evaluationOf(const std::string& script) {
+    static JSCContext* syntax = jsc_context_new();
+    auto valid = [](const std::string& code) {
+        return jsc_context_check_syntax(syntax, code.data(), gssize(code.size()),
+                                        JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1,
+                                        nullptr) == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+    };
+    const std::string wrapped = "__lomvexResult((" + script + "\n))";
+    if (valid(script) && valid(wrapped)) return wrapped;
+    return "__lomvexResult(__lomvexRun(" +
+           Json(script).dump(-1, ' ', true, Json::error_handler_t::replace) + "))";
 }
 
 // The string property `name` of `object`, or nullopt.
@@ -712,9 +753,9 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
         if (bridge || std::string_view(name) != "lomvexBridge")
             webkit_user_content_manager_register_script_message_handler_in_world(native->contents,
                                                                                  name, kHostWorld);
-    const std::string pageScript = filled(kPageScript, "/*IOS*/", bridge ? "true" : "false");
+    const std::string page = pageScript(bridge);
     WebKitUserScript* scripts[] = {
-        webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
         webkit_user_script_new_for_world(
             hostScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -838,8 +879,9 @@ void WebKitWebEngine::evaluate(WebView& webView, const std::string& script,
         if (completion) completion(nullptr, Error{"WKErrorDomain", 1, "The web view has no page"});
         return;
     }
-    webkit_web_view_evaluate_javascript(native->web, script.data(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, evaluated,
+    const std::string wrapped = evaluationOf(script);
+    webkit_web_view_evaluate_javascript(native->web, wrapped.data(), gssize(wrapped.size()),
+                                        nullptr, nullptr, nullptr, evaluated,
                                         new Evaluation{std::move(completion)});
 }
 
