@@ -62,13 +62,16 @@ void LoginView::handleCustomAction(const std::string& url) {
 void LoginView::decidePolicyForNavigationAction(
     WebView&, const NavigationAction& action,
     const std::function<void(NavigationActionPolicy)>& decide) {
-    const std::string& url = action.mainDocumentAddress();
-    if (hasPrefix(url, kCustomerServicePrefix)) {
+    const std::string& url = action.request.url;
+    // A customer-service link goes to its app when the page itself follows it; in a frame
+    // inside the page, or from a page the SDK does not trust, it loads as any page does.
+    if (action.mainFrame && hasPrefix(url, kCustomerServicePrefix) && mayHandOff(action)) {
         handleCustomAction(url);
         decide(NavigationActionPolicy::Cancel);
         return;
     }
-    decide(NavigationActionPolicy::Allow);
+    decide(refusesFrameAppNavigation(action) ? NavigationActionPolicy::Cancel
+                                             : NavigationActionPolicy::Allow);
 }
 
 const std::vector<ScriptBridge::Row>& LoginView::bridgeTable() const {

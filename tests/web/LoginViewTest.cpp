@@ -144,9 +144,27 @@ TEST_F(LoginViewTest, CustomerServiceLinksGoToTheOutsideAppEverythingElseLoads) 
         {"https://sdk.example.com/next", NavigationActionPolicy::Allow},
     };
     for (const auto& c : cases) EXPECT_EQ(env.web().navigate(*page, c.url), c.policy) << c.url;
-    // The rule reads the main document's address: a link followed inside an iframe of the
-    // page loads there.
+    EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{service});
+
+    // Only the page itself hands the link over: followed inside a frame of the page it loads
+    // there, as it does when a frame takes the top window to it; a frame's navigation to an
+    // app's address goes nowhere.
     EXPECT_EQ(env.web().navigateInFrame(*page, service), NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigateInFrame(*page, service, "https://ads.example.net/ad.html"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, service, {}, FrameInfo{false, "https://ads.example.net"}),
+              NavigationActionPolicy::Allow);
+    for (const char* app : {"weixin://dl/business/?t=x", "evilapp://x", "tel:10086"})
+        EXPECT_EQ(env.web().navigateInFrame(*page, app, "https://ads.example.net/ad.html"),
+                  NavigationActionPolicy::Cancel)
+            << app;
+    EXPECT_TRUE(
+        env.logged("PyxSDK not handed to an outside app: evilapp://x (it is not the main "
+                   "frame's navigation)"));
+    // Nor does the page once it has gone to another origin.
+    EXPECT_EQ(env.web().navigate(*page, "https://sdk.example.com:8443/elsewhere"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, service), NavigationActionPolicy::Allow);
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{service});
 }
 
