@@ -393,6 +393,20 @@ TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) 
         const auto bodies = host->postedBodies();
         EXPECT_EQ(bodies.size() < 2 ? "" : bodies[bodies.size() - 2], previous);
     }
+    // What the page writes to its console is shown bounded in the same way.
+    run(loginPage(),
+        "console.log('values:', { a: 1 }, [1, 'b'], null, 3, (function () { var a = [];"
+        " a.length = 1000000; return a; })()); true");
+    ASSERT_TRUE(device().runUntil(
+        [&] {
+            const auto lines = host->consoleLines();
+            return !lines.empty() && lines.back().find("log: values:") != std::string::npos;
+        },
+        10));
+    EXPECT_NE(host->consoleLines().back().find(
+                  R"(log: values: {"a":1} [1,"b"] null 3 [more than 10000 elements])"),
+              std::string::npos)
+        << host->consoleLines().back();
     // The page's script values come back bounded in the same way.
     for (const char* length : {"100000", "4294967295"}) {
         std::string error;

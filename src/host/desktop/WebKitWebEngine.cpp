@@ -153,11 +153,24 @@ constexpr const char* kPageScript = R"JS((function () {
       define(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
     } catch (e) {}
   }
+  // A console value as text: a string as it is, an object as bounded JSON text (or why not).
+  var Text = String, ErrorType = Error;
+  var describe = function (value) {
+    if (typeof value === 'string') return value;
+    if (typeof value === 'function') return '[function]';
+    if (value === null || typeof value !== 'object' || value instanceof ErrorType) return Text(value);
+    var text = json(value);
+    return typeof text === 'string' ? text : '[' + text.why + ']';
+  };
   ['log', 'info', 'warn', 'error'].forEach(function (level) {
     var original = console[level];
     console[level] = function () {
-      try { send('c' + level + ': ' + Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
-      return original.apply(console, arguments);
+      try {
+        var line = 'c' + level + ':';
+        for (var i = 0; i < arguments.length; ++i) line += ' ' + describe(arguments[i]);
+        send(line);
+      } catch (e) {}
+      return apply(original, console, arguments);
     };
   });
   window.addEventListener('error', function (event) { send('cuncaught: ' + event.message); });
