@@ -6,6 +6,7 @@
 // order number and amount of a role report and a recharge.
 #include "FuzzSupport.h"
 #include "lomvex/GameRecords.h"
+#include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/foundation/JavaScript.h"
 #include "sdk/ManagerAccess.h"
@@ -48,6 +49,9 @@ bool isPlainCall(const std::string& script) {
 }
 
 fuzz::Environment environment(300, [](test::TestEnvironment& env) {
+    // The login page is the backend's: it speaks from a document of a trusted origin.
+    env.writePyxConfig({{"domain", "https://sdk.example.com"}});
+    PyxConfig::sharedInstance()->pyxConfigInit();
     test::initialiseSdk(env, std::make_shared<test::RecordingDelegate>(), 2, std::string("u1"));
 });
 size_t checked = 0;

@@ -2,7 +2,9 @@
 // page navigates to (and whatever the page asked to hand over before), each view's
 // decision handler is called exactly once.
 #include "FuzzSupport.h"
+#include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "platform/foundation/Text.h"
 #include "sdk/ManagerAccess.h"
 #include "support/RecordingDelegate.h"
 #include "web/LoginView.h"
@@ -14,11 +16,13 @@ namespace {
 using namespace lomvex;
 
 fuzz::Environment environment(300, [](test::TestEnvironment& env) {
+    env.writePyxConfig({{"domain", "https://sdk.example.com"}});
+    PyxConfig::sharedInstance()->pyxConfigInit();
     test::initialiseSdk(env, std::make_shared<test::RecordingDelegate>(), 2, std::string("u1"));
     for (const char* scheme : {"alipay", "alipays", "weixin", "wxwork"})
         env.apps().installApp(scheme);
     auto recharge = RechargeView::sharedInstance();
-    recharge->setUrl(std::string("https://pay.example.com/cashier"));
+    recharge->setUrl(std::string("/pay/cashier.aspx"));
     recharge->initWithFrame();
     TempView::sharedInstance()->setUrl(std::string("https://notice.example.com/"));
     TempView::sharedInstance()->initWithFrame();
@@ -44,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int calls = 0;
         NavigationAction action;
         action.request.url = url;
+        // The page's own navigation, so that every hand-off rule is reached.
+        action.source = FrameInfo{true, urlOrigin(policy.webView->lastRequest().url)};
         policy.delegate->decidePolicyForNavigationAction(
             *policy.webView, action, [&calls](NavigationActionPolicy) { ++calls; });
         env.runUntilIdle();

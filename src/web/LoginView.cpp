@@ -31,13 +31,15 @@ std::string LoginView::getDeviceModelName() const {
 
 std::string LoginView::loginPageURL() {
     auto config = PyxConfig::sharedInstance();
-    auto text = [](const OptString& value) { return value.value_or("(null)"); };
-    return text(config->doMain()) +
-           "/sdktools/login.aspx?plat=ios&app_id=" + text(config->appId()) +
-           "&deviceid=" + text(URLEncodeString(getDeviceUUID())) +
-           "&devicename=" + text(URLEncodeString(getDeviceModelName())) +
-           "&promotion_type=" + text(config->promoteType()) +
-           "&promotion_id=" + text(config->promoteId()) + "&alliance=" + text(config->alliance());
+    // Each value is encoded (the channel's parts are text of a file's name, the backend's
+    // choosing): no value can add a parameter or end the query. A missing value reads
+    // "(null)".
+    auto value = [](const OptString& text) { return URLEncodeString(text).value_or("(null)"); };
+    return config->doMain().value_or("(null)") +
+           "/sdktools/login.aspx?plat=ios&app_id=" + value(config->appId()) +
+           "&deviceid=" + value(getDeviceUUID()) + "&devicename=" + value(getDeviceModelName()) +
+           "&promotion_type=" + value(config->promoteType()) +
+           "&promotion_id=" + value(config->promoteId()) + "&alliance=" + value(config->alliance());
 }
 
 std::shared_ptr<LoginView> LoginView::initWithFrame(int64_t engineId) {
@@ -60,13 +62,16 @@ void LoginView::handleCustomAction(const std::string& url) {
 void LoginView::decidePolicyForNavigationAction(
     WebView&, const NavigationAction& action,
     const std::function<void(NavigationActionPolicy)>& decide) {
-    const std::string& url = action.mainDocumentAddress();
-    if (hasPrefix(url, kCustomerServicePrefix)) {
+    const std::string& url = action.request.url;
+    // A customer-service link goes to its app when the page itself follows it; in a frame
+    // inside the page, or from a page the SDK does not trust, it loads as any page does.
+    if (action.mainFrame && hasPrefix(url, kCustomerServicePrefix) && mayHandOff(action)) {
         handleCustomAction(url);
         decide(NavigationActionPolicy::Cancel);
         return;
     }
-    decide(NavigationActionPolicy::Allow);
+    decide(refusesFrameAppNavigation(action) ? NavigationActionPolicy::Cancel
+                                             : NavigationActionPolicy::Allow);
 }
 
 const std::vector<ScriptBridge::Row>& LoginView::bridgeTable() const {

@@ -100,6 +100,9 @@ void RechargeView::decidePolicyForNavigationAction(
     auto& app = ProcessContext::current().application();
     const std::string scheme = schemeOf(absolute);
 
+    // Only the page itself (the main frame, showing a document of an origin the SDK
+    // trusts) hands addresses to the payment apps and gets the WeChat return address; a
+    // frame inside it, or a page of another origin, only loads web pages.
     // 1. Alipay app URLs come back to the SDK's own scheme.
     if (scheme == "alipay") {
         const auto question = absolute.find('?');
@@ -107,6 +110,7 @@ void RechargeView::decidePolicyForNavigationAction(
         const std::string query =
             question == std::string::npos ? absolute : absolute.substr(absolute.rfind('?') + 1);
         decide(NavigationActionPolicy::Cancel);
+        if (!mayHandOff(action)) return;
         auto decoded = URLDecodedString(query);
         if (!decoded) {
             log("PyxSDK the Alipay address has an invalid escape; not handed over: " + absolute);
@@ -139,7 +143,8 @@ void RechargeView::decidePolicyForNavigationAction(
     const bool endsWithRedirect =
         s.size() >= redirect.size() &&
         s.compare(s.size() - redirect.size(), redirect.size(), redirect) == 0;
-    if (decodedAddress && hasPrefix(s, kWeChatPayCheckURL) && !endsWithRedirect) {
+    if (decodedAddress && hasPrefix(s, kWeChatPayCheckURL) && !endsWithRedirect &&
+        mayTakePaymentReturn(action)) {
         decide(NavigationActionPolicy::Cancel);
         std::string target;
         const auto at = s.find("redirect_url=");
@@ -164,8 +169,14 @@ void RechargeView::decidePolicyForNavigationAction(
         return;
     }
 
-    // 5. Any other scheme goes to its app; WeChat also brings back the saved redirect.
+    // 5. Any other scheme goes to its app, when one opens it; WeChat also brings back the
+    // saved redirect.
     decide(NavigationActionPolicy::Cancel);
+    if (!mayHandOff(action)) return;
+    if (!app.canOpenURL(absolute)) {
+        logNotHandedOff(absolute, "no app on the device opens it");
+        return;
+    }
     if (scheme == "weixin" && paymentState().endPayRedirectURL) {
         URLRequest request;
         request.url = *paymentState().endPayRedirectURL;
@@ -176,6 +187,17 @@ void RechargeView::decidePolicyForNavigationAction(
     app.openURL(absolute);
 }
 
+bool RechargeView::mayTakePaymentReturn(const NavigationAction& action) const {
+    if (!action.mainFrame) return false;  // a frame's page loads there as it is
+    if (action.source.mainFrame && isTrustedOrigin(action.source.origin)) return true;
+    const std::string origin =
+        action.source.origin.empty() ? std::string("an unknown origin") : action.source.origin;
+    log("PyxSDK the WeChat Pay check page loads without the payment return address: " +
+        std::string(action.source.mainFrame ? "the page" : "a frame inside the page") + " of " +
+        origin + " asked for it");
+    return false;
+}
+
 void RechargeView::openScheme(const Json& message) {
     const Json* params = jsonMember(message, "params");
     const OptString schema = params ? jsonString(*params, "schema") : std::nullopt;
@@ -183,7 +205,9 @@ void RechargeView::openScheme(const Json& message) {
     const std::string u = schema.value_or("");
     log("测试. scheme:" + (schema ? u : std::string("(null)")));
     auto& app = ProcessContext::current().application();
-    if (hasPrefix(u, "https") || hasPrefix(u, "http")) {
+    if ((hasPrefix(u, "weixin") || hasPrefix(u, "alipays")) && !messageMayHandOff(u)) {
+        // a frame inside the page: no hand-off
+    } else if (hasPrefix(u, "https") || hasPrefix(u, "http")) {
         // a web address: no hand-off
     } else if (hasPrefix(u, "weixin")) {
         timeout_ = 0;

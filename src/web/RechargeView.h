@@ -54,6 +54,9 @@ protected:
 
 private:
     void openScheme(const Json& message);
+    // Whether a WeChat Pay check page gets the payment return address: only when the page
+    // itself (the main frame's trusted document) goes there. Logs why not.
+    bool mayTakePaymentReturn(const NavigationAction& action) const;
     std::shared_ptr<WebView> webview_;
     OptString url_;
     int64_t timeout_ = 0;

@@ -1,5 +1,8 @@
 #include "web/ScriptBridge.h"
 
+#include <cctype>
+#include <utility>
+
 #include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
@@ -9,21 +12,85 @@
 
 namespace lomvex {
 
-bool ScriptBridge::frameMaySpeak(const FrameInfo& frame) const {
-    if (frame.mainFrame) return true;
-    auto webView = bridgeWebView();
-    const std::string pageOrigin = webView ? urlOrigin(webView->URL()) : "";
+namespace {
+
+// The origins the SDK trusts in a view, for a log line.
+std::string trustedOriginsText(const std::shared_ptr<WebView>& webView) {
+    const std::string page = webView ? urlOrigin(webView->lastRequest().url) : "";
+    const std::string backend = urlOrigin(PyxConfig::sharedInstance()->doMain().value_or(""));
+    return "not of the page's origin " + (page.empty() ? std::string("(none)") : page) +
+           ", the backend's " + (backend.empty() ? std::string("(none)") : backend) +
+           " nor of one listed in BridgeOrigins";
+}
+
+std::string originText(const std::string& origin) {
+    return origin.empty() ? std::string("an unknown origin") : origin;
+}
+
+}  // namespace
+
+bool ScriptBridge::isTrustedOrigin(const std::string& origin) const {
     // An opaque origin ("null") is no origin: it equals none, not even another "null".
-    const std::string origin = urlOrigin(frame.origin);
-    if (!origin.empty()) {
-        if (origin == pageOrigin) return true;
-        for (const auto& listed : PyxConfig::sharedInstance()->bridgeOrigins())
-            if (origin == listed) return true;
-    }
-    log("PyxSDK bridge message dropped: it came from a frame of " +
-        (frame.origin.empty() ? std::string("an unknown origin") : frame.origin) +
-        ", not of the page's origin " + (pageOrigin.empty() ? std::string("(none)") : pageOrigin) +
-        " nor of one listed in BridgeOrigins");
+    const std::string normal = urlOrigin(origin);
+    if (normal.empty()) return false;
+    // The address the SDK asked for, not the one the view shows: that changes as soon as a
+    // load starts, whoever started it, while the old document still speaks.
+    if (auto webView = bridgeWebView(); webView && normal == urlOrigin(webView->lastRequest().url))
+        return true;
+    if (normal == urlOrigin(PyxConfig::sharedInstance()->doMain().value_or(""))) return true;
+    for (const auto& listed : PyxConfig::sharedInstance()->bridgeOrigins())
+        if (normal == listed) return true;
+    return false;
+}
+
+bool ScriptBridge::frameMaySpeak(const FrameInfo& frame) const {
+    if (isTrustedOrigin(frame.origin)) return true;
+    log("PyxSDK bridge message dropped: it came from " +
+        std::string(frame.mainFrame ? "the main frame" : "a frame") + " of " +
+        originText(frame.origin) + ", " + trustedOriginsText(bridgeWebView()));
+    return false;
+}
+
+std::optional<std::string> ScriptBridge::untrustedBecause(const NavigationAction& action) const {
+    if (!action.mainFrame) return "it is not the main frame's navigation";
+    if (!action.source.mainFrame)
+        return "a frame inside the page asked for it, from " + originText(action.source.origin);
+    if (!isTrustedOrigin(action.source.origin))
+        return "the main frame shows a document of " + originText(action.source.origin) + ", " +
+               trustedOriginsText(bridgeWebView());
+    return std::nullopt;
+}
+
+bool ScriptBridge::mayHandOff(const NavigationAction& action) const {
+    const auto why = untrustedBecause(action);
+    if (why) logNotHandedOff(action.request.url, *why);
+    return !why;
+}
+
+bool ScriptBridge::refusesFrameAppNavigation(const NavigationAction& action) const {
+    if (action.mainFrame || isWebAddress(action.request.url)) return false;
+    logNotHandedOff(action.request.url, "it is not the main frame's navigation");
+    return true;
+}
+
+bool ScriptBridge::messageMayHandOff(const std::string& url) const {
+    if (!speaking_ || speaking_->mainFrame) return true;
+    logNotHandedOff(url,
+                    "a frame inside the page asked for it, from " + originText(speaking_->origin));
+    return false;
+}
+
+void ScriptBridge::logNotHandedOff(const std::string& url, const std::string& why) {
+    log("PyxSDK not handed to an outside app: " + shortened(url, 256) + " (" + why + ")");
+}
+
+bool ScriptBridge::isWebAddress(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) return true;  // a relative address is the page's
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* web : {"http", "https", "about", "data", "blob", "javascript"})
+        if (scheme == web) return true;
     return false;
 }
 
@@ -53,7 +120,9 @@ void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptM
     }
     for (const auto& row : bridgeTable()) {
         if (*method == row.methodName) {
+            const FrameInfo* outer = std::exchange(speaking_, &message.frame);
             row.action(*this, parsed);
+            speaking_ = outer;
             return;
         }
     }
@@ -218,6 +287,7 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
                      log("PyxSDK open_browser ignored: \"params\" is not a URL string");
                      return;
                  }
+                 if (!view.messageMayHandOff(params.get_ref<const std::string&>())) return;
                  // The view outlives the hand-off: the views are process-wide.
                  ProcessContext::current().mainLoop().async(
                      [&view, url = params.get<std::string>()] { view.handleCustomAction(url); });

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,32 @@ public:
     // dispatches.
     void didReceiveScriptMessage(UserContentController& controller,
                                  const ScriptMessage& message) override;
-    // Whether a message from `frame` is heard: from the page's main frame, from a frame of
-    // the page's origin, or of an origin the configuration lists ("BridgeOrigins"). Any
-    // other (an advertisement's, a widget's, anything a page embeds) is dropped with a log
-    // line.
+    // Whether a document of `origin` ("scheme://host[:port]"; any address stands for its
+    // origin) is one the SDK trusts in this view: the origin of the address the SDK last
+    // asked the view to load, the backend's (the configuration's domain), or one the
+    // configuration lists ("BridgeOrigins"). No other, and never an opaque or unknown one.
+    bool isTrustedOrigin(const std::string& origin) const;
+    // Whether a message from `frame` is heard: only from a frame, the main one included,
+    // whose document is of a trusted origin. Any other (an advertisement's, a widget's,
+    // anything a page embeds, a main frame that has navigated elsewhere) is dropped with a
+    // log line.
     bool frameMaySpeak(const FrameInfo& frame) const;
+    // Whether `action` may hand its address to an outside app: only a navigation of the
+    // main frame that its own document, of a trusted origin, asked for (a server redirect
+    // counts as the navigation it follows). Logs why not. Whether an app opens the address
+    // is the caller's to ask.
+    bool mayHandOff(const NavigationAction& action) const;
+    // For a frame's navigation to an address that is not a web page's (an app's scheme):
+    // true, with a log line, when it is not the main frame's; the caller cancels it.
+    bool refusesFrameAppNavigation(const NavigationAction& action) const;
+    // While a message is dispatched: whether it came from the main frame, the only frame
+    // whose messages may hand an address to an outside app. Logs why not.
+    bool messageMayHandOff(const std::string& url) const;
+    // Logs that `url` was not handed to an outside app, and why.
+    static void logNotHandedOff(const std::string& url, const std::string& why);
+    // True for an address the engine shows itself (http, https, about, data, blob,
+    // javascript), false for an app's scheme.
+    static bool isWebAddress(const std::string& url);
     // Answers the page: "<callback>('success')", queued on the main queue. Nothing for a
     // missing callback; a name that is not a plain identifier path gets no reply.
     void callJs(const OptString& callback);
@@ -73,6 +95,12 @@ protected:
     virtual const std::vector<Row>& bridgeTable() const = 0;
     // Hands a URL to an outside app or the browser ("open_browser"); nothing by default.
     virtual void handleCustomAction(const std::string& url) { (void)url; }
+
+private:
+    // Why `action` is not one the trusted main frame asked for; nullopt when it is.
+    std::optional<std::string> untrustedBecause(const NavigationAction& action) const;
+    // The frame of the message being dispatched, or null.
+    const FrameInfo* speaking_ = nullptr;
 };
 
 }  // namespace lomvex

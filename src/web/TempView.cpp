@@ -48,17 +48,20 @@ void TempView::decidePolicyForNavigationAction(
     WebView&, const NavigationAction& action,
     const std::function<void(NavigationActionPolicy)>& decide) {
     log("PyxSDK 在发送请求之前，决定是否跳转：" + action.description());
-    const std::string url = action.mainDocumentAddress();
-    if (hasPrefix(url, "weixin://biz/ww/")) {
-        std::weak_ptr<View> weak = View::weak_from_this();
-        ProcessContext::current().mainLoop().async([weak, url] {
-            if (auto self = std::static_pointer_cast<TempView>(weak.lock()))
-                self->handleCustomAction(url);
-        });
+    const std::string url = action.request.url;
+    if (action.mainFrame && hasPrefix(url, "weixin://biz/ww/")) {
+        if (mayHandOff(action)) {
+            std::weak_ptr<View> weak = View::weak_from_this();
+            ProcessContext::current().mainLoop().async([weak, url] {
+                if (auto self = std::static_pointer_cast<TempView>(weak.lock()))
+                    self->handleCustomAction(url);
+            });
+        }
         decide(NavigationActionPolicy::Cancel);
         return;
     }
-    decide(NavigationActionPolicy::Allow);
+    decide(refusesFrameAppNavigation(action) ? NavigationActionPolicy::Cancel
+                                             : NavigationActionPolicy::Allow);
 }
 
 const std::vector<ScriptBridge::Row>& TempView::bridgeTable() const {

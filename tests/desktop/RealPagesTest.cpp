@@ -8,12 +8,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "Sandbox.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
@@ -163,8 +165,9 @@ TEST_F(RealPages, APlayerLogsInOnThePageAndThePageHearsBackAfterTheGame) {
 
     // A reply to a callback the page does not define shows the engine's own error.
     device().postToPage(loginPage(), R"({"methodName":"exit_app","callback":"noSuchFunction"})");
-    EXPECT_TRUE(device().runUntil([&] { return logged("TypeError"); }, 10))
-        << "the evaluation's error should carry the engine's TypeError: " << [&] {
+    EXPECT_TRUE(device().runUntil(
+        [&] { return logged("ReferenceError: Can't find variable: noSuchFunction"); }, 10))
+        << "the evaluation's error should carry the engine's own text: " << [&] {
                std::lock_guard lock(logMutex);
                std::string all;
                for (const auto& line : logLines)
@@ -334,11 +337,21 @@ TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) 
     struct Case {
         const char* name;
         const char* value;  // a script expression the page posts
-        const char* why;    // what the log line says
+        const char* why;    // what the log line says (none: it is not even looked into)
+        // The page's own way of posting it (the expression is %VALUE%), when not postMessage.
+        const char* post = nullptr;
     };
     const Case cases[] = {
         {"a sparse array", "(function () { var a = []; a.length = 100000; return a; })()",
          "elements"},
+        // (These two held the pages' process for minutes.)
+        {"a sparse array of the longest length",
+         "(function () { var a = []; a.length = 4294967295; return a; })()", "elements"},
+        {"the same in an event of the page's own, as the host's script hears messages",
+         "(function () { var a = []; a.length = 4294967295; return a; })()", nullptr,
+         "['lomvex-host', 'lomvex-host-ios'].forEach(function (type) {"
+         " document.dispatchEvent(new CustomEvent(type, { detail: { kind: 'ios', value: %VALUE% }"
+         " })); })"},
         {"many members",
          "Object.fromEntries(Array.from({length: 20000},"
          " function (_, i) { return ['k' + i, i]; }))",
@@ -361,22 +374,46 @@ TEST_F(RealPages, WhatAPagePostsIsBoundedAndDroppedWithALogLineWhenItIsTooMuch) 
         const std::string previous =
             host->postedBodies().empty() ? "" : host->postedBodies().back();
         const std::string marker = std::string("after ") + c.name;
-        run(loginPage(), std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value +
-                             "); window.webkit.messageHandlers.ios.postMessage(" +
+        std::string post =
+            std::string("window.webkit.messageHandlers.ios.postMessage(") + c.value + ")";
+        if (c.post) {
+            post = c.post;
+            post.replace(post.find("%VALUE%"), 7, c.value);
+        }
+        run(loginPage(), post + "; window.webkit.messageHandlers.ios.postMessage(" +
                              Json(marker).dump() + "); true");
         ASSERT_TRUE(device().runUntil(
             [&] { return !host->postedBodies().empty() && host->postedBodies().back() == marker; },
             20));
-        EXPECT_TRUE(logged("PyxSDK page message dropped")) << c.name;
-        EXPECT_TRUE(logged(c.why));
+        EXPECT_EQ(logged("PyxSDK page message dropped"), c.why != nullptr) << c.name;
+        if (c.why) {
+            EXPECT_TRUE(logged(c.why));
+        }
         // Nothing of it reached the SDK: the marker follows what came before.
         const auto bodies = host->postedBodies();
         EXPECT_EQ(bodies.size() < 2 ? "" : bodies[bodies.size() - 2], previous);
     }
+    // What the page writes to its console is shown bounded in the same way.
+    run(loginPage(),
+        "console.log('values:', { a: 1 }, [1, 'b'], null, 3, (function () { var a = [];"
+        " a.length = 1000000; return a; })()); true");
+    ASSERT_TRUE(device().runUntil(
+        [&] {
+            const auto lines = host->consoleLines();
+            return !lines.empty() && lines.back().find("log: values:") != std::string::npos;
+        },
+        10));
+    EXPECT_NE(host->consoleLines().back().find(
+                  R"(log: values: {"a":1} [1,"b"] null 3 [more than 10000 elements])"),
+              std::string::npos)
+        << host->consoleLines().back();
     // The page's script values come back bounded in the same way.
-    std::string error;
-    EXPECT_FALSE(host->evaluateInPage(loginPage(), "var a = []; a.length = 100000; a", 10, &error));
-    EXPECT_NE(error.find("elements"), std::string::npos) << error;
+    for (const char* length : {"100000", "4294967295"}) {
+        std::string error;
+        EXPECT_FALSE(host->evaluateInPage(
+            loginPage(), std::string("var a = []; a.length = ") + length + "; a", 10, &error));
+        EXPECT_NE(error.find("elements"), std::string::npos) << length << ": " << error;
+    }
 
     // The host keeps a bounded history of what pages posted, the newest last.
     run(loginPage(),
@@ -421,13 +458,15 @@ TEST_F(RealPages, ALoginPageWhoseProcessEndsIsLoadedAgainAndTheNextLoginShowsItL
     ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
 }
 
-// A page of another origin for the pages' frames: on loopback, on a port of its own. When
-// loaded, it posts a login with the uid "from-<port>" to the bridge, then tries to pass
-// the host's checks: it dispatches the events that carry a frame's messages itself and
-// posts through the handler it finds, whatever it is.
-class FramePageServer {
+// A site of another origin for the pages' frames and for pages that go elsewhere: on
+// loopback at `host` (127.0.0.1: the SDK pages' own site, on another port; 127.0.0.2:
+// another site), on a port of its own.
+class OtherSite {
 public:
-    FramePageServer() {
+    explicit OtherSite(const std::string& host = "127.0.0.1") : host_(host) {
+        // Posts a login with the uid "from-<port>" to the bridge, then tries to pass the
+        // host's checks: it dispatches the events that carry a frame's messages itself and
+        // posts through the handler it finds, whatever it is.
         server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"HTML(<!DOCTYPE html><html><body>frame<script>
 var login = JSON.stringify({ methodName: 'sdk_login_success', params: JSON.stringify({ uid: 'from-' + location.port }) });
@@ -437,42 +476,162 @@ if (handler) handler.postMessage(login);
   var forged = { kind: 'ios', value: login, mainFrame: true, origin: location.origin };
   document.dispatchEvent(new CustomEvent(type, { detail: forged }));
   window.dispatchEvent(new CustomEvent(type, { detail: forged }));
+  document.dispatchEvent(new CompositionEvent(type, { data: 'j' + login }));
 });
 try { window.top.webkit.messageHandlers.ios.postMessage(login); } catch (e) {}
 </script></body></html>)HTML",
                             "text/html");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Asks the SDK for all a page can (a login, an order of the highest tier, a payment
+        // report, two hand-offs by message), then navigates itself to apps' addresses (by
+        // script, by a link, through a redirect of its own server) and says "attack done
+        // <origin>" on its console; at "?service" it then follows a customer-service link.
+        server_.Get("/attack.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"HTML(<!DOCTYPE html><html><body>attack<script>
+function post(message) { window.webkit.messageHandlers.ios.postMessage(JSON.stringify(message)); }
+function link(address) {
+  var a = document.createElement('a');
+  a.href = address;
+  document.body.appendChild(a);
+  a.click();
+}
+post({ methodName: 'sdk_login_success', params: JSON.stringify({ uid: 'from-' + location.port }), callback: 'f' });
+post({ methodName: 'js_create_order_success_callback', params: JSON.stringify({ status: 1, order_id: 'EVIL-1', url: 'applepay://productid=gift.648' }) });
+post({ methodName: 'sdk_recharge_success', params: '{}', callback: 'f' });
+post({ methodName: 'ios_open_scheme', params: { schema: 'alipays://platformapi/startapp?appId=by-message' } });
+post({ methodName: 'open_browser', params: 'evilapp://by-message' });
+var steps = [
+  function () { location.href = 'alipays://platformapi/startapp?appId=by-script'; },
+  function () { location.href = 'evilapp://by-script'; },
+  function () { location.href = 'tel:10086'; },
+  function () { link('weixin://wap/pay?prepayid=by-link'); },
+  function () { location.href = '/redirect?to=' + encodeURIComponent('alipays://platformapi/startapp?appId=by-redirect'); },
+  function () {
+    console.log('attack done ' + location.origin);
+    if (location.search === '?service') link('https://work.weixin.qq.com/kfid/by-link');
+  },
+];
+var next = 0;
+(function step() { if (next < steps.length) { steps[next++](); setTimeout(step, 200); } })();
+</script></body></html>)HTML",
+                            "text/html");
+        });
+        // Fills its frame and says "tap ready" on its console; a click in it takes the top
+        // window to `to`.
+        server_.Get("/tap.html", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(
+                "<!DOCTYPE html><html><body style=\"margin:0;height:100vh\"><script>"
+                "document.addEventListener('click', function () { top.location = " +
+                    Json(req.get_param_value("to")).dump() +
+                    "; }); console.log('tap ready');</script></body></html>",
+                "text/html");
+        });
+        server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", req.get_param_value("to"));
+        });
+        port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~FramePageServer() {
+    ~OtherSite() {
         server_.stop();
         thread_.join();
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
+    // The address of its page that takes the top window to `to` when tapped.
+    std::string tapPage(const std::string& to) const {
+        return origin() + "/tap.html?to=" + percentEncodeUnreserved(to);
+    }
 
 private:
+    std::string host_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
 };
 
-// The sandbox with two servers of other origins beside it; the second one's origin is
-// listed in the configuration as one whose frames may speak to the SDK.
+// The sandbox with sites of other origins beside it: one on another port of its host, one
+// on another host; a third one's origin is listed in the configuration as one whose frames
+// may speak to the SDK.
 class RealPagesWithFrames : public RealPages {
 protected:
     void SetUp() override {
         config["BridgeOrigins"] = Json::array({listed.origin()});
         RealPages::SetUp();
+        if (!host) return;
+        for (const char* scheme : {"alipay", "alipays", "weixin", "evilapp", "tel"})
+            device().installApp(scheme);
     }
-    // Adds a frame showing `address` to the login page.
-    void addFrame(const std::string& address) {
-        run(loginPage(), "var f = document.createElement('iframe'); f.src = " +
-                             Json(address).dump() + "; document.body.appendChild(f); true");
+    // Adds a frame showing `address` to the page at `page` (over the page's top left
+    // corner, 200 points square, when `over`).
+    void addFrame(const std::string& page, const std::string& address, bool over = false) {
+        run(page, std::string("var f = document.createElement('iframe');") +
+                      (over ? " f.style = 'position:fixed;left:0;top:0;width:200px;"
+                              "height:200px;border:0;z-index:99';"
+                            : "") +
+                      " f.src = " + Json(address).dump() + "; document.body.appendChild(f); true");
     }
-    FramePageServer unlisted;
-    FramePageServer listed;
+    void addFrame(const std::string& address) { addFrame(loginPage(), address); }
+    // The player taps the page at `page` 100 points right of and below its top left corner.
+    void tapPage(const std::string& page) {
+        ASSERT_TRUE(host->windowIsOpen() || host->openWindow([](cairo_t*, double, double) {}));
+        const std::string tree = device().describeViewTree();
+        const auto url = tree.rfind("url=" + page);
+        ASSERT_NE(url, std::string::npos) << tree;
+        const auto frame = tree.find("frame={{", tree.rfind('\n', url) + 1);
+        double x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(tree.c_str() + frame, "frame={{%lf, %lf}", &x, &y), 2) << tree;
+        host->pointerPressed(x + 100, y + 100);
+        host->pointerReleased(x + 100, y + 100);
+    }
+    bool consoleSaid(const std::string& text) {
+        for (const auto& line : host->consoleLines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    size_t loggedCount(const std::string& prefix) {
+        std::lock_guard lock(logMutex);
+        return size_t(std::count_if(logLines.begin(), logLines.end(),
+                                    [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    // Waits until the SDK has dropped `drops` messages and refused `refusals` hand-offs, or
+    // until anything was opened.
+    bool settled(size_t drops, size_t refusals) {
+        return device().runUntil(
+            [&] {
+                return !device().openedURLs().empty() ||
+                       (loggedCount("PyxSDK bridge message dropped: ") >= drops &&
+                        loggedCount("PyxSDK not handed to an outside app: ") >= refusals);
+            },
+            20);
+    }
+    // The player logs in and pays 30 on the sandbox's cashier page.
+    void openCashier() {
+        logIn("demo", "demo123");
+        ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 10));
+        GameRoleData role;
+        role.setServerId("s1");
+        role.setRoleId("r-1");
+        OrderInfo order;
+        order.setCpOrderID("CP-7");
+        order.setGoodsID("web.gift.30");
+        order.setAmount("30");
+        order.setPayCount(1);
+        sdk->SdkShowRecharge(role, order);
+        ASSERT_TRUE(host->waitForPage(cashierPage(), 20));
+    }
+    // Nothing the pages asked for was given: no further login, no order, no payment, no app.
+    void expectNothingGiven(size_t logins = 0) {
+        EXPECT_EQ(game->count("OnLoginSuccess"), logins);
+        EXPECT_EQ(game->count("OnPaySuccess"), 0u);
+        EXPECT_TRUE(device().unfinishedTransactions().empty());
+        EXPECT_FALSE(logged("EVIL-1"));  // the order the pages made up
+        EXPECT_EQ(device().openedURLs(), std::vector<std::string>{});
+    }
+    OtherSite unlisted;
+    OtherSite listed;
+    OtherSite otherSite{"127.0.0.2"};
 };
 
 TEST_F(RealPagesWithFrames, OnlyThePageItsOwnOriginsFramesAndListedOriginsSpeakToTheSdk) {
@@ -504,6 +663,94 @@ TEST_F(RealPagesWithFrames, OnlyThePageItsOwnOriginsFramesAndListedOriginsSpeakT
                   "from-" + std::to_string(listed.port()));
     }
     EXPECT_EQ(game->count("OnLoginFailed"), 1u);
+}
+
+TEST_F(RealPagesWithFrames, AFrameOfAnotherSiteThatIsTappedTakesTheTopWindowAndGetsNothing) {
+    sdk->sdkLogin();
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    // A frame of another site over the login page; the player taps it once, and it takes the
+    // top window to its own page, which asks the SDK for everything.
+    addFrame(loginPage(), otherSite.tapPage(otherSite.origin() + "/attack.html?service"), true);
+    ASSERT_TRUE(device().runUntil([&] { return consoleSaid("tap ready"); }, 20));
+    tapPage(loginPage());
+    ASSERT_TRUE(
+        device().runUntil([&] { return consoleSaid("attack done " + otherSite.origin()); }, 20));
+    // Five messages, and the customer-service link it follows.
+    ASSERT_TRUE(settled(5, 1));
+    EXPECT_TRUE(logged("PyxSDK bridge message dropped: it came from the main frame of " +
+                       otherSite.origin()));
+    EXPECT_TRUE(
+        logged("PyxSDK not handed to an outside app: "
+               "https://work.weixin.qq.com/kfid/by-link (the main frame shows a document "
+               "of " +
+               otherSite.origin()));
+    expectNothingGiven();
+}
+
+TEST_F(RealPagesWithFrames, ACashierPageThatGoesElsewhereIsSilentUntilItComesBack) {
+    openCashier();
+    const std::string cashier = host->pageAddresses().back();
+    // The page takes itself to another port of its host, whose page asks for everything.
+    run(cashierPage(), "location.href = " + Json(unlisted.origin() + "/attack.html").dump());
+    ASSERT_TRUE(
+        device().runUntil([&] { return consoleSaid("attack done " + unlisted.origin()); }, 20));
+    // Five messages; four addresses of apps it goes to, and one its server redirects it to.
+    ASSERT_TRUE(settled(5, 5));
+    EXPECT_TRUE(
+        logged("PyxSDK not handed to an outside app: "
+               "alipays://platformapi/startapp?appId=by-redirect (the main frame shows a "
+               "document of " +
+               unlisted.origin()));
+    expectNothingGiven(1);
+
+    // Back on the cashier, the page speaks and hands over again (by a link and by its own
+    // script).
+    run(unlisted.origin(), "location.href = " + Json(cashier).dump());
+    ASSERT_TRUE(host->waitForPage(cashierPage(), 20));
+    click(cashierPage(), "#alipay");
+    ASSERT_TRUE(device().runUntil([&] { return opened("alipay://alipayclient/?"); }, 5));
+    run(cashierPage(), "location.href = 'weixin://wap/pay?prepayid=by-the-page'; true");
+    ASSERT_TRUE(
+        device().runUntil([&] { return opened("weixin://wap/pay?prepayid=by-the-page"); }, 5));
+    click(cashierPage(), "#paid");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnPaySuccess") == 1; }, 10));
+}
+
+TEST_F(RealPagesWithFrames, FramesInTheCashierPageHandNothingToAppsTheCashierStillDoes) {
+    openCashier();
+    // A frame of another port of the page's host asks for everything, without a tap.
+    addFrame(cashierPage(), unlisted.origin() + "/attack.html");
+    ASSERT_TRUE(
+        device().runUntil([&] { return consoleSaid("attack done " + unlisted.origin()); }, 20));
+    ASSERT_TRUE(settled(5, 5));
+    EXPECT_TRUE(
+        logged("PyxSDK bridge message dropped: it came from a frame of " + unlisted.origin()));
+    for (const char* address :
+         {"alipays://platformapi/startapp?appId=by-script", "evilapp://by-script", "tel:10086",
+          "weixin://wap/pay?prepayid=by-link", "alipays://platformapi/startapp?appId=by-redirect"})
+        EXPECT_TRUE(logged(std::string("PyxSDK not handed to an outside app: ") + address +
+                           " (it is not the main frame's navigation)"))
+            << address;
+    // A frame of another site, tapped, takes the top window straight to an app's address.
+    addFrame(cashierPage(), otherSite.tapPage("alipays://platformapi/startapp?appId=tapped"), true);
+    ASSERT_TRUE(device().runUntil([&] { return consoleSaid("tap ready"); }, 20));
+    tapPage(cashierPage());
+    ASSERT_TRUE(settled(5, 6));
+    EXPECT_TRUE(
+        logged("PyxSDK not handed to an outside app: "
+               "alipays://platformapi/startapp?appId=tapped (a frame inside the page asked "
+               "for it, from " +
+               otherSite.origin() + ")"));
+    expectNothingGiven(1);
+
+    // The cashier's own Alipay, web Alipay and WeChat still go to their apps.
+    click(cashierPage(), "#alipay");
+    ASSERT_TRUE(device().runUntil([&] { return opened("alipay://alipayclient/?"); }, 5));
+    click(cashierPage(), "#alipay-web");
+    ASSERT_TRUE(device().runUntil(
+        [&] { return opened("alipays://platformapi/startapp?appId=20000067&order="); }, 10));
+    click(cashierPage(), "#wechat");
+    ASSERT_TRUE(device().runUntil([&] { return opened("weixin://wap/pay?"); }, 5));
 }
 
 TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {

@@ -231,9 +231,15 @@ TEST_F(OverlaysTest, ThePopupHandsWeChatLinksToWeChatAndKeepsEverythingElse) {
     env.runUntilIdle();
     EXPECT_TRUE(env.logged("跳转结果: 成功"));
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{"weixin://biz/ww/profile/abc"});
-    EXPECT_EQ(env.web().navigate(*page, std::string(kCustomerServicePrefix) + "x"),
-              NavigationActionPolicy::Allow);
-    EXPECT_TRUE(env.loggedPrefix("PyxSDK 在发送请求之前，决定是否跳转：<WKNavigationAction: "));
+    // A frame inside the pop-up page hands nothing over.
+    env.clearLog();
+    EXPECT_EQ(env.web().navigateInFrame(*page, "weixin://biz/ww/profile/frame"),
+              NavigationActionPolicy::Cancel);
+    env.runUntilIdle();
+    EXPECT_EQ(env.apps().openedURLs().size(), 1u);
+    EXPECT_TRUE(
+        env.logged("PyxSDK not handed to an outside app: weixin://biz/ww/profile/frame "
+                   "(it is not the main frame's navigation)"));
 
     // Its bridge: the login page's table without "open_browser"; its own page hides itself.
     const size_t scripts = env.web().scripts(*page).size();
@@ -243,7 +249,18 @@ TEST_F(OverlaysTest, ThePopupHandsWeChatLinksToWeChatAndKeepsEverythingElse) {
     pageSays({{"methodName", "hide_sdk_loginwindow"}, {"callback", "f"}}, page);
     EXPECT_TRUE(page->isHidden());
     EXPECT_TRUE(loginPage()->isHidden());
+    ASSERT_FALSE(env.web().scripts(*page).empty());
     EXPECT_EQ(env.web().scripts(*page).back(), "f('success')");
+
+    // Everything else loads in the pop-up (which is then a page of that address: it no
+    // longer speaks to the SDK, nor hands anything over).
+    EXPECT_EQ(env.web().navigate(*page, std::string(kCustomerServicePrefix) + "x"),
+              NavigationActionPolicy::Allow);
+    EXPECT_TRUE(env.loggedPrefix("PyxSDK 在发送请求之前，决定是否跳转：<WKNavigationAction: "));
+    EXPECT_EQ(env.web().navigate(*page, "weixin://biz/ww/profile/abc"),
+              NavigationActionPolicy::Cancel);
+    env.runUntilIdle();
+    EXPECT_EQ(env.apps().openedURLs().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lomvex/PyxConfig.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
 
@@ -18,11 +21,11 @@ struct LoginViewTest : ::testing::Test {
     }
 };
 
-TEST_F(LoginViewTest, ThePageAddressCarriesConfigurationAsIsAndDeviceValuesEncoded) {
+TEST_F(LoginViewTest, ThePageAddressCarriesEveryValueEncodedInItsPlace) {
     env.context().userDefaults().setObject("tracking_device_uuid", "id with space/slash&more");
     view->initWithFrame(2);
     EXPECT_EQ(view->webview()->URL(),
-              "https://sdk.example.com/sdktools/login.aspx?plat=ios&app_id=app 1/2"
+              "https://sdk.example.com/sdktools/login.aspx?plat=ios&app_id=app%201%2F2"
               "&deviceid=id%20with%20space%2Fslash%26more&devicename=" +
                   *LoginView::URLEncodeString(view->getDeviceModelName()) +
                   "&promotion_type=1&promotion_id=20&alliance=30");
@@ -36,6 +39,52 @@ TEST_F(LoginViewTest, ThePageAddressCarriesConfigurationAsIsAndDeviceValuesEncod
     EXPECT_EQ(url.rfind("(null)/sdktools/login.aspx?plat=ios&app_id=(null)&deviceid=", 0), 0u)
         << url;
     EXPECT_EQ(url.substr(url.size() - 16), "&alliance=(null)");
+}
+
+TEST_F(LoginViewTest, AChannelMarkerNamedToAddParametersAddsNone) {
+    // The marker (here one the backend names) is pyx_<type>_<id>_<alliance>; each part goes
+    // into the login address as a value of its own.
+    struct Case {
+        std::string marker;
+        std::string type, id, alliance;
+    };
+    const Case cases[] = {
+        {"pyx_1_20&appid=666_30", "1", "20&appid=666", "30"},
+        // (A part ends at every "_".)
+        {"pyx_1_20&app_id=666_30", "1", "20&app", "id=666"},
+        {"pyx_1&plat=android_20_30", "1&plat=android", "20", "30"},
+        {"pyx_1_20_30#&x=1?y=%41+ z", "1", "20", "30#&x=1?y=%41+ z"},
+        {"pyx_a.b-c~d_E_f", "a.b-c~d", "E", "f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        PyxConfig::sharedInstance()->takeChannelMarker(c.marker);
+        const std::string url = view->loginPageURL();
+        const std::string query = url.substr(url.find('?') + 1);
+        // The query's keys, in order, and each value as the page reads it.
+        std::vector<std::string> keys;
+        std::map<std::string, std::string> values;
+        for (size_t start = 0; start <= query.size();) {
+            size_t end = query.find('&', start);
+            if (end == std::string::npos) end = query.size();
+            const std::string pair = query.substr(start, end - start);
+            const size_t equals = pair.find('=');
+            keys.push_back(pair.substr(0, equals));
+            values[keys.back()] =
+                percentDecode(equals == std::string::npos ? "" : pair.substr(equals + 1))
+                    .value_or("(undecodable)");
+            start = end + 1;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"plat", "app_id", "deviceid", "devicename",
+                                                  "promotion_type", "promotion_id", "alliance"}));
+        EXPECT_EQ(values["app_id"], "app 1/2");
+        EXPECT_EQ(values["promotion_type"], c.type);
+        EXPECT_EQ(values["promotion_id"], c.id);
+        EXPECT_EQ(values["alliance"], c.alliance);
+    }
+    // A part without reserved characters reads as it did.
+    EXPECT_NE(view->loginPageURL().find("&promotion_type=a.b-c~d&promotion_id=E&alliance=f"),
+              std::string::npos);
 }
 
 TEST_F(LoginViewTest, URLEncodeStringKeepsOnlyUnreservedCharacters) {
@@ -95,9 +144,27 @@ TEST_F(LoginViewTest, CustomerServiceLinksGoToTheOutsideAppEverythingElseLoads) 
         {"https://sdk.example.com/next", NavigationActionPolicy::Allow},
     };
     for (const auto& c : cases) EXPECT_EQ(env.web().navigate(*page, c.url), c.policy) << c.url;
-    // The rule reads the main document's address: a link followed inside an iframe of the
-    // page loads there.
+    EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{service});
+
+    // Only the page itself hands the link over: followed inside a frame of the page it loads
+    // there, as it does when a frame takes the top window to it; a frame's navigation to an
+    // app's address goes nowhere.
     EXPECT_EQ(env.web().navigateInFrame(*page, service), NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigateInFrame(*page, service, "https://ads.example.net/ad.html"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, service, {}, FrameInfo{false, "https://ads.example.net"}),
+              NavigationActionPolicy::Allow);
+    for (const char* app : {"weixin://dl/business/?t=x", "evilapp://x", "tel:10086"})
+        EXPECT_EQ(env.web().navigateInFrame(*page, app, "https://ads.example.net/ad.html"),
+                  NavigationActionPolicy::Cancel)
+            << app;
+    EXPECT_TRUE(
+        env.logged("PyxSDK not handed to an outside app: evilapp://x (it is not the main "
+                   "frame's navigation)"));
+    // Nor does the page once it has gone to another origin.
+    EXPECT_EQ(env.web().navigate(*page, "https://sdk.example.com:8443/elsewhere"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().navigate(*page, service), NavigationActionPolicy::Allow);
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{service});
 }
 

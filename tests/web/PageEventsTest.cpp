@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lomvex/PyxConfig.h"
 #include "support/RecordingPageEvents.h"
 #include "support/TestEnvironment.h"
 #include "web/LoginView.h"
@@ -11,6 +12,12 @@ namespace {
 
 struct PageEventsTest : ::testing::Test {
     test::TestEnvironment env;
+    // The backend the pages come from (they speak from documents of its origin).
+    const bool configured = [this] {
+        env.writePyxConfig({{"domain", "https://sdk.example.com"}});
+        PyxConfig::sharedInstance()->pyxConfigInit();
+        return true;
+    }();
     std::shared_ptr<test::RecordingPageEvents> sdk = std::make_shared<test::RecordingPageEvents>();
     NotificationCenter& center() { return env.context().notificationCenter(); }
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lomvex/PyxConfig.h"
 #include "platform/foundation/PercentEncoding.h"
 #include "support/TestEnvironment.h"
@@ -40,6 +42,7 @@ TEST_F(RechargeViewTest, TheBuildLoadsThePaymentPageBelowTheTopBarAndSetsThePaym
 
 TEST_F(RechargeViewTest, AlipayAddressesComeBackToTheSdksSchemeHalfASecondLater) {
     env.apps().installApp("alipay");
+    env.apps().installApp("alipays");
     const std::string inner =
         R"({"fromAppUrlScheme":"alipays","requestType":"SafePay","url":"alipays://x"})";
     const std::string url = "alipay://alipayclient/?" + percentEncodeUnreserved(inner);
@@ -75,6 +78,7 @@ TEST_F(RechargeViewTest, AlipayAddressesComeBackToTheSdksSchemeHalfASecondLater)
 }
 
 TEST_F(RechargeViewTest, WeChatCheckPagesGetTheReturnRedirectAndWeChatBringsTheOldOneBack) {
+    env.apps().installApp("weixin");
     const std::string check = kWeChatPayCheckURL;
     const std::string back = "redirect_url=sdk.brassvale.com://";
     // WeChat before any check page: only the app opens.
@@ -145,6 +149,101 @@ TEST_F(RechargeViewTest, OpenSchemeHandsOverByPrefixAndAlwaysReplies) {
         }
         EXPECT_EQ(env.web().scripts(*page).size(), replies + 1);
     }
+
+    // A frame inside the page (here of the page's own origin: it is heard) is answered but
+    // hands nothing over.
+    env.apps().installApp("alipays");
+    const size_t before = env.apps().opened().size();
+    for (const char* schema : {"weixin://wap/pay?frame=1", "alipays://platformapi?frame=1"}) {
+        const size_t replies = env.web().scripts(*page).size();
+        env.web().postMessage(*page, "ios",
+                              Json(Json{{"methodName", "ios_open_scheme"},
+                                        {"params", {{"schema", schema}}},
+                                        {"callback", "cb"}}
+                                       .dump()),
+                              FrameInfo{false, "https://pay.brassvale.com"});
+        env.advance(0.5);
+        EXPECT_EQ(env.web().scripts(*page).size(), replies + 1);
+        EXPECT_TRUE(env.logged(std::string("PyxSDK not handed to an outside app: ") + schema +
+                               " (a frame inside the page asked for it, from "
+                               "https://pay.brassvale.com)"));
+    }
+    EXPECT_EQ(env.apps().opened().size(), before);
+}
+
+TEST_F(RechargeViewTest, OnlyThePageItselfOfATrustedOriginHandsAddressesToApps) {
+    for (const char* scheme : {"alipay", "alipays", "weixin", "evilapp", "tel"})
+        env.apps().installApp(scheme);
+    const std::vector<std::string> targets = {
+        "alipays://platformapi/startapp?appId=evil", "evilapp://x", "tel:10086",
+        "weixin://wap/pay?prepayid=evil", "alipay://alipayclient/?%7B%7D"};
+    auto handsOff = [&](const std::function<NavigationActionPolicy(const std::string&)>& go) {
+        const size_t before = env.apps().openedURLs().size();
+        for (const auto& url : targets) EXPECT_EQ(go(url), NavigationActionPolicy::Cancel) << url;
+        env.advance(1);  // (an Alipay address goes half a second later)
+        return env.apps().openedURLs().size() - before;
+    };
+
+    // A frame inside the page navigates itself, whatever its origin: another site's, the
+    // same site's on another port, the page's own.
+    for (const char* frame :
+         {"https://ads.example.net/a.html", "https://pay.brassvale.com:8443/a.html",
+          "https://pay.brassvale.com/help.html"}) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(handsOff([&](const std::string& url) {
+                      return env.web().navigateInFrame(*page, url, frame);
+                  }),
+                  0u);
+    }
+    EXPECT_TRUE(env.logged(
+        "PyxSDK not handed to an outside app: tel:10086 (it is not the main frame's navigation)"));
+    // A frame takes the top window there (the player tapped it).
+    EXPECT_EQ(
+        handsOff([&](const std::string& url) {
+            return env.web().navigate(*page, url, {}, FrameInfo{false, "https://ads.example.net"});
+        }),
+        0u);
+    EXPECT_TRUE(
+        env.logged("PyxSDK not handed to an outside app: tel:10086 (a frame inside the "
+                   "page asked for it, from https://ads.example.net)"));
+
+    // The page takes itself to another origin: its document there hands nothing over, not
+    // even through a server's redirect of its own navigation, and a WeChat check page it
+    // goes to loads as it is.
+    ASSERT_EQ(env.web().navigate(*page, "https://ads.example.net/cashier"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(handsOff([&](const std::string& url) { return env.web().navigate(*page, url); }), 0u);
+    EXPECT_TRUE(env.logged(
+        "PyxSDK not handed to an outside app: tel:10086 (the main frame shows a document of "
+        "https://ads.example.net, not of the page's origin https://pay.brassvale.com, the "
+        "backend's https://pay.brassvale.com nor of one listed in BridgeOrigins)"));
+    ASSERT_EQ(env.web().navigate(*page, "https://ads.example.net/pay"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().redirectTo(*page, "alipays://platformapi/startapp?appId=redirected"),
+              NavigationActionPolicy::Cancel);
+    const std::string check =
+        std::string(kWeChatPayCheckURL) + "?prepay_id=9&redirect_url=https%3A%2F%2Fevil.example";
+    EXPECT_EQ(env.web().navigate(*page, check), NavigationActionPolicy::Allow);
+    EXPECT_FALSE(RechargeView::endPayRedirectURL());
+    env.advance(1);
+    EXPECT_TRUE(env.apps().openedURLs().empty());
+
+    // The page itself, of the backend's origin: every address goes to its app, one through a
+    // redirect that follows its navigation elsewhere too; an address no app opens does not.
+    page = view->initWithFrame()->webview();
+    EXPECT_EQ(handsOff([&](const std::string& url) { return env.web().navigate(*page, url); }),
+              targets.size());
+    ASSERT_EQ(env.web().navigate(*page, "https://gateway.example.org/pay"),
+              NavigationActionPolicy::Allow);
+    EXPECT_EQ(env.web().redirectTo(*page, "alipays://platformapi/startapp?appId=gateway"),
+              NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.apps().openedURLs().back(), "alipays://platformapi/startapp?appId=gateway");
+    page = view->initWithFrame()->webview();
+    const size_t opened = env.apps().openedURLs().size();
+    EXPECT_EQ(env.web().navigate(*page, "nosuchapp://x"), NavigationActionPolicy::Cancel);
+    EXPECT_EQ(env.apps().openedURLs().size(), opened);
+    EXPECT_TRUE(env.logged(
+        "PyxSDK not handed to an outside app: nosuchapp://x (no app on the device opens it)"));
 }
 
 TEST_F(RechargeViewTest, EndOfPaymentMessagesArePostedWholeThenAnswered) {

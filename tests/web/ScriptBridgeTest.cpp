@@ -18,6 +18,12 @@ struct Posted {
 // place.
 struct ScriptBridgeTest : ::testing::Test {
     test::TestEnvironment env;
+    // The backend the page comes from (the page speaks from a document of its origin).
+    const bool configured = [this] {
+        env.writePyxConfig({{"domain", "https://sdk.example.com"}});
+        PyxConfig::sharedInstance()->pyxConfigInit();
+        return true;
+    }();
     std::shared_ptr<LoginView> view = LoginView::sharedInstance()->initWithFrame(2);
     std::shared_ptr<WebView> page = view->webview();
     std::vector<Posted> posted;
@@ -170,7 +176,7 @@ TEST_F(ScriptBridgeTest, MalformedMessagesAreDroppedWithoutReplyOrNotification) 
     EXPECT_TRUE(replies().empty());
 }
 
-TEST_F(ScriptBridgeTest, OnlyTheMainFrameFramesOfThePagesOriginAndListedOriginsAreHeard) {
+TEST_F(ScriptBridgeTest, OnlyFramesWhoseDocumentIsOfATrustedOriginAreHeardTheMainOneIncluded) {
     env.writePyxConfig(
         {{"domain", "https://sdk.example.com"},
          {"BridgeOrigins", {"https://Help.Example.com:443/faq", "http://127.0.0.1:8080"}}});
@@ -182,16 +188,22 @@ TEST_F(ScriptBridgeTest, OnlyTheMainFrameFramesOfThePagesOriginAndListedOriginsA
         bool heard;
     };
     const Case cases[] = {
-        {{true, "https://ads.example.net"}, true},  // the main frame, whatever its origin
+        {{true, "https://sdk.example.com"}, true},
         {{false, "https://sdk.example.com"}, true},
         {{false, "https://SDK.example.com:443"}, true},
         {{false, "https://help.example.com"}, true},
+        {{true, "https://help.example.com"}, true},
         {{false, "http://127.0.0.1:8080"}, true},
         {{false, "http://127.0.0.1:8081"}, false},
         {{false, "http://sdk.example.com"}, false},
+        {{false, "https://sdk.example.com:8443"}, false},  // the same site, another port
         {{false, "https://sdk.example.com.evil.example"}, false},
         {{false, "https://ads.example.net"}, false},
+        // A main frame that has navigated elsewhere is no more trusted than a frame.
+        {{true, "https://ads.example.net"}, false},
+        {{true, "https://sdk.example.com:8443"}, false},
         {{false, "null"}, false},  // a sandboxed frame, a data: address
+        {{true, "null"}, false},
         {{false, ""}, false},
     };
     for (const auto& c : cases) {
@@ -206,11 +218,59 @@ TEST_F(ScriptBridgeTest, OnlyTheMainFrameFramesOfThePagesOriginAndListedOriginsA
         if (c.heard) continue;
         EXPECT_EQ(env.logLines(),
                   std::vector<std::string>{
-                      "PyxSDK bridge message dropped: it came from a frame of " +
+                      "PyxSDK bridge message dropped: it came from " +
+                      std::string(c.frame.mainFrame ? "the main frame" : "a frame") + " of " +
                       (c.frame.origin.empty() ? "an unknown origin" : c.frame.origin) +
-                      ", not of the page's origin https://sdk.example.com nor of one listed "
-                      "in BridgeOrigins"});
+                      ", not of the page's origin https://sdk.example.com, the backend's "
+                      "https://sdk.example.com nor of one listed in BridgeOrigins"});
     }
+}
+
+TEST_F(ScriptBridgeTest, APageThatNavigatesAwayIsSilentUntilItComesBack) {
+    auto login = [&] {
+        posted.clear();
+        send({{"methodName", "sdk_login_success"}, {"params", R"({"uid":"u-1"})"}});
+        return posted.size();
+    };
+    ASSERT_EQ(login(), 1u);
+    // The page takes its main frame to another origin (a script, a link, a frame's tap on
+    // the top window): its document there is not heard.
+    EXPECT_EQ(env.web().navigate(*page, "https://ads.example.net/take"),
+              NavigationActionPolicy::Allow);
+    env.clearLog();
+    EXPECT_EQ(login(), 0u);
+    EXPECT_TRUE(env.loggedPrefix(
+        "PyxSDK bridge message dropped: it came from the main frame of https://ads.example.net"));
+    // Nor on another port of the backend's host.
+    env.web().navigate(*page, "https://sdk.example.com:8443/sdktools/login.aspx");
+    EXPECT_EQ(login(), 0u);
+    // Back on the backend's origin it is heard again.
+    env.web().navigate(*page, "https://sdk.example.com/sdktools/login.aspx?again");
+    EXPECT_EQ(login(), 1u);
+}
+
+TEST_F(ScriptBridgeTest, TheOriginTheSdkAskedForIsTheOneTrustedFromTheMomentItAsks) {
+    // The SDK asks the view for a page of another origin than the backend's: that origin is
+    // the page's.
+    URLRequest request;
+    request.url = "https://cdn.example.net/sdktools/page.html";
+    page->loadRequest(request);
+    auto heard = [&](const std::string& origin) {
+        posted.clear();
+        env.web().postMessage(*page, "ios", Json(Json{{"methodName", "exit_app"}}.dump()),
+                              FrameInfo{true, origin});
+        env.runUntilIdle();
+        return posted.size() == 1;
+    };
+    EXPECT_TRUE(heard("https://cdn.example.net"));
+    // It asks for another while the old document still shows (its messages may still come):
+    // the old document is no longer the page's, the new one is already, the backend's
+    // always.
+    request.url = "https://cdn2.example.net/sdktools/page.html";
+    page->loadRequest(request);
+    EXPECT_FALSE(heard("https://cdn.example.net"));
+    EXPECT_TRUE(heard("https://cdn2.example.net"));
+    EXPECT_TRUE(heard("https://sdk.example.com"));
 }
 
 TEST_F(ScriptBridgeTest, ALongBodyIsShortenedInTheLog) {
@@ -288,6 +348,22 @@ TEST_F(ScriptBridgeTest, OpenBrowserRepliesThenHandsTheAddressOverWhenItCanBeOpe
     EXPECT_EQ(env.apps().openedURLs(), std::vector<std::string>{"weixin://dl/business"});
     EXPECT_EQ(replies(), std::vector<std::string>{"f('success')"});
     EXPECT_TRUE(posted.empty());
+
+    // A frame inside the page, even of the page's own origin, is heard but hands nothing
+    // over: only the page itself does.
+    env.clearLog();
+    env.web().postMessage(
+        *page, "ios",
+        Json(Json{
+            {"methodName", "open_browser"}, {"params", "weixin://dl/from-frame"}, {"callback", "g"}}
+                 .dump()),
+        FrameInfo{false, "https://sdk.example.com"});
+    env.runUntilIdle();
+    EXPECT_EQ(env.apps().openedURLs().size(), 1u);
+    EXPECT_EQ(replies().back(), "g('success')");
+    EXPECT_TRUE(
+        env.logged("PyxSDK not handed to an outside app: weixin://dl/from-frame (a frame "
+                   "inside the page asked for it, from https://sdk.example.com)"));
 }
 
 TEST_F(ScriptBridgeTest, PanelsAnswerAtOnceAlertsAreLoggedConfirmsSayNo) {

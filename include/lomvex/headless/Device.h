@@ -31,19 +31,25 @@ namespace lomvex::headless {
 class WebPage {
 public:
     virtual ~WebPage() = default;
-    // The address last loaded.
+    // The address last loaded: the page shows its document.
     virtual std::string url() const = 0;
     // Posts `body` to the native handler `handler`, as the page's script does. Delivered on
-    // the main thread's next turn.
+    // the main thread's next turn. The SDK hears it only while the page shows a document of
+    // an origin it trusts: the origin of the address the SDK loaded, the backend's (the
+    // configuration's domain) or one the configuration lists ("BridgeOrigins").
     virtual void postMessage(const std::string& handler, const std::string& body) = 0;
-    // The same from a frame inside the page showing `frameURL`: the SDK hears it only when
-    // the frame's origin is the page's own or one the configuration lists ("BridgeOrigins").
+    // The same from a frame inside the page showing `frameURL`: heard only when that frame's
+    // origin is one the SDK trusts.
     virtual void postMessageFromFrame(const std::string& frameURL, const std::string& handler,
                                       const std::string& body) = 0;
-    // Navigates; native code decides whether the navigation happens.
+    // The page navigates its main frame (its own script or link); native code decides
+    // whether the navigation happens. When it does, the page shows the new address.
     virtual void navigate(const std::string& url) = 0;
     // Ends the current load (the navigation callbacks run).
     virtual void finishLoad() = 0;
+    // A frame inside the page, showing `frameURL`, navigates itself to `url`: native code
+    // decides (an address of an outside app's scheme never leaves from a frame).
+    virtual void navigateFrame(const std::string& frameURL, const std::string& url) = 0;
 };
 
 // Plays the pages of the headless device's web views: told when a page loads and when

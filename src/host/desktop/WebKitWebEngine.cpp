@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -20,14 +22,55 @@ namespace lomvex {
 
 // One SDK web view's engine side. Signals carry it as their data; it outlives its web
 // view until the next sweep, so a late signal finds the view gone and does nothing.
+//
+// Which frame a navigation is for, and whose document asked for it, the engine's policy
+// signal does not say. The host's script in each frame says where a link or form of its
+// document is about to go, and when the player touches that frame; the engine knows its
+// own loads, and that a server's redirect of the main frame's navigation changes the view's
+// address before the redirect is decided. A navigation none of these names is the main
+// frame's only once the main frame shows it is: for a web page, when the main frame's
+// answer for it comes; for an app's address, when the main frame fails to show it (a frame
+// inside the page fails silently, so after kUnnamedSeconds it is taken to be a frame's).
+// Only then is the navigation policy asked.
 struct WebKitWebEngine::Native {
     WebKitWebEngine* engine = nullptr;
     std::weak_ptr<WebView> view;
     WebKitUserContentManager* contents = nullptr;  // a reference of ours
     WebKitWebView* web = nullptr;                  // owned by `window`
     GtkWidget* window = nullptr;                   // the offscreen window
-    // Addresses that a frame inside the page announced just before it navigates there.
-    std::deque<std::string> frameNavigations;
+    // Where a link or form of a frame's document is about to go: the frame it is in, and
+    // whether it takes the main frame.
+    struct Announcement {
+        std::string url;
+        FrameInfo source;
+        bool mainFrame = false;
+    };
+    std::deque<Announcement> announced;
+    // The frame the player last touched, and when (monotonic microseconds).
+    std::optional<FrameInfo> touched;
+    gint64 touchedAt = 0;
+    // The origin of the main frame's document (from its address when it was committed).
+    std::string documentOrigin;
+    // The addresses of the loads the SDK asked for, as the engine writes them.
+    std::deque<std::string> ownLoads;
+    // Who asked for the main frame's navigation under way (its redirects are theirs), and
+    // who asked for the last one the policy let go, until it starts.
+    FrameInfo mainSource{true, ""};
+    std::optional<FrameInfo> allowedMainSource;
+    // Navigations no frame named: web pages until the main frame's answer for them comes,
+    // apps' addresses until the main frame fails to show them (or kUnnamedSeconds pass).
+    std::deque<std::string> unnamedPages;
+    struct UnnamedApp {
+        std::string url;
+        gint64 at = 0;
+    };
+    std::deque<UnnamedApp> unnamedApps;
+    unsigned unnamedTimer = 0;
+    // A failure the SDK is not told of (a navigation it cancelled once the engine knew it
+    // was the main frame's), and whether the load event after it is not told either.
+    std::string quietFailure;
+    bool quietFinish = false;
+    bool finishedBeforeStart = false;
     uint64_t navigations = 0;
     bool committed = false;
     bool failed = false;
@@ -53,6 +96,14 @@ constexpr size_t kMaxLength = 1 << 20;
 constexpr size_t kMaxDepth = 64;
 // The longest origin and frame address the host takes from a frame.
 constexpr size_t kMaxAddressLength = 8192;
+// How long a navigation to an app's address that no frame named waits for the main frame
+// to fail to show it, before it is taken to be a frame's inside the page (the main frame's
+// failure follows in milliseconds).
+constexpr gint64 kUnnamedMicroseconds = 2 * G_USEC_PER_SEC;
+// How long after the player touched a frame inside the page a navigation of the main frame
+// that no frame named is taken to be that frame's (a frame of another origin may take the
+// top window only while the player's touch is fresh).
+constexpr gint64 kTouchMicroseconds = 10 * G_USEC_PER_SEC;
 
 // What the host keeps of what pages posted and wrote to their console: the newest entries,
 // so many and so much text at most; a console line is cut to kConsoleLineBytes.
@@ -60,121 +111,180 @@ constexpr size_t kHistoryEntries = 256;
 constexpr size_t kHistoryBytes = 1 << 20;
 constexpr size_t kConsoleLineBytes = 2048;
 
-// Runs in the page's world of every frame, before the page's own script. The page's
-// `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed,
-// as a document event, to the host's script of the same frame (kHostScript), which posts
-// them to the host together with what it knows of the frame. /*IOS*/ is replaced.
+// Runs in the page's world of every frame, before the page's own script, and keeps what it
+// uses from the built-in objects before any page can change them. The page's
+// `window.webkit.messageHandlers.ios.postMessage(body)` and its console output are handed
+// to the host's script of the same frame (kHostScript), which posts them to the host
+// together with what it knows of the frame. What crosses between the two worlds is text
+// only (a composition event's data, which the engine keeps as a string): an object would be
+// copied by the engine across the worlds in full, a sparse array element by element over
+// its whole length, holding the pages' process for minutes. So the value is written as
+// bounded JSON text here (kBoundedJSON), in the page's world, before it crosses. A page
+// can dispatch such an event itself; it then says what its own frame posts, as
+// postMessage does.
+//
+// It also gives the host's evaluations their value as bounded JSON text, for the same
+// reason (a script's value crosses to the host process): `__lomvexResult(value)` is that
+// text, or {why} when the value is past the bounds, and `__lomvexRun(source)` runs a script
+// in the page's global scope (for one that is not a single expression). Neither can be
+// replaced by the page. /*IOS*/, /*BOUNDED*/ and /*LIMITS*/ are replaced.
 constexpr const char* kPageScript = R"JS((function () {
-  var dispatch = EventTarget.prototype.dispatchEvent, HostEvent = CustomEvent, target = document;
-  var send = function (kind, value) {
-    dispatch.call(target, new HostEvent('lomvex-host', { detail: { kind: kind, value: value } }));
+  var apply = Reflect.apply, create = Object.create, define = Object.defineProperty, freeze = Object.freeze;
+  var dispatch = EventTarget.prototype.dispatchEvent, Carrier = CompositionEvent, target = document;
+  var evaluate = eval, bounded = /*BOUNDED*/;
+  var send = function (data) {
+    var init = create(null);
+    init.data = data;
+    apply(dispatch, target, [new Carrier('lomvex-host', init)]);
   };
+  var json = function (value) {
+    try { return bounded(value, /*LIMITS*/); } catch (e) { var why = create(null); why.why = 'it cannot be read'; return why; }
+  };
+  define(window, '__lomvexResult', { value: json });
+  define(window, '__lomvexRun', { value: function (source) { return evaluate(source); } });
   if (/*IOS*/) {
-    var freeze = Object.freeze, NotEnough = TypeError;
+    var NotEnough = TypeError;
     var ios = freeze({ postMessage: function postMessage(body) {
       if (arguments.length < 1) throw new NotEnough('Not enough arguments');
-      send('ios', body);
+      var text = json(body);
+      send(typeof text === 'string' ? 'j' + text : 'd' + text.why);
     } });
     try {
-      Object.defineProperty(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
+      define(window, 'webkit', { value: freeze({ messageHandlers: freeze({ ios: ios }) }) });
     } catch (e) {}
   }
+  // A console value as text: a string as it is, an object as bounded JSON text (or why not).
+  var Text = String, ErrorType = Error;
+  var describe = function (value) {
+    if (typeof value === 'string') return value;
+    if (typeof value === 'function') return '[function]';
+    if (value === null || typeof value !== 'object' || value instanceof ErrorType) return Text(value);
+    var text = json(value);
+    return typeof text === 'string' ? text : '[' + text.why + ']';
+  };
   ['log', 'info', 'warn', 'error'].forEach(function (level) {
     var original = console[level];
     console[level] = function () {
-      try { send('console', level + ': ' + Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
-      return original.apply(console, arguments);
+      try {
+        var line = 'c' + level + ':';
+        for (var i = 0; i < arguments.length; ++i) line += ' ' + describe(arguments[i]);
+        send(line);
+      } catch (e) {}
+      return apply(original, console, arguments);
     };
   });
-  window.addEventListener('error', function (event) { send('console', 'uncaught: ' + event.message); });
+  window.addEventListener('error', function (event) { send('cuncaught: ' + event.message); });
 })();)JS";
 
 // Writes a script value as JSON text within the bounds, or gives {why} when it is past
 // them. Strings, finite numbers and booleans are themselves; arrays and plain objects are
-// walked (a sparse array's length counts, so it is refused before anything is walked);
+// walked (a sparse array's length counts, so it is refused before any element is read);
 // anything else is null, as are undefined and non-finite numbers; lone surrogates become
-// U+FFFD. It runs where no page's script can change the built-in objects it uses: in the
-// host's world, and in the host process's own script context.
-constexpr const char* kBoundedJSON = R"JS((function (value, maxElements, maxLength, maxDepth) {
-  var elements = 0, length = 0, tag = Object.prototype.toString, keys = Object.keys, quote = JSON.stringify;
-  var Stop = function (why) { this.why = why; };
-  var add = function (piece) {
-    length += piece.length;
-    if (length > maxLength) throw new Stop('more than ' + maxLength + ' characters');
-    return piece;
+// U+FFFD. It runs in the page's world with the built-in functions kPageScript kept before
+// the page's script ran, and builds its text by concatenation, so nothing a page changes
+// in the built-in objects reaches it (a page's own getters and proxies run, as in any
+// reading of its values).
+constexpr const char* kBoundedJSON = R"JS((function () {
+  var apply = Reflect.apply, create = Object.create, tag = Object.prototype.toString, keys = Object.keys;
+  var quote = JSON.stringify, finite = isFinite, wellFormed = String.prototype.toWellFormed;
+  return function (value, maxElements, maxLength, maxDepth) {
+    var elements = 0, length = 0, stop = create(null);
+    var fail = function (why) { stop.why = why; throw stop; };
+    var add = function (piece) {
+      length += piece.length;
+      if (length > maxLength) fail('more than ' + maxLength + ' characters');
+      return piece;
+    };
+    var text = function (s) {
+      if (length + s.length + 2 > maxLength) fail('more than ' + maxLength + ' characters');
+      return add(quote(wellFormed ? apply(wellFormed, s, []) : s));
+    };
+    var count = function (n) {
+      elements += n;
+      if (!(elements <= maxElements)) fail('more than ' + maxElements + ' elements');
+    };
+    var walk = function (v, depth) {
+      if (typeof v === 'string') return text(v);
+      if (typeof v === 'number') return add(finite(v) ? quote(v) : 'null');
+      if (typeof v === 'boolean') return add(v ? 'true' : 'false');
+      if (v === null || typeof v !== 'object') return add('null');
+      if (depth >= maxDepth) fail('nested more than ' + maxDepth + ' deep');
+      var kind = apply(tag, v, []), out = '', i, n;
+      if (kind === '[object Array]') {
+        n = v.length;
+        count(n);
+        add('[]');
+        for (i = 0; i < n; ++i) out += (i ? add(',') : '') + walk(v[i], depth + 1);
+        return '[' + out + ']';
+      }
+      if (kind !== '[object Object]') return add('null');
+      var names = keys(v), first = true, name, member;
+      n = names.length;
+      count(n);
+      add('{}');
+      for (i = 0; i < n; ++i) {
+        name = names[i];
+        member = v[name];
+        if (member === undefined) continue;
+        out += (first ? '' : add(',')) + text(name) + add(':') + walk(member, depth + 1);
+        first = false;
+      }
+      return '{' + out + '}';
+    };
+    try { return walk(value, 0); } catch (e) { if (e === stop) { var why = create(null); why.why = stop.why; return why; } throw e; }
   };
-  var text = function (s) {
-    if (length + s.length + 2 > maxLength) throw new Stop('more than ' + maxLength + ' characters');
-    return add(quote(typeof s.toWellFormed === 'function' ? s.toWellFormed() : s));
-  };
-  var count = function (n) {
-    elements += n;
-    if (elements > maxElements) throw new Stop('more than ' + maxElements + ' elements');
-  };
-  var walk = function (v, depth) {
-    if (typeof v === 'string') return text(v);
-    if (typeof v === 'number') return add(isFinite(v) ? quote(v) : 'null');
-    if (typeof v === 'boolean') return add(v ? 'true' : 'false');
-    if (v === null || typeof v !== 'object') return add('null');
-    if (depth >= maxDepth) throw new Stop('nested more than ' + maxDepth + ' deep');
-    var kind = tag.call(v), parts = [], i;
-    if (kind === '[object Array]') {
-      count(v.length);
-      add('[]');
-      for (i = 0; i < v.length; ++i) parts.push((i ? add(',') : '') + walk(v[i], depth + 1));
-      return '[' + parts.join('') + ']';
-    }
-    if (kind !== '[object Object]') return add('null');
-    var names = keys(v);
-    count(names.length);
-    add('{}');
-    for (i = 0; i < names.length; ++i)
-      if (v[names[i]] !== undefined)
-        parts.push((parts.length ? add(',') : '') + text(names[i]) + add(':') + walk(v[names[i]], depth + 1));
-    return '{' + parts.join('') + '}';
-  };
-  try { return walk(value, 0); } catch (e) { if (e instanceof Stop) return { why: e.why }; throw e; }
-}))JS";
+})())JS";
 
 // Runs in the host's world of every frame. It hears the page's script (kPageScript) and
 // posts to the host's handlers what the page handed over, as JSON text within the bounds
 // (or why it is past them: so a value past them never leaves the page's process), with the
 // frame's facts as this world reads them: whether it is the main frame, and its document's
-// origin ("null" for an opaque one). Whatever a frame's own script does, even dispatching
-// these events itself, the facts are its own frame's. A frame inside the page also
-// announces where a link or form is about to take it (so that the navigation's main
-// document is known). /*BOUNDED*/, /*LIMITS*/ and /*MAX_ADDRESS*/ are replaced.
+// origin ("null" for an opaque one). It reads text only: an event that carries anything else
+// is not the page script's, and is not looked into. Whatever a frame's own script does,
+// even dispatching these events itself, the facts are its own frame's. Each frame also
+// announces, with the same facts, where a link or form of its document is about to go (and
+// which frame that takes), and the player's touches and keys in it (listened to before the
+// page's own script can listen), so that the host knows whose navigation is whose.
+// /*MAX_LENGTH*/ and /*MAX_ADDRESS*/ are replaced.
 constexpr const char* kHostScript = R"JS((function () {
-  var handlers = window.webkit.messageHandlers, bounded = /*BOUNDED*/;
-  var envelope = function (value) {
-    var message = { mainFrame: window === window.top, origin: self.origin }, json;
-    try { json = bounded(value, /*LIMITS*/); } catch (e) { json = { why: 'it cannot be read' }; }
-    if (typeof json === 'string') message.json = json; else message.dropped = json.why;
-    return message;
-  };
+  var handlers = window.webkit.messageHandlers;
+  var facts = function () { return { mainFrame: window === window.top, origin: self.origin }; };
   document.addEventListener('lomvex-host', function (event) {
-    var detail = event.detail;
-    if (!detail || typeof detail !== 'object') return;
-    if (detail.kind === 'ios' && handlers.lomvexBridge)
-      handlers.lomvexBridge.postMessage(envelope(detail.value));
-    else if (detail.kind === 'console')
-      handlers.lomvexConsole.postMessage(envelope(String(detail.value)));
+    if (!(event instanceof CompositionEvent)) return;
+    var data = event.data, kind = data.charAt(0), text = data.slice(1), message = facts();
+    if (text.length > /*MAX_LENGTH*/) message.dropped = 'more than /*MAX_LENGTH*/ characters';
+    else if (kind === 'd') message.dropped = text.slice(0, 256);
+    else message.json = kind === 'c' ? JSON.stringify(text) : text;
+    if ((kind === 'j' || kind === 'd') && handlers.lomvexBridge)
+      handlers.lomvexBridge.postMessage(message);
+    else if (kind === 'c')
+      handlers.lomvexConsole.postMessage(message);
+  }, true);
+  var announce = function (address, target) {
+    try {
+      var url = String(new URL(address, document.baseURI)), message = facts();
+      if (url.length > /*MAX_ADDRESS*/) return;
+      message.kind = 'navigation';
+      message.url = url;
+      message.target = String(target || '');
+      handlers.lomvexFrame.postMessage(message);
+    } catch (e) {}
+  };
+  document.addEventListener('click', function (event) {
+    var link = event.target && event.target.closest ? event.target.closest('a[href], area[href]') : null;
+    if (link) announce(link.href, link.target);
+  }, true);
+  document.addEventListener('submit', function (event) {
+    announce(event.target.action || location.href, event.target.target);
+  }, true);
+  ['pointerdown', 'keydown', 'touchstart'].forEach(function (type) {
+    window.addEventListener(type, function (event) {
+      if (!event.isTrusted) return;
+      var message = facts();
+      message.kind = 'touch';
+      handlers.lomvexFrame.postMessage(message);
+    }, true);
   });
-  if (window !== window.top) {
-    var announce = function (address) {
-      try {
-        var url = String(new URL(address, document.baseURI));
-        if (url.length <= /*MAX_ADDRESS*/) handlers.lomvexFrame.postMessage(url);
-      } catch (e) {}
-    };
-    document.addEventListener('click', function (event) {
-      var link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
-      if (link && (!link.target || link.target === '_self')) announce(link.href);
-    }, true);
-    document.addEventListener('submit', function (event) {
-      announce(event.target.action || location.href);
-    }, true);
-  }
 })();)JS";
 
 // The engine's processes, tuned for the SDK's pages: small documents (a form, a cashier, a
@@ -241,23 +351,25 @@ WebKitSettings* leanSettings() {
     return settings;
 }
 
-// `text` with `placeholder` replaced by `value`.
+// `text` with every `placeholder` replaced by `value`.
 std::string filled(std::string text, const std::string& placeholder, const std::string& value) {
-    text.replace(text.find(placeholder), placeholder.size(), value);
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
     return text;
 }
 
-std::string hostScript() {
+std::string pageScript(bool bridge) {
     const std::string limits = std::to_string(kMaxElements) + ", " + std::to_string(kMaxLength) +
                                ", " + std::to_string(kMaxDepth);
-    return filled(filled(filled(kHostScript, "/*BOUNDED*/", kBoundedJSON), "/*LIMITS*/", limits),
-                  "/*MAX_ADDRESS*/", std::to_string(kMaxAddressLength));
+    return filled(filled(filled(kPageScript, "/*IOS*/", bridge ? "true" : "false"), "/*BOUNDED*/",
+                         kBoundedJSON),
+                  "/*LIMITS*/", limits);
 }
 
-std::string takeString(char* text) {
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
+std::string hostScript() {
+    return filled(filled(kHostScript, "/*MAX_LENGTH*/", std::to_string(kMaxLength)),
+                  "/*MAX_ADDRESS*/", std::to_string(kMaxAddressLength));
 }
 
 // A string value's text, with its length (a string may hold NUL characters).
@@ -276,34 +388,39 @@ struct Conversion {
     std::string why;
 };
 
-// Converts a value that is already in the host process (a script's value).
-Conversion convert(JSCValue* value) {
-    if (!value) return {Json(nullptr), ""};
-    JSCContext* context = jsc_value_get_context(value);
-    jsc_context_clear_exception(context);
-    JSCValue* walker = jsc_context_evaluate(context, kBoundedJSON, -1);
-    JSCValue* result =
-        !walker ? nullptr
-                : jsc_value_function_call(walker, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE,
-                                          double(kMaxElements), G_TYPE_DOUBLE, double(kMaxLength),
-                                          G_TYPE_DOUBLE, double(kMaxDepth), G_TYPE_NONE);
+// Reads what an evaluation wrapped by evaluationOf gave: the value's JSON text, or {why}.
+Conversion convert(JSCValue* result) {
     Conversion conversion;
-    if (JSCException* exception = jsc_context_get_exception(context)) {
-        conversion.why = std::string("it cannot be read: ") + jsc_exception_get_message(exception);
-        jsc_context_clear_exception(context);
-    } else if (result && jsc_value_is_string(result)) {
-        conversion.value = parseJsonBounded(bytesOf(result), kMaxDepth);
+    if (result && jsc_value_is_string(result)) {
+        const std::string text = bytesOf(result);
+        if (text.size() <= 3 * kMaxLength) conversion.value = parseJsonBounded(text, kMaxDepth);
         if (!conversion.value) conversion.why = "it cannot be read as JSON";
     } else if (result && jsc_value_is_object(result)) {
         JSCValue* why = jsc_value_object_get_property(result, "why");
-        conversion.why = takeString(jsc_value_to_string(why));
-        g_object_unref(why);
+        conversion.why =
+            why && jsc_value_is_string(why) ? shortened(bytesOf(why), 256) : "it cannot be read";
+        if (why) g_object_unref(why);
     } else {
         conversion.why = "it cannot be read";
     }
-    if (result) g_object_unref(result);
-    if (walker) g_object_unref(walker);
     return conversion;
+}
+
+// `script` as the engine runs it: its value is written as bounded JSON text in the page
+// (kPageScript's __lomvexResult) before it leaves the page's process. A single expression
+// (the SDK's page calls are) is wrapped as it is; anything else runs through __lomvexRun,
+// in the page's global scope, as the engine would run it.
+std::string evaluationOf(const std::string& script) {
+    static JSCContext* syntax = jsc_context_new();
+    auto valid = [](const std::string& code) {
+        return jsc_context_check_syntax(syntax, code.data(), gssize(code.size()),
+                                        JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1,
+                                        nullptr) == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+    };
+    const std::string wrapped = "__lomvexResult((" + script + "\n))";
+    if (valid(script) && valid(wrapped)) return wrapped;
+    return "__lomvexResult(__lomvexRun(" +
+           Json(script).dump(-1, ' ', true, Json::error_handler_t::replace) + "))";
 }
 
 // The string property `name` of `object`, or nullopt.
@@ -325,6 +442,29 @@ std::string addressOf(const std::shared_ptr<WebView>& view) {
     return view ? view->URL().substr(0, view->URL().find('?')) : "(closed page)";
 }
 
+// The frame a host script's message tells of (kHostScript's facts).
+FrameInfo frameOf(JSCValue* message) {
+    FrameInfo frame;
+    JSCValue* mainFrame = jsc_value_object_get_property(message, "mainFrame");
+    frame.mainFrame =
+        mainFrame && jsc_value_is_boolean(mainFrame) && jsc_value_to_boolean(mainFrame);
+    if (mainFrame) g_object_unref(mainFrame);
+    const auto origin = stringProperty(message, "origin");
+    frame.origin = origin && origin->size() <= kMaxAddressLength ? *origin : "";
+    return frame;
+}
+
+// Whether `url` is an app's address: one of a scheme the engine does not show itself.
+bool isAppAddress(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* shown : {"http", "https", "about", "data", "blob", "javascript", "file"})
+        if (scheme == shown) return false;
+    return true;
+}
+
 // What a frame's host script posted (kHostScript): the value the page handed over and the
 // frame it came from; or nullopt, the drop logged. (What does not have the script's shape
 // comes from no script of ours, and is dropped.)
@@ -341,14 +481,7 @@ std::optional<Json> unwrap(JSCValue* envelope, const std::shared_ptr<WebView>& v
             else if (!(value = parseJsonBounded(*json, kMaxDepth)))
                 why = "it cannot be read as JSON";
         }
-        if (frame) {
-            JSCValue* mainFrame = jsc_value_object_get_property(envelope, "mainFrame");
-            frame->mainFrame =
-                mainFrame && jsc_value_is_boolean(mainFrame) && jsc_value_to_boolean(mainFrame);
-            if (mainFrame) g_object_unref(mainFrame);
-            const auto origin = stringProperty(envelope, "origin");
-            frame->origin = origin && origin->size() <= kMaxAddressLength ? *origin : "";
-        }
+        if (frame) *frame = frameOf(envelope);
     }
     if (!value) log("PyxSDK page message dropped (" + addressOf(view) + "): " + why);
     return value;
@@ -383,15 +516,30 @@ struct NativeAccess {
                 *controller, ScriptMessage{"ios", std::move(*body), std::move(frame)});
     }
 
+    // What a frame's host script announced: a navigation of its document, or a touch.
     static void frameMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                              gpointer data) {
         auto* native = static_cast<Native*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!value || !jsc_value_is_string(value)) return;
-        std::string address = bytesOf(value);
-        if (address.size() > kMaxAddressLength) return;
-        native->frameNavigations.push_back(std::move(address));
-        while (native->frameNavigations.size() > 16) native->frameNavigations.pop_front();
+        if (!value || !jsc_value_is_object(value)) return;
+        FrameInfo frame = frameOf(value);
+        const auto kind = stringProperty(value, "kind");
+        if (kind == "touch") {
+            native->touched = std::move(frame);
+            native->touchedAt = g_get_monotonic_time();
+            return;
+        }
+        const auto url = stringProperty(value, "url");
+        if (kind != "navigation" || !url || url->size() > kMaxAddressLength) return;
+        const std::string target = stringProperty(value, "target").value_or("");
+        // A link or form takes its own frame, or the top window when it says so; any other
+        // target (a new window, a frame by name) is not the main frame, as far as the host
+        // can tell.
+        const bool mainFrame =
+            target == "_top" ||
+            (frame.mainFrame && (target.empty() || target == "_self" || target == "_parent"));
+        native->announced.push_back({*url, std::move(frame), mainFrame});
+        while (native->announced.size() > 16) native->announced.pop_front();
     }
 
     static void consoleMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -405,19 +553,17 @@ struct NativeAccess {
         if (native->engine->consoleHandler_) native->engine->consoleHandler_(line);
     }
 
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer data) {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-        auto* native = static_cast<Native*>(data);
-        auto view = native->view.lock();
-        if (!view) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        WebKitNavigationAction* navigation =
-            webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
+    // Who asked for a navigation of the main frame that no frame named: the frame inside the
+    // page the player touched a moment ago (it may take the top window), or else the main
+    // frame's own document.
+    static FrameInfo unnamedSource(const Native& native) {
+        if (native.touched && !native.touched->mainFrame &&
+            g_get_monotonic_time() - native.touchedAt < kTouchMicroseconds)
+            return *native.touched;
+        return FrameInfo{true, native.documentOrigin};
+    }
+
+    static NavigationAction actionFor(WebKitURIRequest* request) {
         NavigationAction action;
         action.request.url =
             webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
@@ -431,30 +577,144 @@ struct NativeAccess {
                 },
                 &action.request);
         }
-        // A navigation that a frame inside the page announced belongs to the page's main
-        // document; any other is the main frame's own.
-        auto& announced = native->frameNavigations;
-        auto it = std::find(announced.begin(), announced.end(), action.request.url);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && it != announced.end()) {
-            announced.erase(it);
-            action.mainDocumentURL = view->URL();
-        } else {
-            action.mainDocumentURL = action.request.url;
-        }
+        return action;
+    }
+
+    // Asks the navigation policy about `action`; `decided` gets its answer once.
+    static void askPolicy(const std::shared_ptr<WebView>& view, NavigationAction action,
+                          std::function<void(NavigationActionPolicy)> decided) {
+        action.mainDocumentURL = action.mainFrame ? action.request.url : view->URL();
         auto delegate = view->navigationDelegate();
-        if (!delegate) return FALSE;
-        g_object_ref(decision);
-        auto decided = std::make_shared<bool>(false);
+        if (!delegate) return decided(NavigationActionPolicy::Allow);
+        auto once = std::make_shared<bool>(false);
         delegate->decidePolicyForNavigationAction(
-            *view, action, [decision, decided](NavigationActionPolicy policy) {
-                if (*decided) return;
-                *decided = true;
-                if (policy == NavigationActionPolicy::Allow)
-                    webkit_policy_decision_use(decision);
-                else
-                    webkit_policy_decision_ignore(decision);
-                g_object_unref(decision);
+            *view, action, [once, decided = std::move(decided)](NavigationActionPolicy policy) {
+                if (std::exchange(*once, true)) return;
+                decided(policy);
             });
+    }
+
+    // A navigation to an app's address that no frame named and the main frame did not fail
+    // to show in time: a frame's inside the page. The policy hears it as such (the engine
+    // has shown nothing of it).
+    static gboolean unnamedAppsExpire(gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        const gint64 now = g_get_monotonic_time();
+        auto view = native->view.lock();
+        while (!native->unnamedApps.empty() &&
+               now - native->unnamedApps.front().at >= kUnnamedMicroseconds) {
+            NavigationAction action;
+            action.request.url = std::move(native->unnamedApps.front().url);
+            native->unnamedApps.pop_front();
+            action.mainFrame = false;
+            action.source = FrameInfo{false, ""};
+            if (view) askPolicy(view, std::move(action), [](NavigationActionPolicy) {});
+        }
+        if (!native->unnamedApps.empty()) return G_SOURCE_CONTINUE;
+        native->unnamedTimer = 0;
+        return G_SOURCE_REMOVE;
+    }
+
+    // The main frame's answer for a web page no frame named: the policy is asked now.
+    static gboolean decideResponse(Native& native, const std::shared_ptr<WebView>& view,
+                                   WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto& unnamed = native.unnamedPages;
+        auto it = uri ? std::find(unnamed.begin(), unnamed.end(), uri) : unnamed.end();
+        if (it == unnamed.end()) return FALSE;
+        unnamed.erase(it);
+        NavigationAction action = actionFor(request);
+        action.source = native.mainSource;
+        g_object_ref(decision);
+        const bool shown = webkit_response_policy_decision_is_mime_type_supported(response);
+        askPolicy(view, std::move(action),
+                  [native = &native, alive = std::weak_ptr<WebView>(view), decision, shown,
+                   url = std::string(uri)](NavigationActionPolicy policy) {
+                      if (policy == NavigationActionPolicy::Allow && shown) {
+                          webkit_policy_decision_use(decision);
+                      } else {
+                          // Cancelled now: the load's end is not the SDK's news. (The view alive
+                          // keeps its engine side.)
+                          if (policy != NavigationActionPolicy::Allow && !alive.expired())
+                              native->quietFailure = url;
+                          webkit_policy_decision_ignore(decision);
+                      }
+                      g_object_unref(decision);
+                  });
+        return TRUE;
+    }
+
+    static gboolean decidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+        auto* native = static_cast<Native*>(data);
+        auto view = native->view.lock();
+        if (!view) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!view->navigationDelegate()) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+            return decideResponse(*native, view, decision);
+        WebKitNavigationAction* navigation =
+            webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        NavigationAction action = actionFor(webkit_navigation_action_get_request(navigation));
+        const std::string& url = action.request.url;
+        action.redirect = webkit_navigation_action_is_redirect(navigation);
+        auto& announced = native->announced;
+        auto said = std::find_if(announced.begin(), announced.end(),
+                                 [&](const Native::Announcement& a) { return a.url == url; });
+        auto& own = native->ownLoads;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            // A new window: not the main frame.
+            action.mainFrame = false;
+            action.source = said != announced.end() ? said->source : unnamedSource(*native);
+        } else if (action.redirect) {
+            // The main frame's navigation shows its redirect's address before the redirect is
+            // decided; a frame's does not.
+            const char* shown = webkit_web_view_get_uri(web);
+            action.mainFrame = shown && url == shown;
+            action.source = action.mainFrame ? native->mainSource : FrameInfo{false, ""};
+        } else if (auto load = std::find(own.begin(), own.end(), url); load != own.end()) {
+            own.erase(own.begin(), load + 1);  // (a load asked for before it was replaced)
+            action.source = FrameInfo{true, urlOrigin(url)};
+        } else if (said != announced.end()) {
+            action.mainFrame = said->mainFrame;
+            action.source = said->source;
+            announced.erase(said);
+        } else {
+            // No frame named it: which frame it is for shows later (see Native).
+            native->allowedMainSource.reset();
+            if (isAppAddress(url)) {
+                native->unnamedApps.push_back({url, g_get_monotonic_time()});
+                while (native->unnamedApps.size() > 16) native->unnamedApps.pop_front();
+                if (!native->unnamedTimer)
+                    native->unnamedTimer = g_timeout_add(250, unnamedAppsExpire, native);
+            } else {
+                native->unnamedPages.push_back(url);
+                while (native->unnamedPages.size() > 16) native->unnamedPages.pop_front();
+            }
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        g_object_ref(decision);
+        const bool mainNavigation = action.mainFrame && !action.redirect;
+        FrameInfo source = action.source;
+        askPolicy(view, std::move(action),
+                  [native, alive = std::weak_ptr<WebView>(view), decision, mainNavigation,
+                   source](NavigationActionPolicy policy) {
+                      if (policy == NavigationActionPolicy::Allow) {
+                          if (mainNavigation && !alive.expired())
+                              native->allowedMainSource = source;
+                          webkit_policy_decision_use(decision);
+                      } else {
+                          webkit_policy_decision_ignore(decision);
+                      }
+                      g_object_unref(decision);
+                  });
         return TRUE;
     }
 
@@ -468,7 +728,11 @@ struct NativeAccess {
         auto delegate = view->navigationDelegate();
         switch (event) {
             case WEBKIT_LOAD_STARTED:
+                native->finishedBeforeStart = native->finished;
                 native->committed = native->failed = native->finished = false;
+                native->quietFinish = false;
+                native->mainSource = native->allowedMainSource.value_or(unnamedSource(*native));
+                native->allowedMainSource.reset();
                 if (delegate) delegate->didStartProvisionalNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_REDIRECTED:
@@ -477,10 +741,15 @@ struct NativeAccess {
                 break;
             case WEBKIT_LOAD_COMMITTED:
                 native->committed = true;
-                native->frameNavigations.clear();
+                // A new document: what the old one's frames announced or were touched is over.
+                native->documentOrigin = urlOrigin(uri ? uri : "");
+                native->announced.clear();
+                native->unnamedPages.clear();
+                native->touched.reset();
                 if (delegate) delegate->didCommitNavigation(*view, navigation);
                 break;
             case WEBKIT_LOAD_FINISHED:
+                if (std::exchange(native->quietFinish, false)) break;
                 if (native->failed) break;
                 native->finished = true;
                 if (delegate) delegate->didFinishNavigation(*view, navigation);
@@ -491,9 +760,36 @@ struct NativeAccess {
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
         auto* native = static_cast<Native*>(data);
-        native->failed = true;
         auto view = native->view.lock();
         if (!view) return TRUE;
+        const std::string failing = uri ? uri : "";
+        // The main frame could not show an app's address no frame named: the navigation was
+        // the main frame's, and the policy hears it now. When it cancels, or when the SDK
+        // cancelled a page once its answer came, the SDK is not told of a failure.
+        auto& apps = native->unnamedApps;
+        auto app = std::find_if(apps.begin(), apps.end(),
+                                [&](const Native::UnnamedApp& a) { return a.url == failing; });
+        bool quiet = !failing.empty() && std::exchange(native->quietFailure, "") == failing;
+        if (app != apps.end()) {
+            apps.erase(app);
+            NavigationAction action;
+            action.request.url = failing;
+            action.source = native->mainSource;
+            // (An answer that does not come at once is taken as a cancel: the failure is now.)
+            auto allowed = std::make_shared<bool>(false);
+            askPolicy(view, std::move(action), [allowed](NavigationActionPolicy policy) {
+                *allowed = policy == NavigationActionPolicy::Allow;
+            });
+            quiet = !*allowed;
+        }
+        if (quiet) {
+            // The page stays as it was, finished if it was.
+            native->committed = true;
+            native->finished = native->finishedBeforeStart;
+            native->quietFinish = true;
+            return TRUE;
+        }
+        native->failed = true;
         Error failure{error ? g_quark_to_string(error->domain) : "WebKitNetworkError",
                       error ? error->code : 0, error ? error->message : "The load failed"};
         Navigation navigation{++native->navigations, uri ? uri : view->URL()};
@@ -510,6 +806,7 @@ struct NativeAccess {
                                   gpointer data) {
         auto* native = static_cast<Native*>(data);
         native->committed = native->finished = false;
+        native->documentOrigin.clear();
         if (auto view = native->view.lock()) view->webContentProcessDidTerminate();
     }
 
@@ -666,6 +963,7 @@ void WebKitWebEngine::sweep() {
         Native& native = **it;
         g_signal_handlers_disconnect_by_data(native.web, &native);
         g_signal_handlers_disconnect_by_data(native.contents, &native);
+        if (native.unnamedTimer) g_source_remove(native.unnamedTimer);
         gtk_widget_destroy(native.window);
         g_object_unref(native.contents);
         if (native.waitingRequest) g_object_unref(native.waitingRequest);
@@ -712,9 +1010,9 @@ void WebKitWebEngine::webViewCreated(WebView& webView) {
         if (bridge || std::string_view(name) != "lomvexBridge")
             webkit_user_content_manager_register_script_message_handler_in_world(native->contents,
                                                                                  name, kHostWorld);
-    const std::string pageScript = filled(kPageScript, "/*IOS*/", bridge ? "true" : "false");
+    const std::string page = pageScript(bridge);
     WebKitUserScript* scripts[] = {
-        webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
         webkit_user_script_new_for_world(
             hostScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -788,6 +1086,11 @@ void WebKitWebEngine::load(WebView& webView, const URLRequest& request) {
         for (const auto& [name, value] : request.headers)
             soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webView.setCurrentURL(request.url);
+    // The policy hears this load as the SDK's own (under the address as the engine writes it).
+    if (const char* own = webkit_uri_request_get_uri(uriRequest)) {
+        native->ownLoads.push_back(own);
+        while (native->ownLoads.size() > 4) native->ownLoads.pop_front();
+    }
     native->finished = native->failed = false;
     if (warmBound_) {
         if (native->waitingRequest) g_object_unref(native->waitingRequest);
@@ -838,8 +1141,9 @@ void WebKitWebEngine::evaluate(WebView& webView, const std::string& script,
         if (completion) completion(nullptr, Error{"WKErrorDomain", 1, "The web view has no page"});
         return;
     }
-    webkit_web_view_evaluate_javascript(native->web, script.data(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, evaluated,
+    const std::string wrapped = evaluationOf(script);
+    webkit_web_view_evaluate_javascript(native->web, wrapped.data(), gssize(wrapped.size()),
+                                        nullptr, nullptr, nullptr, evaluated,
                                         new Evaluation{std::move(completion)});
 }
 
@@ -931,6 +1235,10 @@ void WebKitWebEngine::reload(WebView& webView) {
     if (webkit_back_forward_list_get_current_item(
             webkit_web_view_get_back_forward_list(native->web))) {
         native->finished = native->failed = false;
+        if (const char* own = webkit_web_view_get_uri(native->web)) {
+            native->ownLoads.push_back(own);
+            while (native->ownLoads.size() > 4) native->ownLoads.pop_front();
+        }
         webkit_web_view_reload(native->web);
     } else {
         load(webView, webView.lastRequest());

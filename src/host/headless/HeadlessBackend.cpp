@@ -21,7 +21,10 @@ public:
         return webView ? webView->URL() : std::string();
     }
     void postMessage(const std::string& handler, const std::string& body) override {
-        post(handler, body, FrameInfo{});
+        // The document that posts is the one shown now, whatever the page shows when the
+        // message arrives.
+        const std::string origin = urlOrigin(url());
+        post(handler, body, FrameInfo{true, origin.empty() ? "null" : origin});
     }
     void postMessageFromFrame(const std::string& frameURL, const std::string& handler,
                               const std::string& body) override {
@@ -33,6 +36,9 @@ public:
     }
     void finishLoad() override {
         if (auto webView = webView_.lock()) engine_.finishLoad(*webView);
+    }
+    void navigateFrame(const std::string& frameURL, const std::string& url) override {
+        if (auto webView = webView_.lock()) engine_.navigateInFrame(*webView, url, frameURL);
     }
 
 private:

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/ProcessContext.h"
+#include "platform/foundation/Text.h"
 
 namespace lomvex {
 
@@ -15,9 +17,21 @@ Navigation HeadlessWebEngine::nextNavigation(WebView& webView) {
     return Navigation{++navigationCounter_, webView.URL()};
 }
 
+FrameInfo& HeadlessWebEngine::sourceOf(WebView& webView) {
+    std::erase_if(sources_, [](const Source& source) { return source.webView.expired(); });
+    for (auto& source : sources_)
+        if (source.webView.lock().get() == &webView) return source.frame;
+    sources_.push_back(
+        {std::static_pointer_cast<WebView>(webView.shared_from_this()), FrameInfo{true, ""}});
+    return sources_.back().frame;
+}
+
 void HeadlessWebEngine::load(WebView& webView, const URLRequest& request) {
     auto self = std::static_pointer_cast<WebView>(webView.shared_from_this());
     loads_.push_back({self, request});
+    // The SDK's own load, unless a navigation's decision said who asked for it.
+    if (!std::exchange(deciding_, false))
+        sourceOf(webView) = FrameInfo{true, urlOrigin(request.url)};
     webView.setCurrentURL(request.url);
     if (auto delegate = webView.navigationDelegate())
         delegate->didStartProvisionalNavigation(webView, nextNavigation(webView));
@@ -61,6 +75,10 @@ std::vector<std::string> HeadlessWebEngine::scripts(const WebView& webView) cons
 
 void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handlerName,
                                     const Json& body, FrameInfo frame) {
+    if (frame.mainFrame && frame.origin.empty()) {
+        const std::string origin = urlOrigin(webView.URL());
+        frame.origin = origin.empty() ? "null" : origin;
+    }
     auto controller = webView.configuration().userContentController;
     // The page can only post to a handler name the native side registered; the engine
     // hands every message for such a name to its handler.
@@ -71,30 +89,53 @@ void HeadlessWebEngine::postMessage(WebView& webView, const std::string& handler
                                          ScriptMessage{handlerName, body, std::move(frame)});
 }
 
+NavigationActionPolicy HeadlessWebEngine::decide(WebView& webView, const NavigationAction& action) {
+    auto decision = NavigationActionPolicy::Allow;
+    if (auto delegate = webView.navigationDelegate())
+        delegate->decidePolicyForNavigationAction(
+            webView, action, [&](NavigationActionPolicy policy) { decision = policy; });
+    return decision;
+}
+
 NavigationActionPolicy HeadlessWebEngine::navigate(
     WebView& webView, const std::string& url,
-    std::vector<std::pair<std::string, std::string>> headers) {
+    std::vector<std::pair<std::string, std::string>> headers, std::optional<FrameInfo> source) {
     NavigationAction action;
     action.request.url = url;
     action.request.headers = std::move(headers);
     action.mainDocumentURL = url;
-    auto decision = NavigationActionPolicy::Allow;
-    if (auto delegate = webView.navigationDelegate())
-        delegate->decidePolicyForNavigationAction(
-            webView, action, [&](NavigationActionPolicy policy) { decision = policy; });
-    if (decision == NavigationActionPolicy::Allow) load(webView, action.request);
+    action.source = source.value_or(FrameInfo{true, urlOrigin(webView.URL())});
+    const auto decision = decide(webView, action);
+    if (decision == NavigationActionPolicy::Allow) {
+        sourceOf(webView) = action.source;
+        deciding_ = true;
+        load(webView, action.request);
+    }
     return decision;
 }
 
-NavigationActionPolicy HeadlessWebEngine::navigateInFrame(WebView& webView,
-                                                          const std::string& url) {
+NavigationActionPolicy HeadlessWebEngine::navigateInFrame(WebView& webView, const std::string& url,
+                                                          const std::string& frameURL) {
     NavigationAction action;
     action.request.url = url;
     action.mainDocumentURL = webView.URL();
-    auto decision = NavigationActionPolicy::Allow;
-    if (auto delegate = webView.navigationDelegate())
-        delegate->decidePolicyForNavigationAction(
-            webView, action, [&](NavigationActionPolicy policy) { decision = policy; });
+    action.mainFrame = false;
+    action.source = FrameInfo{false, urlOrigin(frameURL.empty() ? webView.URL() : frameURL)};
+    return decide(webView, action);
+}
+
+NavigationActionPolicy HeadlessWebEngine::redirectTo(WebView& webView, const std::string& url) {
+    redirect(webView);
+    NavigationAction action;
+    action.request.url = url;
+    action.mainDocumentURL = url;
+    action.redirect = true;
+    action.source = sourceOf(webView);
+    const auto decision = decide(webView, action);
+    if (decision == NavigationActionPolicy::Allow) {
+        deciding_ = true;  // the source stays the one that started the navigation
+        load(webView, action.request);
+    }
     return decision;
 }
 

@@ -52,16 +52,29 @@ public:
     const std::vector<Evaluation>& evaluations() const { return evaluations_; }
     std::vector<std::string> scripts(const WebView& webView) const;
 
-    // The page acting. A message is delivered at once, as the engine does on the main thread;
-    // `frame` says which frame of the page posted it (the main frame by default).
+    // The page acting. The main frame shows the document of the address last loaded (a
+    // load is taken to show its document at once).
+    //
+    // A message is delivered at once, as the engine does on the main thread; `frame` says
+    // which frame of the page posted it: the main frame by default, its origin that of the
+    // document it shows unless `frame` names one.
     void postMessage(WebView& webView, const std::string& handlerName, const Json& body,
                      FrameInfo frame = {});
-    // Asks the navigation policy; loads the page when allowed. Returns the decision.
+    // The main frame navigates: asks the navigation policy and loads the address when
+    // allowed (the main frame then shows it). `source` is the frame whose document asked for
+    // it (by default the main frame's own document). Returns the decision.
     NavigationActionPolicy navigate(WebView& webView, const std::string& url,
-                                    std::vector<std::pair<std::string, std::string>> headers = {});
-    // A navigation inside a frame of the page (an iframe): its main document stays the
-    // page's. The page's address does not change. Returns the decision.
-    NavigationActionPolicy navigateInFrame(WebView& webView, const std::string& url);
+                                    std::vector<std::pair<std::string, std::string>> headers = {},
+                                    std::optional<FrameInfo> source = std::nullopt);
+    // A frame inside the page, showing `frameURL` (a document of the page's own address when
+    // empty), navigates itself: its main document stays the page's, and the page's address
+    // does not change. Returns the decision.
+    NavigationActionPolicy navigateInFrame(WebView& webView, const std::string& url,
+                                           const std::string& frameURL = "");
+    // The server answers the main frame's navigation under way (the last load) with a
+    // redirect to `url`: the redirect is heard, the policy is asked (the navigation's
+    // source is the one that started it) and the address loads when allowed.
+    NavigationActionPolicy redirectTo(WebView& webView, const std::string& url);
     void finishLoad(WebView& webView);
     void failLoad(WebView& webView, const Error& error, bool provisional);
     void redirect(WebView& webView);
@@ -81,6 +94,15 @@ public:
 
 private:
     Navigation nextNavigation(WebView& webView);
+    NavigationActionPolicy decide(WebView& webView, const NavigationAction& action);
+    // The frame that asked for each view's last load.
+    struct Source {
+        std::weak_ptr<WebView> webView;
+        FrameInfo frame;
+    };
+    FrameInfo& sourceOf(WebView& webView);
+    std::vector<Source> sources_;
+    bool deciding_ = false;  // the next load is a navigation's, not the SDK's
     std::vector<std::weak_ptr<WebView>> webViews_;
     std::vector<Load> loads_;
     std::vector<Evaluation> evaluations_;

@@ -73,6 +73,18 @@ struct NavigationAction {
     const std::string& mainDocumentAddress() const {
         return mainDocumentURL.empty() ? request.url : mainDocumentURL;
     }
+    // Whether the main frame is navigated (false: a frame inside the page, a new window,
+    // or a frame the engine cannot name).
+    bool mainFrame = true;
+    // A server's redirect of a navigation under way: the frame still shows the document
+    // that started it.
+    bool redirect = false;
+    // The frame whose document asked for the navigation (for a redirect, the navigation it
+    // follows), with that document's origin: the main frame's own document for a script or
+    // link of the page, a frame inside the page for one of its links or scripts. The origin
+    // is empty when the engine cannot tell, and then the navigation comes from no origin
+    // anyone trusts.
+    FrameInfo source{true, ""};
     std::string description() const { return "<WKNavigationAction: " + request.url + ">"; }
 };
 
