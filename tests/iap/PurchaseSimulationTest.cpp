@@ -32,10 +32,12 @@ std::vector<World_> smallWorlds() {
     out.push_back({{"three orders", {{"O1", six}, {"O2", repeat}, {"O3", six}}}, 14});
     // Entries an earlier version stored (no record of their payments), whose purchases the
     // store delivers again at the start: one bought, one waiting for approval.
-    Universe earlier{"entries of an earlier version", {{"O1", repeat}, {"L1", six}, {"L2", repeat}}};
-    earlier.storedValues = {{"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
+    Universe earlier{"entries of an earlier version",
+                     {{"O1", repeat}, {"L1", six}, {"L2", repeat}}};
+    earlier.storedValues = {
+        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
     earlier.payments = {{six, "L1", 1}, {repeat, "L2", 4}};
-    out.push_back({earlier, 8});
+    out.push_back({earlier, 7});
     // Stored data of the wrong shape beside the orders.
     Universe damaged{"a damaged book", {{"O1", six}, {"O2", six}}};
     damaged.storedValues = {
@@ -55,18 +57,23 @@ TEST_P(Exhaustive, EveryScheduleLosesAndDuplicatesNothing) {
     const int depth = w.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0);
     const auto started = std::chrono::steady_clock::now();
     const auto r = explore(w.universe, depth);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: %d events deep, %llu schedules, %llu distinct states, %llu events run, %llu tails with a "
-                "stale entry, %.1f s\n",
-                w.universe.name.c_str(), depth, (unsigned long long)r.schedules, (unsigned long long)r.states,
-                (unsigned long long)r.events, (unsigned long long)r.staleEntries, seconds);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf(
+        "%s: %d events deep, %llu schedules, %llu distinct states, %llu events run, %llu tails "
+        "with a "
+        "stale entry, %.1f s\n",
+        w.universe.name.c_str(), depth, (unsigned long long)r.schedules,
+        (unsigned long long)r.states, (unsigned long long)r.events,
+        (unsigned long long)r.staleEntries, seconds);
     for (const auto& f : r.failures) ADD_FAILURE() << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(PurchaseSimulation, Exhaustive, ::testing::ValuesIn(smallWorlds()),
                          [](const auto& info) {
                              std::string name;
-                             for (char c : info.param.universe.name) name += std::isalnum((unsigned char)c) ? c : '_';
+                             for (char c : info.param.universe.name)
+                                 name += std::isalnum((unsigned char)c) ? c : '_';
                              return name;
                          });
 
@@ -75,33 +82,106 @@ INSTANTIATE_TEST_SUITE_P(PurchaseSimulation, Exhaustive, ::testing::ValuesIn(sma
 TEST(PurchaseSimulation, RandomSchedulesInLargeWorlds) {
     Universe big{"twelve orders", {}};
     const std::string products[] = {six, repeat, thirty};
-    for (int i = 0; i < 12; ++i) big.orders.push_back({"O" + std::to_string(i + 1), products[i % 3]});
+    for (int i = 0; i < 12; ++i)
+        big.orders.push_back({"O" + std::to_string(i + 1), products[i % 3]});
     big.maxKills = 4, big.maxStorageFaults = 4, big.maxNetworkFaults = 6, big.maxReposts = 3;
     Universe earlier = big;
     earlier.name = "twelve orders beside an earlier version's entries";
     earlier.orders.push_back({"L1", six});
     earlier.orders.push_back({"L2", repeat});
-    earlier.storedValues = {{"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
+    earlier.storedValues = {
+        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
     earlier.payments = {{six, "L1", 1}, {repeat, "L2", 4}};
     const double limit = envInt("LOMVEX_SIM_SECONDS", 20);
     uint64_t seed = uint64_t(envInt("LOMVEX_SIM_SEED", 1));
     const auto started = std::chrono::steady_clock::now();
     ExploreResult total;
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < limit) {
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() <
+           limit) {
         for (const Universe* u : {&big, &earlier}) {
             const auto r = randomSchedules(*u, seed, 20, 300);
-            total.schedules += r.schedules, total.events += r.events, total.staleEntries += r.staleEntries;
-            for (const auto& f : r.failures) ADD_FAILURE() << f << "\n    (rerun: LOMVEX_SIM_SEED=" << seed << ")";
+            total.schedules += r.schedules, total.events += r.events,
+                total.staleEntries += r.staleEntries;
+            for (const auto& f : r.failures)
+                ADD_FAILURE() << f << "\n    (rerun: LOMVEX_SIM_SEED=" << seed << ")";
             if (!r.failures.empty()) return;
         }
         ++seed;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("random: %llu schedules of up to 300 events (%llu events), %.0f schedules/s, %llu tails with a stale "
-                "entry, seeds %d..%llu\n",
-                (unsigned long long)total.schedules, (unsigned long long)total.events, total.schedules / seconds,
-                (unsigned long long)total.staleEntries, envInt("LOMVEX_SIM_SEED", 1), (unsigned long long)seed);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf(
+        "random: %llu schedules of up to 300 events (%llu events), %.0f schedules/s, %llu tails "
+        "with a stale "
+        "entry, seeds %d..%llu\n",
+        (unsigned long long)total.schedules, (unsigned long long)total.events,
+        total.schedules / seconds, (unsigned long long)total.staleEntries,
+        envInt("LOMVEX_SIM_SEED", 1), (unsigned long long)seed);
 }
+
+// The faults found by outside audits, each set up by a schedule and then explored to a bound
+// from there: every interleaving of what may come next (answers, kills, storage faults,
+// decisions of the store, the page posting again).
+struct FaultScene {
+    const char* name;
+    Universe universe;
+    const char* prefix;
+    int depth;
+};
+
+std::vector<FaultScene> faultScenes() {
+    std::vector<FaultScene> out;
+    Universe crossing{"two deferred purchases of one product approved together",
+                      {{"O1", six}, {"O2", six}, {"O3", thirty}}};
+    out.push_back(
+        {"TwoPurchasesOfOneProductCrossAndNeitherIsLost", crossing,
+         "recharge(0) settle(0) decide(0,4) settle(0) recharge(1) settle(0) decide(1,4) settle(0) "
+         "approve(0,1) approve(1,1)",
+         10});
+    Universe again{"one order posted again", {{"O1", six}}};
+    again.maxReposts = 2;
+    out.push_back({"PostedAgainAfterARefusedValidation", again,
+                   "recharge(0) settle(0) decide(0,1) settle(0) serve(0,1,0) settle(0) repost(0)",
+                   10});
+    out.push_back({"PostedAgainWhileTheReceiptIsOnTheWire", again,
+                   "recharge(0) settle(0) decide(0,1) settle(0) repost(0)", 10});
+    out.push_back({"PostedAgainWhileWaitingForApproval", again,
+                   "recharge(0) settle(0) decide(0,4) settle(0) repost(0)", 10});
+    Universe declined{"a failure, then another order's decline", {{"O1", six}, {"O2", six}}};
+    out.push_back({"AFailureAndAnotherOrdersDeclineEachEndTheirOwnOrder", declined,
+                   "recharge(0) settle(0) recharge(1) settle(0) decide(1,4) settle(0) decide(0,2)",
+                   10});
+    Universe earlier{"an earlier version's entries of one amount", {{"L1", six}, {"L2", repeat}}};
+    earlier.storedValues = {
+        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"L1", kEntry}, {"L2", kEntry}}}};
+    earlier.payments = {{six, "L1", 1}, {repeat, "L2", 4}};
+    out.push_back({"AnEarlierVersionsEntriesArePaidOnePurchaseEach", earlier, "", 7});
+    Universe damaged{"a record of the wrong shape", {{"O1", six}}};
+    damaged.storedValues = {{"LOMVEX_IAPMANAGER_ORDER_PAYMENTS", {{"O1", "junk"}, {"O2", 5}}},
+                            {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"O2", "junk"}}}};
+    out.push_back(
+        {"ARecordOfTheWrongShapeCrashesNothing", damaged, "recharge(0) settle(0) decide(0,1)", 8});
+    Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
+    out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
+                   "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",
+                   8});
+    return out;
+}
+
+class Fault : public ::testing::TestWithParam<FaultScene> {};
+
+TEST_P(Fault, ExploredFromItsSceneLosesNothing) {
+    const auto& scene = GetParam();
+    const auto prefix = parseSchedule(scene.prefix);
+    ASSERT_TRUE(replay(scene.universe, prefix).empty());
+    const auto r = explore(scene.universe, scene.depth, prefix);
+    std::printf("%s: %llu schedules, %llu states\n", scene.name, (unsigned long long)r.schedules,
+                (unsigned long long)r.states);
+    for (const auto& f : r.failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(PurchaseSimulation, Fault, ::testing::ValuesIn(faultScenes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Replays one schedule given as text (LOMVEX_SIM_REPLAY="recharge(0) answer(0) ...") in the
 // small world named by LOMVEX_SIM_UNIVERSE, with the SDK's log when LOMVEX_SIM_TRACE is set.

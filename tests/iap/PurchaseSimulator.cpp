@@ -56,8 +56,8 @@ std::optional<std::vector<int>> parseReceipt(const std::string& text) {
 }  // namespace
 
 std::string Event::text() const {
-    static const char* names[] = {"recharge", "repost", "run",     "answer", "decide",
-                                  "approve",  "serve",  "release", "flush",  "kill"};
+    static const char* names[] = {"recharge", "repost",  "run",   "answer", "decide", "approve",
+                                  "serve",    "release", "flush", "kill",   "settle"};
     std::string t = std::string(names[kind]) + "(" + std::to_string(a);
     if (kind == Decide || kind == Approve || kind == Serve || kind == Flush || kind == Kill)
         t += "," + std::to_string(b);
@@ -421,6 +421,18 @@ std::vector<Event> World::enabled() const {
 
 void World::apply(const Event& e) {
     journal_.push_back(e.text());
+    // A schedule written by hand may name what is not there: a step that does nothing.
+    const Models& cm = *m_;
+    auto within = [](int index, size_t size) { return index >= 0 && size_t(index) < size; };
+    if ((e.kind == Event::Decide || e.kind == Event::Approve) && !within(e.a, cm.payments.size()))
+        return;
+    if (e.kind == Event::Serve && !within(e.a, cm.requests.size())) return;
+    if (e.kind == Event::Release && !within(e.a, cm.held.size())) return;
+    if (e.kind == Event::Answer && !within(e.a, cm.productRequests.size())) return;
+    if (e.kind == Event::RunTask && cm.tasks.empty()) return;
+    if ((e.kind == Event::Recharge || e.kind == Event::Repost) &&
+        !within(e.a, universe_.orders.size()))
+        return;
     if (std::getenv("LOMVEX_SIM_TRACE")) log("sim: " + e.text());
     Models& m = *m_;
     try {
@@ -530,6 +542,21 @@ void World::apply(const Event& e) {
                 m.core->fetchProducts({order.product});
                 break;
             }
+            case Event::Settle:
+                for (int round = 0; round < 1000; ++round) {
+                    if (!m.tasks.empty()) {
+                        auto task = std::move(m.tasks.front());
+                        m.tasks.pop_front();
+                        task.run();
+                    } else if (m.dirty || !m.waiters.empty()) {
+                        apply({Event::Flush, 0, 1});
+                    } else if (!m.productRequests.empty()) {
+                        apply({Event::Answer, 0});
+                    } else {
+                        break;
+                    }
+                }
+                break;
             case Event::Kill: {
                 ++m.kills;
                 m.tasks.clear();
@@ -609,7 +636,9 @@ void World::checkSafety(const std::string& after) {
     for (const auto& t : m.tasks)
         if (t.what.rfind("answer ", 0) == 0) ++onWire[t.what.substr(7, t.what.find(' ', 7) - 7)];
     for (const auto& [order, n] : onWire)
-        if (n > 1) violation("after " + after + ": order " + order + " is on the wire " + std::to_string(n) + " times");
+        if (n > 1)
+            violation("after " + after + ": order " + order + " is on the wire " +
+                      std::to_string(n) + " times");
 }
 
 void World::healthyTail(bool approveDeferred) {
@@ -789,7 +818,7 @@ std::vector<Event> parseSchedule(const std::string& text) {
         {"recharge", Event::Recharge}, {"repost", Event::Repost},   {"run", Event::RunTask},
         {"answer", Event::Answer},     {"decide", Event::Decide},   {"approve", Event::Approve},
         {"serve", Event::Serve},       {"release", Event::Release}, {"flush", Event::Flush},
-        {"kill", Event::Kill}};
+        {"kill", Event::Kill},         {"settle", Event::Settle}};
     std::vector<Event> out;
     std::stringstream in(text);
     for (std::string word; in >> word;) {
@@ -816,11 +845,12 @@ std::vector<std::string> replay(const Universe& universe, const std::vector<Even
     return world.violations();
 }
 
-ExploreResult explore(const Universe& universe, int depth, size_t maxFailures) {
+ExploreResult explore(const Universe& universe, int depth, const std::vector<Event>& prefix,
+                      size_t maxFailures) {
     QuietLog quiet;
     ExploreResult result;
     std::unordered_map<uint64_t, int> visited;
-    std::vector<Event> path;
+    std::vector<Event> path = prefix;
     std::function<void(int)> dfs = [&](int budget) {
         if (result.failures.size() >= maxFailures) return;
         std::vector<Event> next;

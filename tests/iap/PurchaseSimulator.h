@@ -75,6 +75,7 @@ struct Event {
         Release,   // a: held answer index
         Flush,     // b: 1 ok, 0 fails
         Kill,      // b: 1 the store keeps the fields of what it delivers again, 0 loses them
+        Settle,    // the loop, storage and the store's lookups run until quiet (no decisions)
     } kind;
     int a = 0, b = 0, c = 0;
     std::string text() const;
@@ -122,7 +123,8 @@ private:
     std::vector<std::string> journal_;
 };
 
-// Exhaustive exploration of a universe up to `depth` events.
+// Exhaustive exploration of a universe up to `depth` events after `prefix` (a schedule that
+// sets a scene).
 struct ExploreResult {
     uint64_t schedules = 0;     // leaves reached (distinct schedules to the bound)
     uint64_t states = 0;        // distinct states explored
@@ -130,7 +132,8 @@ struct ExploreResult {
     uint64_t staleEntries = 0;  // tails that left an entry whose purchase paid another order
     std::vector<std::string> failures;  // each with its schedule
 };
-ExploreResult explore(const Universe& universe, int depth, size_t maxFailures = 3);
+ExploreResult explore(const Universe& universe, int depth, const std::vector<Event>& prefix = {},
+                      size_t maxFailures = 3);
 
 // Random schedules of a universe: `count` schedules of up to `length` events from `seed`.
 ExploreResult randomSchedules(const Universe& universe, uint64_t seed, int count, int length);
