@@ -729,14 +729,10 @@ void IAPManager::answered(ReceiptAnswer answer) {
         // Told once: the order's end is on storage, and this life removed it. A player who
         // waited for the answer hears it even when a re-send's answer came first.
         if (!self->paidThisLife_.count(orderId)) return;
-        if (!answer.live) {
-            if (!self->toldSuccess_.count(orderId) && self->toldPaid_.insert(orderId).second)
-                if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, false);
-            return;
-        }
-        if (!self->toldSuccess_.insert(orderId).second) return;
+        if (self->toldPaid_.insert(orderId).second)
+            if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, answer.live);
+        if (!answer.live || !self->toldSuccess_.insert(orderId).second) return;
         log("PyxSDK paid order_id == " + orderId + " total_amount == " + answer.amount);
-        if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, true);
         if (auto d = self->delegate()) d->payISuccess(answer.amount);
     });
 }

@@ -62,9 +62,10 @@ public:
     virtual void purchaseWaitEnded() = 0;
     // The purchase failed; `message` is the text for the player.
     virtual void purchaseFailed(const std::string& message) = 0;
-    // The backend accepted the order's receipt and its end is on storage. `live`: a player
-    // waited for it, and payISuccess follows (once per order); otherwise it was paid
-    // quietly (a re-send, a purchase of an earlier life), told once, and not again live.
+    // The backend accepted the order's receipt and its end is on storage: told once per
+    // order. `live`: a player waited for the answer (payISuccess follows); otherwise it was
+    // paid quietly (a re-send, a purchase of an earlier life). A player who waits for an
+    // order told quietly before hears payISuccess all the same.
     virtual void orderPaid(const std::string& orderId, const std::string& amount, bool live) {
         (void)orderId, (void)amount, (void)live;
     }

@@ -37,6 +37,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
 #include "sdk/Recharge.h"
+#include "support/PurchaseOracle.h"
 #include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 
@@ -225,17 +226,14 @@ TEST(PurchaseSchedules, Child) {
         environment.advance(10);
         life.settle();
         if (life.visibleHUDs() != 0)
-            appendLine(results + "/problems", "a HUD is left up after recovery");
+            appendLine(results + "/waiting", "a HUD is left up after recovery");
         // Every payment is over now: none may stay in the queue (the store would refuse
         // the next purchase of its product), and what the SDK still keeps is checked
         // against the store's record and the ledger.
         for (const auto& t : store.unfinished())
-            appendLine(results + "/problems", "transaction " + t.id + " of " +
-                                                  t.applicationUsername + " (state " +
-                                                  std::to_string(t.state) + ") is left unfinished");
-        const Json table = IAPManager::pendingTable();
-        for (auto it = table.begin(); it != table.end(); ++it)
-            appendLine(results + "/table", it.key());
+            appendLine(results + "/unfinished", t.id + " of " + t.applicationUsername + " (state " +
+                                                    std::to_string(t.state) + ")");
+        appendLine(results + "/table", IAPManager::pendingTable().dump());
         for (const auto& p : store.payments())
             appendLine(results + "/payments",
                        p.id + " " + p.product + " " + std::to_string(p.state) + " " +
@@ -417,25 +415,14 @@ public:
     }
 
 private:
-    // Checks the ledger and the store's record: every purchase paid exactly one order of
-    // this player, of its own product; no order was paid twice; the game heard of each
-    // payment at most once, with its order's amount; no order was on the wire twice at
-    // once; nothing is left in the store's queue; the SDK keeps no entry whose payment is
-    // over.
+    // Gathers the facts of the schedule (the backend's ledger, the store's own record read from
+    // its journal, what the SDK keeps, what the game heard) and has the oracle judge them.
     void check(const std::string& uid, const std::string& data, const std::string& results,
                Outcome& outcome) {
-        std::map<std::string, std::string> orderOf;  // transaction -> order
-        std::map<std::string, sandbox::OrderRecord> orders;
-        for (const auto& order : backend_.orders()) {
-            if (order.uid != uid) continue;
-            orders[order.id] = order;
-            if (order.paidBy.empty()) continue;
-            if (orderOf.count(order.paidBy)) {
-                ++outcome.duplicated;
-                outcome.problems.push_back("purchase " + order.paidBy + " paid two orders");
-            }
-            orderOf[order.paidBy] = order.id;
-        }
+        oracle::Facts facts;
+        for (const auto& order : backend_.orders())
+            if (order.uid == uid)
+                facts.ledger.push_back({order.id, order.product, order.amount, order.paidBy});
         // Every purchase the store made, in the store's own record: the newest whole line of
         // its journal (read here, not by the store).
         Json state;
@@ -447,59 +434,44 @@ private:
                     if (Json parsed = parseJson(line); parsed.is_object())
                         state = std::move(parsed);
         }
+        std::map<std::string, std::string> orderOfPayment;
+        if (const Json* payments = jsonMember(state, "payments"); payments && payments->is_array())
+            for (const auto& p : *payments)
+                orderOfPayment[jsonString(p, "id").value_or("")] =
+                    jsonString(p, "username").value_or("");
         if (const Json* purchases = jsonMember(state, "purchases");
-            purchases && purchases->is_array()) {
+            purchases && purchases->is_array())
             for (const auto& item : *purchases) {
                 ++outcome.payments;
                 const std::string transaction = jsonString(item, "transaction_id").value_or("");
-                const std::string product = jsonString(item, "product_id").value_or("");
-                if (!orderOf.count(transaction)) {
-                    ++outcome.lost;
-                    outcome.problems.push_back("purchase " + transaction + " of " + product +
-                                               " paid no order");
-                } else if (orders[orderOf[transaction]].product != product) {
-                    ++outcome.lost;
-                    outcome.problems.push_back("purchase " + transaction + " of " + product +
-                                               " paid order " + orderOf[transaction] + " of " +
-                                               orders[orderOf[transaction]].product);
-                }
+                facts.charges.push_back({transaction, jsonString(item, "product_id").value_or(""),
+                                         orderOfPayment[transaction]});
             }
-        }
-        std::map<std::string, int> reported;
-        for (const auto& line : readLines(results + "/paid")) {
-            const std::string order = line.substr(0, line.find(' '));
-            const std::string amount =
-                line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-            if (++reported[order] == 2) {
-                ++outcome.duplicated;
-                outcome.problems.push_back("OnPaySuccess twice for order " + order);
-            }
-            if (!orders.count(order))
-                outcome.problems.push_back("OnPaySuccess for an unknown order '" + order + "'");
-            else if (orders[order].amount != amount)
-                outcome.problems.push_back("OnPaySuccess for order " + order + " with " + amount +
-                                           ", not " + orders[order].amount);
-        }
-        for (const auto& problem : readLines(results + "/problems")) {
-            if (problem.find("unfinished") != std::string::npos) ++outcome.stuck;
-            outcome.problems.push_back(problem);
-        }
-        // An entry may stay only for an order whose payment never reached the store (the
-        // game was killed before it was added) and which nothing paid.
-        std::set<std::string> withPayment;
+        facts.unfinished = readLines(results + "/unfinished");
+        for (const auto& line : readLines(results + "/table")) facts.pending = parseJson(line);
         for (const auto& line : readLines(results + "/payments")) {
             std::istringstream fields(line);
             std::string id, product, stateText, order;
             fields >> id >> product >> stateText >> order;
-            withPayment.insert(order);
+            if (stateText != std::to_string(SKPaymentTransactionStateFailed))
+                facts.ordersWithPayments.insert(order);
         }
-        for (const auto& order : readLines(results + "/table")) {
-            if (!withPayment.count(order) && (!orders.count(order) || orders[order].paidBy.empty()))
-                continue;
-            ++outcome.stuck;
-            outcome.problems.push_back("the SDK still keeps order " + order +
-                                       ", whose payment is over");
+        for (const auto& line : readLines(results + "/paid")) {
+            const std::string order = line.substr(0, line.find(' '));
+            facts.toldPaid[order] += 1;
+            facts.toldAmount[order] =
+                line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
         }
+        facts.playerWaiting = !readLines(results + "/waiting").empty();
+        const auto verdict = oracle::judge(facts);
+        outcome.lost += verdict.lost;
+        outcome.duplicated += verdict.duplicated;
+        outcome.stuck += verdict.stuck;
+        outcome.problems.insert(outcome.problems.end(), verdict.problems.begin(),
+                                verdict.problems.end());
+        // What the child saw itself (an order on the wire twice at once).
+        for (const auto& problem : readLines(results + "/problems"))
+            outcome.problems.push_back(problem);
     }
 
     pid_t spawn(const char* mode, uint32_t seed, int life, const std::string& bundle,

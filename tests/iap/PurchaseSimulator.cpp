@@ -9,6 +9,7 @@
 #include "iap/IAPManager.h"
 #include "lomvex/Log.h"
 #include "platform/foundation/JsonUtil.h"
+#include "support/PurchaseOracle.h"
 
 namespace lomvex::sim {
 
@@ -628,7 +629,8 @@ void World::checkSafety(const std::string& after) {
         else if (m.toldAmount.at(order) != m.orders[size_t(o)].amount)
             violation("the game heard order " + order + " was paid " + m.toldAmount.at(order));
     }
-    if (m.successes > m.liveTold) violation("payISuccess without a paid order");
+    if (m.successes > int(m.told.size() + m.toldLive.size()))
+        violation("payISuccess more often than orders were paid");
     // An order is on the wire once at a time.
     std::map<std::string, int> onWire;
     for (const auto& r : m.requests) ++onWire[r.order];
@@ -696,56 +698,39 @@ void World::healthyTail(bool approveDeferred) {
 
 void World::checkAtRest() {
     const Models& m = *m_;
-    // Every charge pays exactly one order, of its own product.
+    oracle::Facts facts;
     for (size_t p = 0; p < m.payments.size(); ++p) {
         const auto& pay = m.payments[p];
-        if (pay.state != SKPaymentTransactionStatePurchased) continue;
-        if (m.usedBy(int(p)) < 0)
-            violation("at rest: purchase t" + std::to_string(p) + " of " + pay.product +
-                      " paid no order");
-        if (!pay.finished) violation("at rest: purchase t" + std::to_string(p) + " is unfinished");
+        const std::string id = "t" + std::to_string(p);
+        if (pay.state == SKPaymentTransactionStatePurchased)
+            facts.charges.push_back({id, pay.product, pay.username});
+        if (!pay.finished && pay.state != SKPaymentTransactionStatePurchasing)
+            facts.unfinished.push_back(id + " of " + pay.product + " (state " +
+                                       std::to_string(pay.state) + ")");
+        if (pay.state != SKPaymentTransactionStateFailed)
+            facts.ordersWithPayments.insert(pay.username);
     }
-    for (size_t p = 0; p < m.payments.size(); ++p)
-        if (!m.payments[p].finished && m.payments[p].state == SKPaymentTransactionStateFailed)
-            violation("at rest: failure of payment " + std::to_string(p) + " is unfinished");
-    // Every tail order was paid: each product can be bought again.
+    for (const auto& o : m.orders)
+        facts.ledger.push_back(
+            {o.id, o.product, o.amount, o.paidBy < 0 ? "" : "t" + std::to_string(o.paidBy)});
+    facts.pending = m.durable.value(kPendingValidationKey, Json::object());
+    for (const auto& [order, n] : m.told) facts.toldPaid[order] += n;
+    for (const auto& [order, n] : m.toldLive) facts.toldPaid[order] += n;
+    facts.toldAmount = m.toldAmount;
+    facts.playerWaiting = m.game->waiting;
+    const auto verdict = oracle::judge(facts);
+    for (const auto& p : verdict.problems) violation("at rest: " + p);
+    stale_ += verdict.stale;
+    // The simulator's own: the book is on storage as it is in memory, every product can be
+    // bought again (each tail order was paid), and no payment is still under way.
+    if (facts.pending != m.memory.value(kPendingValidationKey, Json::object()))
+        violation("at rest: the pending table is not on storage");
     for (const auto& o : m.orders)
         if (o.id.rfind("TAIL", 0) == 0 && o.paidBy < 0)
             violation("at rest: " + o.product + " cannot be bought again");
-    // An entry stays only for an order that nothing paid and for which no purchase was made
-    // (its payments failed, or never reached the store); or, with no receipt, when its
-    // purchase paid another order of its product that waited for a purchase too: the
-    // purchase came without its fields after a kill took the records that told the two
-    // orders apart. No money is attached to such an entry (checked above: every charge
-    // paid an order of its product); it is counted, not a failure.
-    const Json table = m.durable.value(kPendingValidationKey, Json::object());
-    if (table != m.memory.value(kPendingValidationKey, Json::object()))
-        violation("at rest: the pending table is not on storage");
-    if (table.is_object())
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            const int o = m.orderIndex(it.key());
-            const bool paid = o >= 0 && m.orders[size_t(o)].paidBy >= 0;
-            std::vector<int> purchases;
-            for (size_t p = 0; p < m.payments.size(); ++p)
-                if (m.payments[p].username == it.key() &&
-                    m.payments[p].state == SKPaymentTransactionStatePurchased)
-                    purchases.push_back(int(p));
-            if (paid) {
-                violation("at rest: order " + it.key() + " is paid and still pending");
-                continue;
-            }
-            if (purchases.empty()) continue;
-            const bool receipt = !jsonString(it.value(), "receiptBase64").value_or("").empty();
-            const bool tookAnother = std::all_of(purchases.begin(), purchases.end(), [&](int p) {
-                const int user = m.usedBy(p);
-                return user >= 0 && m.orders[size_t(user)].product == m.payments[size_t(p)].product;
-            });
-            if (receipt || !tookAnother)
-                violation("at rest: order " + it.key() + " is still pending");
-            else
-                ++stale_;
-        }
-    if (m.game->waiting) violation("at rest: the player is left waiting");
+    for (size_t p = 0; p < m.payments.size(); ++p)
+        if (!m.payments[p].finished && m.payments[p].state == SKPaymentTransactionStatePurchasing)
+            violation("at rest: payment " + std::to_string(p) + " is still under way");
 }
 
 uint64_t World::signature() const {
