@@ -50,7 +50,7 @@ TEST(Shutdown, AnInitialisedDeviceInStaticStorageEndsCleanlyEveryTimeBesideBusyC
             while (!stop.load(std::memory_order_relaxed)) {
             }
         });
-    const int runs = 300;
+    const int runs = LOMVEX_STATIC_DEVICE_RUNS;
     std::map<int, int> statuses;
     std::string failure;  // what the first run that failed wrote
     for (int i = 0; i < runs; ++i) {
@@ -66,7 +66,8 @@ TEST(Shutdown, AnInitialisedDeviceInStaticStorageEndsCleanlyEveryTimeBesideBusyC
     std::string seen;
     for (const auto& [status, count] : statuses)
         seen += " " + std::to_string(count) + " x " + std::to_string(status);
-    EXPECT_EQ(statuses[0], runs) << "exit statuses (negative: the signal):" << seen << "\n"
+    EXPECT_EQ(statuses[0], runs) << "exit statuses (negative: the signal; -14: it hung):" << seen
+                                 << "\n"
                                  << failure;
 }
 

@@ -2,8 +2,10 @@
 // SDK is initialised, leaving the device to the static destructors while the SDK's threads
 // (the defaults' writer, the backend client, the global queue) may still be at work.
 // Usage: lomvex-static-device BASE_URL WORK_DIRECTORY; exits 0 once initialised, 2 when
-// initialisation failed. A Shutdown test runs it many times.
+// initialisation failed; a run that hangs ends with SIGALRM after a minute. A Shutdown test
+// runs it many times.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -38,6 +40,8 @@ struct Game final : lomvex::PyxSDKDelegate {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 64;
+    // A run that hangs (in its exit, say) ends with SIGALRM.
+    alarm(60);
     const std::string base = argv[1], work = argv[2], bundle = work + "/Game.app";
     mkdir(work.c_str(), 0755);
     mkdir(bundle.c_str(), 0755);
