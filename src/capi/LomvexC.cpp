@@ -104,10 +104,8 @@ constexpr size_t kMaxPendingPosts = 1024;
 // What `done` gets for a post the device's end cut off: the backend client's answer to a
 // transfer cancelled before its reply (the URL session's code for a cancelled task).
 void answerCancelled(const PendingPost& post) {
-    static const std::string reply =
-        dumpJson(lomvex::PyxNetWork::errorDictionary("1000", "请求失败"));
-    static const std::string error =
-        dumpError(lomvex::Error{"NSURLErrorDomain", -999, "cancelled"});
+    const std::string reply = dumpJson(lomvex::PyxNetWork::errorDictionary("1000", "请求失败"));
+    const std::string error = dumpError(lomvex::Error{"NSURLErrorDomain", -999, "cancelled"});
     post.done(post.userData, reply.c_str(), error.c_str());
 }
 
@@ -218,7 +216,6 @@ public:
     explicit operator bool() const { return device_ != nullptr; }
     lomvex_result result() const { return result_; }
     lomvex::headless::Device* operator->() const { return device_; }
-    lomvex_device* handle() const { return handle_; }
 
 private:
     lomvex_device* handle_;
