@@ -16,8 +16,10 @@ namespace Lomvex
     /// <summary>The device: screen, main run loop, App Store and pages. Create it, use it and
     /// dispose it on the game's main thread (the one that drives the run loop). One at a
     /// time per process.</summary>
-    /// <remarks>Dispose it: the finaliser never calls native code (it runs on the finaliser
-    /// thread), so a device that is never disposed lives until the process ends.</remarks>
+    /// <remarks>Dispose it when the game ends. A device that is never disposed lives until
+    /// the process (or the application domain) ends, and is destroyed then, on the thread
+    /// that ends it, before the runtime shuts down. There is no finaliser: the collector
+    /// never destroys a device, and nothing is written at exit.</remarks>
     public sealed class Device : IDisposable
     {
         private IntPtr handle;
@@ -27,12 +29,7 @@ namespace Lomvex
         private Device(IntPtr handle)
         {
             this.handle = handle;
-        }
-
-        ~Device()
-        {
-            if (handle != IntPtr.Zero)
-                Console.Error.WriteLine("lomvex: a Device was not disposed; its native device lives until the process ends");
+            Lifetime.Add(handle);
         }
 
         /// <summary>Makes the device over an app bundle (with Info.plist) and a data directory;
@@ -83,9 +80,8 @@ namespace Lomvex
             IntPtr device = handle;
             handle = IntPtr.Zero;
             if (sdk != null) sdk.Invalidate();
-            Native.lomvex_device_destroy(device);
+            if (Lifetime.Remove(device)) Native.lomvex_device_destroy(device);
             HandleTable.RemoveOwnedBy(this);
-            GC.SuppressFinalize(this);
         }
 
         /// <summary>Runs the main-queue work that is due (once per frame); returns how much ran.</summary>

@@ -8,10 +8,15 @@ namespace Lomvex
     public static class Helpers
     {
         /// <summary>POSTs <paramref name="bodyJson"/> to <paramref name="url"/> with the SDK's
-        /// backend client (a device must exist). <paramref name="done"/> gets the parsed
-        /// reply as JSON text (or the client's error object) and the transport error (or
-        /// null), on the client's completion queue: another thread than the game's
-        /// (<see cref="Device.Async"/> brings work back to the main thread).</summary>
+        /// backend client (a device must exist); any thread. <paramref name="done"/> gets the
+        /// parsed reply as JSON text (or the client's error object) and the transport error
+        /// (or null), on the client's completion queue: another thread than the game's
+        /// (<see cref="Device.Async"/> brings work back to the main thread). It is called
+        /// exactly once: when the device is disposed first, during <see cref="Device.Dispose"/>,
+        /// with the cancellation (an error whose "code" is -999). Throws
+        /// <see cref="LomvexException"/> when the post is refused: no device
+        /// (<see cref="Result.NoDevice"/>), one being destroyed (<see cref="Result.Destroyed"/>),
+        /// or 1024 posts waiting for their replies already (<see cref="Result.Failed"/>).</summary>
         public static void PostJson(string url, string bodyJson, Action<string, string> done)
         {
             if (done == null) throw new ArgumentNullException("done");

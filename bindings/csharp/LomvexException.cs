@@ -15,6 +15,12 @@ namespace Lomvex
         NotFound = 5,
         Timeout = 6,
         Failed = 7,
+        /// <summary>The device was destroyed before or during the call (its
+        /// <see cref="Device.Dispose"/> ran inside a callback of the call).</summary>
+        Destroyed = 8,
+        /// <summary><see cref="Sdk.Init"/> was called already and the SDK keeps that call's
+        /// delegate; <see cref="Sdk.SetDelegate"/> puts another in its place.</summary>
+        AlreadyInitialised = 9,
     }
 
     /// <summary>A call failed: <see cref="Result"/> is the C interface's result code and

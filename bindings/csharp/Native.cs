@@ -116,6 +116,10 @@ namespace Lomvex
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_sdk_init(IntPtr sdk, ref Delegate gameDelegate);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lomvex_sdk_set_delegate(IntPtr sdk, ref Delegate gameDelegate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "lomvex_sdk_set_delegate")]
+        internal static extern int lomvex_sdk_remove_delegate(IntPtr sdk, IntPtr none);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_sdk_is_initialised(IntPtr sdk);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_sdk_is_logged_in(IntPtr sdk);

@@ -1,5 +1,6 @@
 // The game's records, as the C interface takes them: JSON objects whose keys are the
 // records' field names; a property left null is left out (nil).
+using System;
 using System.Globalization;
 using System.Text;
 
@@ -26,7 +27,8 @@ namespace Lomvex
         public string Profession { get; set; }
         public string FriendList { get; set; }
 
-        /// <summary>The JSON object the C interface takes.</summary>
+        /// <summary>The JSON object the C interface takes. A property holding a NUL character
+        /// is refused (ArgumentException), as a string argument holding one is.</summary>
         public string ToJson()
         {
             var json = new JsonObjectWriter();
@@ -62,7 +64,8 @@ namespace Lomvex
         public string ExtrasParams { get; set; }
         public int? PayCount { get; set; }
 
-        /// <summary>The JSON object the C interface takes.</summary>
+        /// <summary>The JSON object the C interface takes. A property holding a NUL character
+        /// is refused (ArgumentException), as a string argument holding one is.</summary>
         public string ToJson()
         {
             var json = new JsonObjectWriter();
@@ -82,9 +85,12 @@ namespace Lomvex
     {
         private readonly StringBuilder text = new StringBuilder("{");
 
+        // A string holding a NUL is refused as a string argument is (ArgumentException): the
+        // SDK keeps its texts as C strings, which would end there.
         internal void Text(string key, string value)
         {
             if (value == null) return;
+            if (value.IndexOf('\0') >= 0) throw new ArgumentException(key + " holds a NUL character", key);
             Key(key);
             Helpers.AppendJsonString(text, value);
         }

@@ -58,12 +58,32 @@ namespace Lomvex
     {
         private IntPtr handle;
         private readonly Device device;
+        // The id native code calls this Sdk's delegate by: one for the Sdk's life, whichever
+        // delegate is in place, so that native code never holds an id that the binding let
+        // go of while the Sdk lives.
         private IntPtr delegateId;
+        // The delegate in place: the one each callback reaches when it arrives.
+        private volatile SdkDelegate game;
+        // An Init of this Sdk was accepted.
+        private bool initialised;
 
         internal Sdk(Device device, IntPtr handle)
         {
             this.device = device;
             this.handle = handle;
+        }
+
+        // The delegate that a callback arriving now reaches (null: none, or disposed).
+        internal SdkDelegate Delegate
+        {
+            get { return game; }
+        }
+
+        // The native delegate table that calls this Sdk's delegate, its id registered once.
+        private Native.Delegate DelegateTable()
+        {
+            if (delegateId == IntPtr.Zero) delegateId = HandleTable.Add(this, device);
+            return Trampolines.Delegate(delegateId);
         }
 
         private IntPtr Handle
@@ -89,6 +109,7 @@ namespace Lomvex
         internal void Invalidate()
         {
             handle = IntPtr.Zero;
+            game = null;
             if (delegateId != IntPtr.Zero) HandleTable.Remove(delegateId);
             delegateId = IntPtr.Zero;
         }
@@ -145,18 +166,54 @@ namespace Lomvex
                                                                    retryWhenNetworkReturns ? 1 : 0));
         }
 
-        /// <summary>sdkInitDelegate: installs <paramref name="game"/> (replacing an earlier
-        /// one) and initialises.</summary>
+        /// <summary>sdkInitDelegate: installs <paramref name="game"/> and initialises. Once an
+        /// initialisation is under way or has succeeded, the SDK keeps its delegate: a later
+        /// call throws <see cref="LomvexException"/> with <see cref="Result.AlreadyInitialised"/>
+        /// and changes nothing (the earlier delegate goes on hearing the SDK). To put another
+        /// delegate in place (a scene reload), call <see cref="SetDelegate"/>.</summary>
         public void Init(SdkDelegate game)
         {
             if (game == null) throw new ArgumentNullException("game");
             IntPtr sdk = Handle;
-            IntPtr id = HandleTable.AddFor(game, device, added => {
-                var table = Trampolines.Delegate(added);
-                return Callbacks.Guarded(() => Native.lomvex_sdk_init(sdk, ref table));
-            });
-            if (delegateId != IntPtr.Zero) HandleTable.Remove(delegateId);
-            delegateId = id;
+            var table = DelegateTable();
+            SdkDelegate before = this.game;
+            // In place before the call: a callback may come on another thread before it returns.
+            // Not while an accepted Init's delegate may still be hearing the SDK.
+            bool early = !initialised;
+            if (early) this.game = game;
+            int result = Callbacks.Guarded(() => Native.lomvex_sdk_init(sdk, ref table));
+            if (result != (int)Result.Ok) {
+                if (early) this.game = before;
+                if (result == (int)Result.AlreadyInitialised)
+                    throw LomvexException.Refused(Result.AlreadyInitialised,
+                                                  "the SDK keeps the delegate of the first Init (an initialisation is " +
+                                                      "under way or succeeded); SetDelegate puts another in its place");
+                throw LomvexException.FromLastCall(result);
+            }
+            this.game = game;
+            initialised = true;
+        }
+
+        /// <summary>Puts <paramref name="game"/> in place of the delegate, on purpose: for a scene
+        /// reload, where the old delegate's scene goes away. Every callback not yet delivered,
+        /// those waiting for <see cref="RunCallbacks"/> included, reaches
+        /// <paramref name="game"/>; null drops them. Does not initialise. Main thread.</summary>
+        public void SetDelegate(SdkDelegate game)
+        {
+            IntPtr sdk = Handle;
+            SdkDelegate before = this.game;
+            this.game = game;
+            int result;
+            if (game == null) {
+                result = Native.lomvex_sdk_remove_delegate(sdk, IntPtr.Zero);
+            } else {
+                var table = DelegateTable();
+                result = Native.lomvex_sdk_set_delegate(sdk, ref table);
+            }
+            if (result != (int)Result.Ok) {
+                this.game = before;
+                throw LomvexException.FromLastCall(result);
+            }
         }
 
         /// <summary>Whether initialisation has succeeded.</summary>

@@ -1,6 +1,7 @@
 // Every entry from native code into managed code: static methods (no instance for the
 // collector to move or free), each kept alive by a static delegate and handed to native code
-// as a function pointer made once. The user_data they get is a HandleTable id.
+// as a function pointer made once. The user_data they get is a HandleTable id. Once the
+// process or domain is ending (Lifetime), each returns at once.
 using System;
 using System.Runtime.InteropServices;
 
@@ -51,6 +52,7 @@ namespace Lomvex
         [AOT.MonoPInvokeCallback(typeof(Native.DoneCallback))]
         private static int Done(IntPtr id)
         {
+            if (Lifetime.Ending) return 1;
             try {
                 var done = HandleTable.Get(id) as Func<bool>;
                 return done == null || done() ? 1 : 0;
@@ -63,6 +65,7 @@ namespace Lomvex
         [AOT.MonoPInvokeCallback(typeof(Native.VoidCallback))]
         private static void Task(IntPtr id)
         {
+            if (Lifetime.Ending) return;
             try {
                 var task = HandleTable.Take(id) as Action;
                 if (task != null) task();
@@ -74,6 +77,7 @@ namespace Lomvex
         [AOT.MonoPInvokeCallback(typeof(Native.TwoTextCallback))]
         private static void PostDone(IntPtr id, IntPtr reply, IntPtr error)
         {
+            if (Lifetime.Ending) return;
             try {
                 var done = HandleTable.Take(id) as Action<string, string>;
                 if (done != null) done(Utf8.Decode(reply), Utf8.Decode(error));
@@ -85,6 +89,7 @@ namespace Lomvex
         [AOT.MonoPInvokeCallback(typeof(Native.TextCallback))]
         private static void PageLoaded(IntPtr id, IntPtr url)
         {
+            if (Lifetime.Ending) return;
             try {
                 var handler = HandleTable.Get(id) as PageHandler;
                 if (handler != null) handler.PageLoaded(Utf8.Decode(url));
@@ -96,6 +101,7 @@ namespace Lomvex
         [AOT.MonoPInvokeCallback(typeof(Native.PageCalledCallback))]
         private static void PageCalled(IntPtr id, IntPtr url, IntPtr functionName, IntPtr arguments, UIntPtr count)
         {
+            if (Lifetime.Ending) return;
             try {
                 var handler = HandleTable.Get(id) as PageHandler;
                 if (handler == null) return;
@@ -108,11 +114,13 @@ namespace Lomvex
             }
         }
 
-        // Tells the delegate of `id`, if it is still there.
+        // Tells the delegate in place in the Sdk of `id`, if there is one.
         private static void Tell(IntPtr id, Action<SdkDelegate> call)
         {
+            if (Lifetime.Ending) return;
             try {
-                var game = HandleTable.Get(id) as SdkDelegate;
+                var sdk = HandleTable.Get(id) as Sdk;
+                SdkDelegate game = sdk == null ? null : sdk.Delegate;
                 if (game != null) call(game);
             } catch (Exception e) {
                 Callbacks.Report(e);

@@ -85,7 +85,9 @@ public:
 
     // Initialisation: records the orientation, then (unless an attempt is already under way
     // or has succeeded) stores the delegate, loads the configuration and asks the backend.
-    // A failed attempt is retried 3 seconds later, without limit.
+    // A failed attempt is retried 3 seconds later, without limit. A later call while an
+    // attempt is under way or after success keeps the first delegate (only the orientation
+    // is refreshed): to put another delegate in its place, call setDelegate.
     void sdkInitDelegate(std::shared_ptr<PyxSDKDelegate> delegate);
 
     // Forwarded from application:didFinishLaunchingWithOptions:; starts the network monitor.
@@ -189,10 +191,13 @@ public:
     // @}
 
     // The game delegate that hears the results. Any thread.
-    // @{
     std::shared_ptr<PyxSDKDelegate> delegate() const;
+    // Puts `value` in place of the delegate on purpose, as a game does when it reloads the
+    // scene that held the old one (sdkInitDelegate keeps the first delegate): every callback
+    // not yet delivered, those waiting on the game queue or the main run loop included,
+    // reaches `value`; null drops them. A callback that an AsSpecified delivery has already
+    // begun on another thread ends with the old delegate. Does not initialise. Any thread.
     void setDelegate(std::shared_ptr<PyxSDKDelegate> value);
-    // @}
 
     // Where the delegate's callbacks arrive (default AsSpecified). Set before
     // sdkInitDelegate; any thread.

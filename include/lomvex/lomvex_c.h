@@ -18,10 +18,18 @@
  * the main thread's next call on the handle or next lomvex_device_create), and every call
  * on the handle or its SDK handle from the moment of destroying returns
  * LOMVEX_ERROR_DESTROYED (NULL or 0 for the calls that return a pointer or a flag); so
- * does the call during which a callback destroyed the device. The handle itself stays
+ * does the call during which a callback destroyed the device. The calls that other
+ * threads may make, lomvex_device_async and lomvex_post_json, only hand work over: one
+ * that races the destroying either is refused (LOMVEX_ERROR_DESTROYED) or returns before
+ * the device ends, which waits for it. When the device ends, every lomvex_post_json it
+ * accepted and has not answered hears a cancellation (see there). The handle itself stays
  * allocated (a few bytes) for the rest of the process, so that a destroyed handle, and
  * its SDK handle, are a defined error: a second destroy is ignored. Pointers that never
  * came from lomvex_device_create are not detected.
+ *
+ * A process that exits without destroying its device (main returns, exit is called) stops
+ * the device's background threads first, before the libraries' and the game's static
+ * objects are torn down.
  */
 #ifndef LOMVEX_C_H
 #define LOMVEX_C_H
@@ -48,7 +56,9 @@ typedef enum lomvex_result {
     LOMVEX_ERROR_NOT_FOUND = 5,       /**< no such page, view or alert */
     LOMVEX_ERROR_TIMEOUT = 6,         /**< the awaited event did not happen in time */
     LOMVEX_ERROR_FAILED = 7,          /**< the operation failed; see lomvex_last_error */
-    LOMVEX_ERROR_DESTROYED = 8        /**< the device was destroyed (before or during the call) */
+    LOMVEX_ERROR_DESTROYED = 8,       /**< the device was destroyed (before or during the call) */
+    LOMVEX_ERROR_ALREADY_INITIALISED =
+        9 /**< lomvex_sdk_init was called already and the SDK keeps that call's delegate */
 } lomvex_result;
 
 /** A short English text for `result`. The text is static. */
@@ -72,7 +82,8 @@ LOMVEX_C_API lomvex_device* lomvex_device_create(const char* bundle_directory,
                                                  const char* data_directory, int virtual_clock);
 /** Destroys the device, now or, from inside a callback or on another thread, once no call
  *  into it is running (see the top of this file). NULL and a handle already destroyed are
- *  ignored. */
+ *  ignored. When the device ends, the lomvex_post_json requests it has not answered hear
+ *  their cancellation, on the thread that ends it. */
 LOMVEX_C_API void lomvex_device_destroy(lomvex_device* device);
 /** Runs the main-queue work that is due; `ran` (may be NULL) gets how much. */
 LOMVEX_C_API lomvex_result lomvex_device_run_pending(lomvex_device* device, size_t* ran);
@@ -89,7 +100,8 @@ LOMVEX_C_API lomvex_result lomvex_device_run_until(lomvex_device* device,
 /** Virtual clock: moves time forward, running what falls due (0 or less moves nothing; a
  *  value that is not finite is LOMVEX_ERROR_FAILED). */
 LOMVEX_C_API lomvex_result lomvex_device_advance(lomvex_device* device, double seconds);
-/** Posts `task(user_data)` to the main thread; any thread may call it. */
+/** Posts `task(user_data)` to the main thread; any thread may call it. A call racing
+ *  lomvex_device_destroy is LOMVEX_ERROR_DESTROYED, or posts a task that never runs. */
 LOMVEX_C_API lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void* user_data),
                                                void* user_data);
 
@@ -211,8 +223,19 @@ LOMVEX_C_API lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran
 LOMVEX_C_API lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential,
                                                      double base_delay, double max_delay,
                                                      int retry_when_network_returns);
-/** sdkInitDelegate: installs `delegate` (copied) and initialises. */
+/** sdkInitDelegate: installs `delegate` (copied) and initialises. Once an initialisation is
+ *  under way or has succeeded, the SDK keeps the delegate it has: a later call then installs
+ *  nothing and returns LOMVEX_ERROR_ALREADY_INITIALISED (lomvex_last_error says why); use
+ *  lomvex_sdk_set_delegate to put another delegate in place. A call after a failed attempt
+ *  (while the SDK waits to retry) installs `delegate` and tries again at once. */
 LOMVEX_C_API lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate);
+/** Puts `delegate` (copied; NULL for none) in place of the one the SDK calls, on purpose:
+ *  for a scene reload, where the objects of the old delegate go away. Every callback not
+ *  yet delivered, those waiting in the game queue or on the main run loop included, goes
+ *  to the new delegate (none: dropped); with LOMVEX_CALLBACKS_AS_SPECIFIED, a callback
+ *  already begun on another thread ends with the old one. Does not initialise. */
+LOMVEX_C_API lomvex_result lomvex_sdk_set_delegate(lomvex_sdk* sdk,
+                                                   const lomvex_delegate* delegate);
 /** Whether initialisation has succeeded (1) or not (0); 0 for NULL. */
 LOMVEX_C_API int lomvex_sdk_is_initialised(const lomvex_sdk* sdk);
 /** Whether a player is logged in (1) or not (0); 0 for NULL. */
@@ -227,8 +250,9 @@ LOMVEX_C_API lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk);
  *  ("eventName" a signed 64-bit integer; "serverId", "serverName", "roleId", "roleName",
  *  "roleBalance", "roleLevel", "vipLevel", "partyId", "partyName", "roleGender", "rolePower",
  *  "partyRoleId", "partyRoleName", "professionId", "profession", "friendList" strings);
- *  a field left out or null is nil. A field of another type, or a number out of its
- *  range, is LOMVEX_ERROR_INVALID_JSON (never a wrapped value). */
+ *  a field left out or null is nil. A field of another type, a number out of its range,
+ *  or a string holding a NUL character (\u0000), is LOMVEX_ERROR_INVALID_JSON (never a
+ *  wrapped or cut value). */
 LOMVEX_C_API lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json);
 /** SdkShowRecharge. `order_json`: "goodsID", "goodsName", "cpOrderID", "amount",
  *  "goodsDesc", "extrasParams" strings and "payCount" an integer from 0 to 2147483647;
@@ -238,10 +262,16 @@ LOMVEX_C_API lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char*
 
 /* ---- Helpers a game's tests and page handlers use ---- */
 
-/** POSTs `body_json` (sent as given) to `url` with the SDK's backend client; `done` gets
- *  the parsed reply (or the client's error dictionary) and the transport error (or NULL)
- *  on the client's completion queue. A body that is not JSON is LOMVEX_ERROR_INVALID_JSON
- *  and nothing is sent. */
+/** POSTs `body_json` (sent as given) to `url` with the backend client of the device made
+ *  by lomvex_device_create; any thread may call it. `done` gets the parsed reply (or the
+ *  client's error dictionary) and the transport error (or NULL) on the client's completion
+ *  queue. Every accepted post (LOMVEX_OK) hears `done` exactly once: when the device ends
+ *  first, from the thread that ends it, with the client's error dictionary {"code": "1000",
+ *  "reason": "请求失败"} and the error {"domain": "NSURLErrorDomain", "code": -999,
+ *  "description": "cancelled"}. Refused, with nothing sent and `done` never called: a body
+ *  that is not JSON (LOMVEX_ERROR_INVALID_JSON), no device (LOMVEX_ERROR_NO_DEVICE), a
+ *  device being destroyed (LOMVEX_ERROR_DESTROYED), and a post while 1024 accepted ones
+ *  wait for their replies (LOMVEX_ERROR_FAILED: post again once some are answered). */
 LOMVEX_C_API lomvex_result lomvex_post_json(const char* url, const char* body_json,
                                             void (*done)(void* user_data, const char* reply_json,
                                                          const char* error_json),

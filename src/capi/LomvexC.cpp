@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lomvex/GameRecords.h"
@@ -28,17 +30,31 @@ struct lomvex_sdk {
     std::shared_ptr<lomvex::PyxSDKManager> manager;
 };
 
+// A lomvex_post_json that was accepted: its `done` is called once, with the reply, or
+// with the cancellation when the device ends first.
+struct PendingPost {
+    void (*done)(void* user_data, const char* reply_json, const char* error_json);
+    void* userData;
+    std::atomic<bool> answered{false};
+    // True for the one caller that gets to call `done`.
+    bool claim() { return !answered.exchange(true); }
+};
+
 // A device handle outlives its device: destroying ends the device and leaves the handle
 // (a few bytes, never freed) marked, so that a call on it afterwards, or a second destroy,
 // is an error result and not freed memory. While calls into the device run (a callback
 // is on the stack), destroying only marks it; the last of those calls to return on the
-// main thread ends it.
+// main thread ends it. The calls that only hand work over (posting a task or a request,
+// from any thread) never run the game's code: the device's end waits for them instead.
 struct lomvex_device {
-    std::mutex mutex;                                  // guards device, loop and calls
+    std::mutex mutex;                                  // guards the fields below
+    std::condition_variable handedOver;                // quickCalls went down to 0
     std::unique_ptr<lomvex::headless::Device> device;  // null once ended
     lomvex::RunLoop* loop = nullptr;                   // the device's main run loop, while it lives
     size_t calls = 0;                                  // calls into the device running now
-    std::atomic<bool> destroying{false};               // lomvex_device_destroy was called
+    size_t quickCalls = 0;                             // calls handing work over, running now
+    std::unordered_set<std::shared_ptr<PendingPost>> posts;  // accepted and not yet answered
+    std::atomic<bool> destroying{false};                     // lomvex_device_destroy was called
     lomvex_sdk sdk;
 };
 
@@ -78,18 +94,42 @@ std::vector<lomvex_device*>& handles() {
     static auto* all = new std::vector<lomvex_device*>;
     return *all;
 }
+// The handle of the device made last (lomvex_post_json's), until that device ends.
+std::atomic<lomvex_device*> currentHandle{nullptr};
+
+// Posts a device accepts and has not answered, at most: a peer that never answers, or a
+// game posting in a loop, holds this many transfers, not an unbounded number.
+constexpr size_t kMaxPendingPosts = 1024;
+
+// What `done` gets for a post the device's end cut off: the backend client's answer to a
+// transfer cancelled before its reply (the URL session's code for a cancelled task).
+void answerCancelled(const PendingPost& post) {
+    const std::string reply = dumpJson(lomvex::PyxNetWork::errorDictionary("1000", "请求失败"));
+    const std::string error = dumpError(lomvex::Error{"NSURLErrorDomain", -999, "cancelled"});
+    post.done(post.userData, reply.c_str(), error.c_str());
+}
 
 // Ends a device marked for destruction, on the main thread with no call into it running:
-// the SDK handle's manager first, then the device, outside the lock so that a completion
-// still running on a transfer thread (the device's end waits for it) can make a call
-// meanwhile, which is refused.
+// once the calls handing work over have returned (none starts any more), the SDK handle's
+// manager first, then the device, outside the lock so that a completion still running on
+// a transfer thread (the device's end waits for it) can make a call meanwhile, which is
+// refused. Then the posts that got no answer hear the cancellation, here.
 void endDevice(lomvex_device& handle, std::unique_lock<std::mutex>& lock) {
+    handle.handedOver.wait(lock, [&] { return handle.quickCalls == 0; });
     auto manager = std::move(handle.sdk.manager);
     auto device = std::move(handle.device);
     handle.loop = nullptr;
+    lomvex_device* self = &handle;
+    currentHandle.compare_exchange_strong(self, nullptr);
     lock.unlock();
     manager.reset();
     device.reset();
+    lock.lock();
+    auto unanswered = std::move(handle.posts);
+    handle.posts.clear();
+    lock.unlock();
+    for (const auto& post : unanswered)
+        if (post->claim()) answerCancelled(*post);
 }
 
 // Whether a marked device can end now, here (its lock held).
@@ -138,6 +178,44 @@ public:
             return fail(LOMVEX_ERROR_DESTROYED, "the device was destroyed during the call");
         return result;
     }
+
+private:
+    lomvex_device* handle_;
+    lomvex::headless::Device* device_ = nullptr;
+    lomvex_result result_ = LOMVEX_OK;
+};
+
+// A call that only hands work to the device (a task for its main thread, a request for its
+// backend client), from any thread. It runs none of the game's code, so a device destroyed
+// meanwhile ends once it returns (see endDevice) instead of being put off. A call made once
+// the device is marked is refused.
+class QuickCall {
+public:
+    explicit QuickCall(lomvex_device* handle) : handle_(handle) {
+        if (!handle) {
+            result_ = fail(LOMVEX_ERROR_NULL_ARGUMENT, "the device handle is NULL");
+            return;
+        }
+        std::unique_lock lock(handle->mutex);
+        if (handle->destroying) {
+            if (canEnd(*handle)) endDevice(*handle, lock);
+            result_ = fail(LOMVEX_ERROR_DESTROYED, "the device was destroyed");
+            return;
+        }
+        ++handle->quickCalls;
+        device_ = handle->device.get();
+    }
+    ~QuickCall() {
+        if (!device_) return;
+        std::lock_guard lock(handle_->mutex);
+        if (--handle_->quickCalls == 0) handle_->handedOver.notify_all();
+    }
+    QuickCall(const QuickCall&) = delete;
+    QuickCall& operator=(const QuickCall&) = delete;
+
+    explicit operator bool() const { return device_ != nullptr; }
+    lomvex_result result() const { return result_; }
+    lomvex::headless::Device* operator->() const { return device_; }
 
 private:
     lomvex_device* handle_;
@@ -219,6 +297,11 @@ bool stringField(const Json& object, const char* key, lomvex::OptString& out) {
     if (it == object.end() || it->is_null()) return true;
     if (!it->is_string()) {
         lastError = std::string("\"") + key + "\" must be a string";
+        return false;
+    }
+    // A C string ends at a NUL: the SDK would sign and send less than the game gave.
+    if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+        lastError = std::string("\"") + key + "\" holds a NUL character";
         return false;
     }
     out = it->get<std::string>();
@@ -360,6 +443,8 @@ const char* lomvex_result_text(lomvex_result result) {
             return "failed";
         case LOMVEX_ERROR_DESTROYED:
             return "the device was destroyed";
+        case LOMVEX_ERROR_ALREADY_INITIALISED:
+            return "the SDK was initialised already";
     }
     return "unknown result";
 }
@@ -378,12 +463,18 @@ lomvex_device* lomvex_device_create(const char* bundle_directory, const char* da
         fail(LOMVEX_ERROR_NULL_ARGUMENT, "the bundle and data directories are required");
         return nullptr;
     }
-    std::lock_guard handlesLock(handlesMutex());
-    // Devices destroyed from another thread end here if nothing has ended them yet.
-    for (lomvex_device* old : handles()) {
+    // Devices destroyed from another thread end here if nothing has ended them yet (not
+    // under the handles' lock: the posts they cut off hear of it, and may call back).
+    std::vector<lomvex_device*> made;
+    {
+        std::lock_guard handlesLock(handlesMutex());
+        made = handles();
+    }
+    for (lomvex_device* old : made) {
         std::unique_lock lock(old->mutex);
         if (canEnd(*old)) endDevice(*old, lock);
     }
+    std::lock_guard handlesLock(handlesMutex());
     // The device is the process (its context): a second one would take the place of the
     // first while the first still runs.
     if (lomvex::ProcessContext::hasCurrent()) {
@@ -406,6 +497,7 @@ lomvex_device* lomvex_device_create(const char* bundle_directory, const char* da
     handle->sdk.owner = handle.get();
     handle->sdk.manager = lomvex::PyxSDKManager::sharedInstance();
     handles().push_back(handle.get());
+    currentHandle.store(handle.get());
     return handle.release();
 }
 
@@ -461,11 +553,11 @@ lomvex_result lomvex_device_advance(lomvex_device* device, double seconds) {
 }
 
 lomvex_result lomvex_device_async(lomvex_device* device, void (*task)(void*), void* user_data) {
-    DeviceCall call(device);
+    QuickCall call(device);
     if (!call) return call.result();
     if (!task) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the task is NULL");
     call->async([task, user_data] { task(user_data); });
-    return call.end(LOMVEX_OK);
+    return LOMVEX_OK;
 }
 
 lomvex_result lomvex_device_set_page_handler(lomvex_device* device,
@@ -685,7 +777,22 @@ lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) 
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!delegate) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the delegate is NULL");
-    sdk->manager->sdkInitDelegate(std::make_shared<CDelegate>(*delegate));
+    auto game = std::make_shared<CDelegate>(*delegate);
+    sdk->manager->sdkInitDelegate(game);
+    // While an attempt is under way, or after success, the manager keeps the delegate it
+    // has: the game must know that this one hears nothing.
+    if (sdk->manager->delegate() != game)
+        return call.end(fail(LOMVEX_ERROR_ALREADY_INITIALISED,
+                             "the SDK keeps the delegate of the first lomvex_sdk_init (an "
+                             "initialisation is under way or succeeded); "
+                             "lomvex_sdk_set_delegate puts another in its place"));
+    return call.end(LOMVEX_OK);
+}
+
+lomvex_result lomvex_sdk_set_delegate(lomvex_sdk* sdk, const lomvex_delegate* delegate) {
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    sdk->manager->setDelegate(delegate ? std::make_shared<CDelegate>(*delegate) : nullptr);
     return call.end(LOMVEX_OK);
 }
 
@@ -762,13 +869,32 @@ lomvex_result lomvex_post_json(const char* url, const char* body_json,
         return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL, body and done function are required");
     if (!lomvex::parseJsonBounded(body_json))
         return fail(LOMVEX_ERROR_INVALID_JSON, "the body is not JSON");
-    if (!lomvex::ProcessContext::hasCurrent())
-        return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
+    lomvex_device* handle = currentHandle.load();
+    if (!handle) return fail(LOMVEX_ERROR_NO_DEVICE, "no device exists");
+    // The device cannot end while the request is handed to its backend client.
+    QuickCall call(handle);
+    if (!call) return call.result();
+    auto post = std::make_shared<PendingPost>();
+    post->done = done;
+    post->userData = user_data;
+    {
+        std::lock_guard lock(handle->mutex);
+        if (handle->posts.size() >= kMaxPendingPosts)
+            return fail(LOMVEX_ERROR_FAILED, "too many posts wait for their replies (" +
+                                                 std::to_string(kMaxPendingPosts) +
+                                                 "); post again once some are answered");
+        handle->posts.insert(post);
+    }
     lomvex::PyxNetWork::postWithUrlString(
         url, body_json, "application/json",
-        [done, user_data](const Json& reply, const std::optional<lomvex::Error>& error) {
+        [handle, post](const Json& reply, const std::optional<lomvex::Error>& error) {
+            if (!post->claim()) return;
+            {
+                std::lock_guard lock(handle->mutex);
+                handle->posts.erase(post);
+            }
             const std::string text = dumpJson(reply), failure = dumpError(error);
-            done(user_data, text.c_str(), error ? failure.c_str() : nullptr);
+            post->done(post->userData, text.c_str(), error ? failure.c_str() : nullptr);
         });
     return LOMVEX_OK;
 }

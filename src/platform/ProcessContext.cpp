@@ -1,8 +1,9 @@
 #include "platform/ProcessContext.h"
 
-#include <chrono>
+#include <openssl/crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -24,6 +25,31 @@ std::shared_ptr<ProcessContext>& installed() {
     return *context;
 }
 std::atomic<ProcessContext*> currentContext{nullptr};
+
+// A normal exit stops the installed context's background threads (transfers, the global
+// queue, the defaults' writes) before the clean-ups that libraries registered with atexit
+// once the first context was made, libcrypto's among them, which those threads would
+// otherwise use after it ran; and before the game's own static objects go, a device held
+// in one of them included, which is destroyed only after all of that.
+void stopInstalledContextAtExit() {
+    std::shared_ptr<ProcessContext> context;
+    {
+        std::lock_guard lock(installMutex());
+        context = installed();
+    }
+    if (context) context->shutdown();
+}
+
+// Registered once, by the first install: after libcrypto has registered its own clean-up
+// (libcurl started it when the context's session was made; started here as well, so that
+// the order does not hang on how libcurl was built), so that this runs before it.
+void stopAtExitOnce() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit(stopInstalledContextAtExit);
+    });
+}
 
 }  // namespace
 
@@ -63,6 +89,7 @@ bool ProcessContext::hasCurrent() {
 }
 
 std::shared_ptr<ProcessContext> ProcessContext::install(std::shared_ptr<ProcessContext> context) {
+    if (context) stopAtExitOnce();
     std::lock_guard lock(installMutex());
     auto previous = std::move(installed());
     installed() = std::move(context);
@@ -71,16 +98,23 @@ std::shared_ptr<ProcessContext> ProcessContext::install(std::shared_ptr<ProcessC
 }
 
 void ProcessContext::shutdown() {
+    // The session first: its completions may still hand work to the global queue, which
+    // then runs it before it closes; work handed to it afterwards is dropped.
     std::unique_ptr<URLSession> session;
-    std::unique_ptr<GlobalQueue> queue;
     {
         std::lock_guard lock(lazyMutex_);
+        shutDown_ = true;
         session = std::move(session_);
-        queue = std::move(globalQueue_);
     }
     if (session) session->invalidateAndCancel();
     session.reset();
-    queue.reset();
+    GlobalQueue* queue = nullptr;
+    {
+        std::lock_guard lock(lazyMutex_);
+        queueClosed_ = true;
+        queue = globalQueue_.get();
+    }
+    if (queue) queue->close();
     if (auto* defaults = userDefaultsIfMade()) defaults->synchronize();
     // A source that watches the network stops with the process it reports to.
     options_.reachability.reset();
@@ -88,7 +122,10 @@ void ProcessContext::shutdown() {
 
 GlobalQueue& ProcessContext::globalQueue() {
     std::lock_guard lock(lazyMutex_);
-    if (!globalQueue_) globalQueue_ = std::make_unique<GlobalQueue>(2);
+    if (!globalQueue_) {
+        globalQueue_ = std::make_unique<GlobalQueue>(2);
+        if (queueClosed_) globalQueue_->close();
+    }
     return *globalQueue_;
 }
 
@@ -132,7 +169,11 @@ size_t ProcessContext::runMainLoopUntilIdle(double boundSeconds) {
 
 URLSession& ProcessContext::sharedSession() {
     std::lock_guard lock(lazyMutex_);
-    if (!session_) session_ = std::make_unique<URLSession>(options_.transport);
+    if (!session_) {
+        session_ = std::make_unique<URLSession>(options_.transport);
+        // Once stopped, the context starts no transfer (and no thread) again.
+        if (shutDown_) session_->invalidateAndCancel();
+    }
     return *session_;
 }
 

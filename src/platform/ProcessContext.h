@@ -63,9 +63,12 @@ public:
     // Installs `context` and returns the previously installed one.
     static std::shared_ptr<ProcessContext> install(std::shared_ptr<ProcessContext> context);
 
-    // Stops background work: cancels transfers and joins the session's threads, drains the
-    // global queue, writes the defaults' queued changes. Called before the context is
-    // uninstalled.
+    // Stops background work: cancels transfers and joins the session's threads, then runs
+    // what the global queue holds and closes it, and writes the defaults' queued changes.
+    // Called before the context is uninstalled, and for the installed context when the
+    // process exits normally (before the atexit clean-ups of the libraries and the game's
+    // static objects run). Afterwards neither the shared session nor the global queue starts
+    // anything (what is handed to them is dropped, logged).
     void shutdown();
 
     Clock& clock() { return *clock_; }
@@ -122,6 +125,8 @@ private:
     std::unique_ptr<GlobalQueue> globalQueue_;
     std::unique_ptr<UserDefaults> userDefaults_;
     std::unique_ptr<URLSession> session_;
+    bool shutDown_ = false;     // shutdown() began: no new transfer starts
+    bool queueClosed_ = false;  // shutdown() closed the global queue
 
     std::recursive_mutex singletonMutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> singletons_;

@@ -85,9 +85,27 @@ private:
     PyxSDKManager* manager_;
 };
 
-struct PyxSDKManager::State {
-    mutable std::mutex mutex;  // guards the fields below
+// The game's delegate, shared with the callbacks waiting on the main run loop: they hear
+// the delegate of the moment they run, so that one the game set in place of another
+// (setDelegate) hears every callback not yet delivered.
+struct DelegateSlot {
+    std::shared_ptr<PyxSDKDelegate> get() const {
+        std::lock_guard lock(mutex);
+        return delegate;
+    }
+    void set(std::shared_ptr<PyxSDKDelegate> value) {
+        std::lock_guard lock(mutex);
+        delegate = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex;
     std::shared_ptr<PyxSDKDelegate> delegate;
+};
+
+struct PyxSDKManager::State {
+    const std::shared_ptr<DelegateSlot> game = std::make_shared<DelegateSlot>();
+    mutable std::mutex mutex;  // guards the fields below
     std::shared_ptr<PyxConfig> initconfig;
     std::string orientation;
     OptString pyxGoodsID;
@@ -104,7 +122,7 @@ struct PyxSDKManager::State {
 
     // Callback delivery and initialisation retries (guarded by `mutex`).
     CallbackDelivery delivery = CallbackDelivery::AsSpecified;
-    std::deque<std::function<void()>> queuedCallbacks;
+    std::deque<std::function<void(PyxSDKDelegate&)>> queuedCallbacks;
     InitRetryPolicy retryPolicy;
     uint64_t failedAttempts = 0;
     std::shared_ptr<Timer> pendingRetry;

@@ -19,12 +19,10 @@ std::shared_ptr<PyxSDKManager> PyxSDKManager::sharedInstance() {
 }
 
 std::shared_ptr<PyxSDKDelegate> PyxSDKManager::delegate() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->delegate;
+    return state_->game->get();
 }
 void PyxSDKManager::setDelegate(std::shared_ptr<PyxSDKDelegate> value) {
-    std::lock_guard lock(state_->mutex);
-    state_->delegate = std::move(value);
+    state_->game->set(std::move(value));
 }
 void PyxSDKManager::setCallbackDelivery(CallbackDelivery delivery) {
     std::lock_guard lock(state_->mutex);
@@ -38,20 +36,23 @@ CallbackDelivery PyxSDKManager::callbackDelivery() const {
 
 void PyxSDKManager::tellGame(std::function<void(PyxSDKDelegate&)> call) {
     std::unique_lock lock(state_->mutex);
-    auto game = state_->delegate;
+    auto game = state_->game->get();
     if (!game) return;
     switch (state_->delivery) {
         case CallbackDelivery::AsSpecified:
             lock.unlock();
             call(*game);
             return;
+        // A waiting callback goes to the delegate of the moment it runs (see DelegateSlot).
         case CallbackDelivery::GameQueue:
-            state_->queuedCallbacks.push_back([game, call = std::move(call)] { call(*game); });
+            state_->queuedCallbacks.push_back(std::move(call));
             return;
         case CallbackDelivery::MainRunLoop:
             lock.unlock();
             ProcessContext::current().mainLoop().async(
-                [game, call = std::move(call)] { call(*game); });
+                [slot = state_->game, call = std::move(call)] {
+                    if (auto now = slot->get()) call(*now);
+                });
             return;
     }
 }
@@ -59,15 +60,18 @@ void PyxSDKManager::tellGame(std::function<void(PyxSDKDelegate&)> call) {
 size_t PyxSDKManager::runCallbacks() {
     size_t ran = 0;
     for (;;) {
-        std::function<void()> next;
+        std::function<void(PyxSDKDelegate&)> next;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->queuedCallbacks.empty()) return ran;
             next = std::move(state_->queuedCallbacks.front());
             state_->queuedCallbacks.pop_front();
         }
-        next();
-        ++ran;
+        // Without a delegate now (the game set none in place of the last), it is dropped.
+        if (auto game = state_->game->get()) {
+            next(*game);
+            ++ran;
+        }
     }
 }
 

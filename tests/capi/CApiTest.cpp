@@ -1,7 +1,13 @@
 // The C interface at its edges: a device destroyed from inside the game's own callbacks,
-// a second device, a data directory that cannot be made, and numbers, limits and JSON
-// bodies out of range.
+// a second device, a data directory that cannot be made, numbers, limits and JSON bodies
+// out of range, a second initialisation and a delegate put in place of the first, and
+// posts that race the device's end or pile up.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <lomvex/Json.h>
 #include <lomvex/Log.h>
@@ -13,7 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Sandbox.h"
 #include "platform/foundation/PropertyList.h"
@@ -326,6 +336,169 @@ TEST_F(CGame, InputsNestedAMillionLevelsDeepAreNotJson) {
     // As deep as the SDK reads is still JSON.
     EXPECT_EQ(lomvex_sdk_did_finish_launching(sdk_, test::nestedJsonArrays(512).c_str()),
               LOMVEX_OK);
+}
+
+TEST_F(CGame, StringsHoldingANulAreInvalidNotCut) {
+    const char* withNul[] = {R"({"roleName":"Fox\u0000Admin"})", R"({"serverId":"\u0000"})"};
+    for (const char* role : withNul) {
+        EXPECT_EQ(lomvex_sdk_upload_role(sdk_, role), LOMVEX_ERROR_INVALID_JSON) << role;
+        EXPECT_NE(std::string(lomvex_last_error()).find("NUL"), std::string::npos);
+        EXPECT_EQ(lomvex_sdk_show_recharge(sdk_, role, "{}"), LOMVEX_ERROR_INVALID_JSON) << role;
+    }
+    EXPECT_EQ(lomvex_sdk_show_recharge(sdk_, "{}", R"({"cpOrderID":"C-1\u0000C-2"})"),
+              LOMVEX_ERROR_INVALID_JSON);
+    // Without the NUL the same records pass their checks (and wait for initialisation).
+    EXPECT_EQ(
+        lomvex_sdk_show_recharge(sdk_, R"({"roleName":"FoxAdmin"})", R"({"cpOrderID":"C-1"})"),
+        LOMVEX_ERROR_NOT_INITIALISED);
+}
+
+// What one scene's delegate heard.
+struct Scene {
+    std::atomic<int> logouts{0};
+    lomvex_delegate delegate() {
+        lomvex_delegate d{};
+        d.user_data = this;
+        d.on_logout_success = [](void* self) { ++static_cast<Scene*>(self)->logouts; };
+        return d;
+    }
+};
+
+// A scene reload: the game calls init again with the new scene's delegate, which the SDK
+// does not take (the first one stays, and the game is told), then puts it in place with
+// lomvex_sdk_set_delegate; a callback waiting in the game queue goes to the delegate in
+// place when the game drains it.
+TEST_F(CGame, ASecondInitIsRefusedAndSetDelegatePutsTheNewSceneInPlace) {
+    ASSERT_EQ(initialise(LOMVEX_CALLBACKS_GAME_QUEUE), LOMVEX_OK) << lomvex_last_error();
+    Scene first, second;
+    const lomvex_delegate firstDelegate = first.delegate(), secondDelegate = second.delegate();
+    ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, &firstDelegate), LOMVEX_OK);
+
+    EXPECT_EQ(lomvex_sdk_init(sdk_, &secondDelegate), LOMVEX_ERROR_ALREADY_INITIALISED);
+    EXPECT_NE(std::string(lomvex_last_error()).find("lomvex_sdk_set_delegate"), std::string::npos)
+        << lomvex_last_error();
+    EXPECT_STRNE(lomvex_result_text(LOMVEX_ERROR_ALREADY_INITIALISED), "unknown result");
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);
+    ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
+    EXPECT_EQ(first.logouts, 1);
+    EXPECT_EQ(second.logouts, 0);
+
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);  // waits in the game queue
+    ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, &secondDelegate), LOMVEX_OK);
+    ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
+    EXPECT_EQ(first.logouts, 1);
+    EXPECT_EQ(second.logouts, 1);
+
+    // No delegate: nothing is delivered, to anyone.
+    ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, nullptr), LOMVEX_OK);
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);
+    size_t ran = 1;
+    ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, &ran), LOMVEX_OK);
+    EXPECT_EQ(ran, 0u);
+    EXPECT_EQ(first.logouts + second.logouts, 2);
+}
+
+// One post: how many times its completion ran, and with what.
+struct Post {
+    static inline std::atomic<int> heard{0};  // completions of every post
+    std::atomic<int> answers{0};
+    std::string error;
+    static void done(void* self, const char*, const char* error) {
+        auto* post = static_cast<Post*>(self);
+        if (error) post->error = error;
+        ++post->answers;
+        ++heard;
+    }
+};
+
+// A thread posts without pause while the main thread makes and destroys devices: every
+// call has a defined result, nothing aborts, and every accepted post hears its completion
+// exactly once, by the time its device's destroy returned.
+TEST_F(CGame, PostsRacingTheDevicesEndEachHearTheirCompletionOnce) {
+    lomvex_device_destroy(device_);
+    const std::string url = backend_.baseUrl() + sandbox::Sandbox::kLoginApiPath;
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Post>> accepted;
+    std::map<lomvex_result, int> results;
+    std::thread poster([&] {
+        while (!stop) {
+            auto post = std::make_unique<Post>();
+            const lomvex_result result =
+                lomvex_post_json(url.c_str(), "{}", Post::done, post.get());
+            ++results[result];
+            if (result == LOMVEX_OK) accepted.push_back(std::move(post));
+            std::this_thread::yield();
+        }
+    });
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        device_ = lomvex_device_create(bundle().c_str(), data().c_str(), 0);
+        ASSERT_NE(device_, nullptr) << lomvex_last_error();
+        // Some replies arrive, others are on their way when the device ends.
+        static int awaited;
+        awaited = Post::heard + 20;
+        ASSERT_EQ(lomvex_device_run_until(
+                      device_, [](void*) { return Post::heard >= awaited ? 1 : 0; }, nullptr, 20),
+                  LOMVEX_OK);
+        lomvex_device_destroy(device_);
+    }
+    device_ = nullptr;
+    stop = true;
+    poster.join();
+    for (const auto& [result, count] : results)
+        EXPECT_TRUE(result == LOMVEX_OK || result == LOMVEX_ERROR_DESTROYED ||
+                    result == LOMVEX_ERROR_NO_DEVICE || result == LOMVEX_ERROR_FAILED)
+            << count << " x " << lomvex_result_text(result);
+    EXPECT_GT(results[LOMVEX_OK], 0);
+    int unanswered = 0, twice = 0;
+    for (const auto& post : accepted) {
+        unanswered += post->answers == 0;
+        twice += post->answers > 1;
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << accepted.size();
+    EXPECT_EQ(twice, 0);
+}
+
+// A peer that takes connections and never answers. Posts to it pile up to a bound and are
+// then refused; the device's end does not wait for them, and each hears the cancellation.
+TEST_F(CGame, PostsThatGetNoAnswerAreBoundedAndCancelledWhenTheDeviceEnds) {
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(peer, 4096), 0);
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    std::vector<std::unique_ptr<Post>> posts(3000);
+    std::map<lomvex_result, int> results;
+    for (auto& post : posts) {
+        post = std::make_unique<Post>();
+        ++results[lomvex_post_json(url.c_str(), "{}", Post::done, post.get())];
+    }
+    EXPECT_EQ(results[LOMVEX_OK], 1024);
+    EXPECT_EQ(results[LOMVEX_ERROR_FAILED], 3000 - 1024);
+    lomvex_device_destroy(device_);
+    device_ = nullptr;
+    int answered = 0, cancelled = 0, refusedButAnswered = 0;
+    for (size_t i = 0; i < posts.size(); ++i) {
+        const bool accepted = i < 1024;
+        if (!accepted) {
+            refusedButAnswered += posts[i]->answers != 0;
+            continue;
+        }
+        answered += posts[i]->answers == 1;
+        cancelled +=
+            Json::parse(posts[i]->error.empty() ? "{}" : posts[i]->error).value("code", 0) == -999;
+    }
+    EXPECT_EQ(answered, 1024);
+    EXPECT_EQ(cancelled, 1024);
+    EXPECT_EQ(refusedButAnswered, 0);
+    EXPECT_EQ(lomvex_post_json(url.c_str(), "{}", Post::done, posts[0].get()),
+              LOMVEX_ERROR_NO_DEVICE);
+    close(peer);
 }
 
 }  // namespace

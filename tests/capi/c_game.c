@@ -1,6 +1,7 @@
-/* A game written in C99 against lomvex_c.h only: it initialises, logs a sandbox account in
- * and pays in the App Store, playing the sandbox's login page itself (its page handler
- * calls the sandbox's login and order APIs over HTTP, as the page's script would).
+/* A game written in C99 against lomvex_c.h only: it initialises, reloads its scene (a new
+ * delegate), logs a sandbox account in and pays in the App Store, playing the sandbox's
+ * login page itself (its page handler calls the sandbox's login and order APIs over HTTP,
+ * as the page's script would).
  * Usage: c_game BASE_URL WORK_DIRECTORY */
 #include <lomvex/lomvex_c.h>
 
@@ -13,6 +14,8 @@ static lomvex_device* device;
 static lomvex_sdk* sdk;
 static const char* base;
 static int initialised, logins, payments, failures;
+/* The scenes whose delegates the SDK called, by the scene number in user_data. */
+static int scene_one = 1, scene_two = 2, login_scene, pay_scene;
 static char paid[256];
 
 #define CHECK(condition)                                                                \
@@ -140,12 +143,12 @@ static void on_init_failed(void* user_data, const char* reply, const char* error
     ++failures;
 }
 static void on_login_success(void* user_data, const char* message) {
-    (void)user_data;
     (void)message;
+    login_scene = *(int*)user_data;
     ++logins;
 }
 static void on_pay_success(void* user_data, const char* result) {
-    (void)user_data;
+    pay_scene = *(int*)user_data;
     strncpy(paid, result, sizeof paid - 1);
     ++payments;
 }
@@ -167,7 +170,7 @@ static void wait_for(int* counter, int count) {
 int main(int argc, char** argv) {
     char bundle[512], data[512], path[600];
     FILE* plist;
-    lomvex_delegate delegate;
+    lomvex_delegate delegate, reloaded;
     lomvex_page_handler pages;
     if (argc != 3) {
         fprintf(stderr, "usage: c_game BASE_URL WORK_DIRECTORY\n");
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
     CHECK(lomvex_device_set_page_handler(device, &pages) == LOMVEX_OK);
 
     memset(&delegate, 0, sizeof delegate);
+    delegate.user_data = &scene_one;
     delegate.on_init_success = on_init_success;
     delegate.on_init_failed = on_init_failed;
     delegate.on_login_success = on_login_success;
@@ -222,9 +226,18 @@ int main(int argc, char** argv) {
     wait_for(&initialised, 1);
     CHECK(lomvex_sdk_is_initialised(sdk));
 
+    /* The scene reloads: init again is refused (the first delegate stays), and
+     * lomvex_sdk_set_delegate puts the new scene's delegate in place. */
+    reloaded = delegate;
+    reloaded.user_data = &scene_two;
+    CHECK(lomvex_sdk_init(sdk, &reloaded) == LOMVEX_ERROR_ALREADY_INITIALISED);
+    CHECK(strstr(lomvex_last_error(), "lomvex_sdk_set_delegate") != NULL);
+    CHECK(lomvex_sdk_set_delegate(sdk, &reloaded) == LOMVEX_OK);
+
     CHECK(lomvex_sdk_login(sdk) == LOMVEX_OK);
     wait_for(&logins, 1);
     CHECK(lomvex_sdk_is_logged_in(sdk));
+    CHECK(login_scene == scene_two);
 
     CHECK(lomvex_sdk_upload_role(
               sdk,
@@ -237,6 +250,7 @@ int main(int argc, char** argv) {
     wait_for(&payments, 1);
     CHECK(strcmp(paid, "\"\xe6\x94\xaf\xe4\xbb\x98\xe6\x88\x90\xe5\x8a\x9f\"") ==
           0); /* "支付成功" */
+    CHECK(pay_scene == scene_two);
     CHECK(failures == 0);
 
     lomvex_device_destroy(device);

@@ -2,13 +2,18 @@
 // in through its own page handler (which calls the sandbox's login, role and order APIs as
 // the page's script would), reports a role with a hostile name, pays in the App Store, pays
 // again with a deferred payment that it approves, and checks the binding's threads, strings,
-// exceptions and lifetimes; then drains 10,000 callbacks while another thread forces
-// garbage collections. With LOMVEX_CSHARP_BENCH=1 it measures the binding afterwards.
-// Usage: LomvexGame.exe BASE_URL WORK_DIRECTORY
+// exceptions and lifetimes, a second initialisation and a delegate put in place of the
+// first; then drains 10,000 callbacks while another thread forces garbage collections.
+// With LOMVEX_CSHARP_BENCH=1 it measures the binding afterwards. With "exit" it plays a
+// game that returns from Main without disposing its device, callbacks and replies on their
+// way (exit_runs.sh runs it many times).
+// Usage: LomvexGame.exe BASE_URL WORK_DIRECTORY [exit]
 using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Linq;
+using System.Net;
+using System.Net.Sockets;
 using System.Text;
 using System.Threading;
 using Lomvex;
@@ -209,11 +214,12 @@ static class Game
 
     static int Main(string[] args)
     {
-        if (args.Length != 2) {
-            Console.Error.WriteLine("usage: LomvexGame.exe BASE_URL WORK_DIRECTORY");
+        if (args.Length != 2 && !(args.Length == 3 && args[2] == "exit")) {
+            Console.Error.WriteLine("usage: LomvexGame.exe BASE_URL WORK_DIRECTORY [exit]");
             return 2;
         }
         baseUrl = args[0];
+        if (args.Length == 3) return ExitWithoutDisposing(args[1]);
         gameThread = Thread.CurrentThread.ManagedThreadId;
         Callbacks.UnhandledException += e => Check(false, "a callback threw: " + e);
         try {
@@ -225,15 +231,60 @@ static class Game
         return failed == 0 ? 0 : 1;
     }
 
-    static void Play(string work)
+    // The app bundle (with its Info.plist) and the data directory in `work`.
+    static void MakeApp(string work, out string bundle, out string data)
     {
-        string bundle = Path.Combine(work, "Game.app"), data = Path.Combine(work, "data");
+        bundle = Path.Combine(work, "Game.app");
+        data = Path.Combine(work, "data");
         Directory.CreateDirectory(bundle);
         Directory.CreateDirectory(data);
         File.WriteAllText(Path.Combine(bundle, "Info.plist"),
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>PyxConfig</key><dict>" +
                               "<key>AppId</key><string>10001</string><key>ClientKey</key><string>sandbox-client-key</string>" +
                               "<key>domain</key><string>" + baseUrl + "</string></dict></dict></plist>\n");
+    }
+
+    // A loopback peer that takes connections and never answers.
+    static TcpListener SilentPeer(out string url)
+    {
+        var peer = new TcpListener(IPAddress.Loopback, 0);
+        peer.Start();
+        url = "http://127.0.0.1:" + ((IPEndPoint)peer.LocalEndpoint).Port + "/";
+        return peer;
+    }
+
+    sealed class Initialising : SdkDelegate
+    {
+        public volatile bool Initialised;
+        public override void OnInitSuccess() { Initialised = true; }
+    }
+
+    // A game that returns from Main without disposing its device, while the SDK's callbacks
+    // arrive on the backend client's thread and replies are on their way: the process must
+    // end with Main's status, writing nothing of the binding's.
+    static int ExitWithoutDisposing(string work)
+    {
+        string bundle, data, silent;
+        MakeApp(work, out bundle, out data);
+        var peer = SilentPeer(out silent);
+        Device device = Device.Create(bundle, data);
+        Sdk sdk = device.Sdk;
+        var game = new Initialising();
+        sdk.Init(game);
+        device.RunUntil(() => game.Initialised, 20);
+        for (int i = 0; i < 20; ++i) {
+            Helpers.PostJson(baseUrl + "/sdktools/api/login", "{}", (reply, error) => {});
+            Helpers.PostJson(silent, "{}", (reply, error) => {});
+        }
+        sdk.Logout();
+        GC.KeepAlive(peer);
+        return game.Initialised ? 0 : 1;
+    }
+
+    static void Play(string work)
+    {
+        string bundle, data;
+        MakeApp(work, out bundle, out data);
 
         Throws(Result.Failed, "a device without directories", () => Device.Create(null, null));
         device = Device.Create(bundle, data);
@@ -244,6 +295,10 @@ static class Game
         Throws(Result.Timeout, "a wait that times out", () => device.RunUntil(() => false, 0));
         ThrowsArgument("a string holding a NUL", () => device.InstallApp("a\0b"));
         ThrowsArgument("a string with a lone surrogate", () => device.InstallApp("a\ud800b"));
+        ThrowsArgument("a record's property holding a NUL",
+                       () => sdk.UploadGameRoleInfo(new GameRoleData { RoleName = "Fox\0Admin" }));
+        ThrowsArgument("an order's property holding a NUL",
+                       () => sdk.ShowRecharge(new GameRoleData(), new OrderInfo { CpOrderID = "CS-1\0CS-2" }));
 
         // Exceptions in callbacks come out of the call that ran them, not through native frames.
         try {
@@ -319,6 +374,23 @@ static class Game
                       (player.Logouts - before) + " ran");
         }
 
+        // A scene reload: Init again is refused and the first delegate goes on hearing the
+        // SDK; SetDelegate puts the new scene's delegate in place, and what waits for
+        // RunCallbacks reaches it.
+        var reloaded = new Player();
+        Throws(Result.AlreadyInitialised, "a second Init", () => sdk.Init(reloaded));
+        int heard = player.Logouts;
+        sdk.Logout();
+        sdk.RunCallbacks();
+        Check(player.Logouts == heard + 1 && reloaded.Logouts == 0,
+              "after a refused Init the first delegate still hears the SDK: " + (player.Logouts - heard));
+        sdk.Logout();
+        sdk.SetDelegate(reloaded);
+        sdk.RunCallbacks();
+        Check(reloaded.Logouts == 1 && player.Logouts == heard + 1,
+              "the delegate put in place hears what waited: " + reloaded.Logouts + ", the old one " + (player.Logouts - heard));
+        sdk.SetDelegate(player);
+
         Stress(sdk, player);
         if (Environment.GetEnvironmentVariable("LOMVEX_CSHARP_BENCH") == "1") Benchmark.Run(sdk);
 
@@ -344,6 +416,25 @@ static class Game
         Throws(Result.NullArgument, "the Sdk of a disposed device", () => { Sdk s = device.Sdk; });
         device.Dispose();
         Check(true, "a second Dispose does nothing");
+
+        // A device disposed inside a callback: the call that ran it throws Destroyed. A post
+        // that got no answer hears the cancellation as its device ends.
+        string silent;
+        var peer = SilentPeer(out silent);
+        Device second = Device.Create(bundle, data);
+        int answers = 0;
+        string cancellation = null;
+        Helpers.PostJson(silent, "{}", (reply, error) => {
+            cancellation = error;
+            Interlocked.Increment(ref answers);
+        });
+        Throws(Result.Destroyed, "a device disposed inside RunUntil", () => second.RunUntil(() => {
+            second.Dispose();
+            return false;
+        }, 20));
+        Check(second.IsDisposed && answers == 1 && cancellation != null && cancellation.Contains("-999"),
+              "the post without an answer heard the cancellation once: " + answers + " " + cancellation);
+        peer.Stop();
     }
 
     // 10,000 callbacks drained through RunCallbacks, a batch at a time, while another thread

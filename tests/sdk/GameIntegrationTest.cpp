@@ -9,6 +9,7 @@
 #include "lomvex/NetworkReachability.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
+#include "support/RecordingDelegate.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -95,6 +96,50 @@ TEST_F(CallbackDeliveryTest, OnTheMainRunLoopEveryCallbackArrivesOnTheMainThread
     // The loop is driven on this thread, the main thread.
     ASSERT_TRUE(env.loop().runUntil([&] { return game->inits == 1; }, 10));
     EXPECT_EQ(game->thread, std::this_thread::get_id());
+}
+
+// A scene reload: the game puts a new delegate in place of the old one. What the SDK has
+// told and not yet delivered (waiting for the game to drain its queue, or on the main run
+// loop) reaches the new delegate, not the scene that is gone; with no delegate in place it
+// is dropped. A callback delivered as it happens (AsSpecified) went to the old one.
+TEST(DelegateReplacement, CallbacksNotYetDeliveredReachTheDelegatePutInPlace) {
+    const struct {
+        CallbackDelivery delivery;
+        size_t heardByOld, heardByNew;
+    } cases[] = {
+        {CallbackDelivery::GameQueue, 0, 1},
+        {CallbackDelivery::MainRunLoop, 0, 1},
+        {CallbackDelivery::AsSpecified, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.delivery));
+        test::TestEnvironment env;
+        auto sdk = PyxSDKManager::sharedInstance();
+        auto old = std::make_shared<test::RecordingDelegate>();
+        auto next = std::make_shared<test::RecordingDelegate>();
+        sdk->setCallbackDelivery(c.delivery);
+        sdk->setDelegate(old);
+        sdk->sdkLogout();
+        sdk->setDelegate(next);
+        const auto deliver = [&] {
+            sdk->runCallbacks();
+            env.runUntilIdle();
+        };
+        deliver();
+        EXPECT_EQ(old->count("OnLogoutSuccess"), c.heardByOld);
+        EXPECT_EQ(next->count("OnLogoutSuccess"), c.heardByNew);
+        EXPECT_EQ(sdk->delegate(), next);
+
+        // Told while `next` was in place, and still waiting when the game removes it.
+        sdk->sdkLogout();
+        if (c.delivery != CallbackDelivery::AsSpecified) {
+            sdk->setDelegate(nullptr);
+            EXPECT_EQ(sdk->runCallbacks(), 0u);
+            env.runUntilIdle();
+        }
+        EXPECT_EQ(next->count("OnLogoutSuccess"), 1u);
+        EXPECT_EQ(old->calls().size(), c.heardByOld);
+    }
 }
 
 struct InitRetryTest : ::testing::Test {

@@ -34,7 +34,8 @@ public:
         objects_.clear();
         refs_.clear();
         strings_.clear();
-        static const Json kEmpty = Json::object();
+        static const Json& kEmpty =
+            *new Json(Json::object());  // immortal: writes go on during exit
         const uint64_t top = add(root.is_null() ? kEmpty : root);
         const size_t count = objects_.size();
         refSize_ = count < 256 ? 1 : count < 65536 ? 2 : count < (1ull << 32) ? 4 : 8;

@@ -1,5 +1,7 @@
 #include "platform/foundation/GlobalQueue.h"
 
+#include "lomvex/Log.h"
+
 namespace lomvex {
 
 GlobalQueue::GlobalQueue(size_t threads) {
@@ -7,17 +9,29 @@ GlobalQueue::GlobalQueue(size_t threads) {
 }
 
 GlobalQueue::~GlobalQueue() {
+    close();
+}
+
+void GlobalQueue::close() {
+    std::vector<std::thread> workers;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        workers.swap(workers_);
     }
     wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers) worker.join();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
 }
 
 void GlobalQueue::async(Task task) {
     {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            log("GlobalQueue: a task was queued after the queue closed; dropped");
+            return;
+        }
         tasks_.push_back(std::move(task));
     }
     wake_.notify_one();

@@ -14,10 +14,14 @@ namespace lomvex {
 class GlobalQueue {
 public:
     explicit GlobalQueue(size_t threads = 2);
-    // Finishes the queued tasks, then joins the workers.
+    // Closes the queue.
     ~GlobalQueue();
     GlobalQueue(const GlobalQueue&) = delete;
     GlobalQueue& operator=(const GlobalQueue&) = delete;
+
+    // Runs the tasks queued until the queue is idle (those they queue included), then joins
+    // the workers; a task queued afterwards is dropped (logged). Not from a task.
+    void close();
 
     void async(Task task);
     // Blocks until every task queued so far has run.
@@ -31,6 +35,7 @@ private:
     std::deque<Task> tasks_;
     size_t running_ = 0;
     bool stopping_ = false;
+    bool closed_ = false;  // the workers were joined
     std::vector<std::thread> workers_;
 };
 
