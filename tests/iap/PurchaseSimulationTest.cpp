@@ -2,6 +2,7 @@
 // long random schedules, and the faults found so far replayed as schedules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -54,7 +55,7 @@ class Exhaustive : public ::testing::TestWithParam<World_> {};
 // the oracle after every event and at rest.
 TEST_P(Exhaustive, EveryScheduleLosesAndDuplicatesNothing) {
     const auto& w = GetParam();
-    const int depth = w.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0);
+    const int depth = std::max(1, w.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0));
     const auto started = std::chrono::steady_clock::now();
     const auto r = explore(w.universe, depth);
     const double seconds =
@@ -174,7 +175,7 @@ TEST_P(Fault, ExploredFromItsSceneLosesNothing) {
     const auto& scene = GetParam();
     const auto prefix = parseSchedule(scene.prefix);
     ASSERT_TRUE(replay(scene.universe, prefix).empty());
-    const auto r = explore(scene.universe, scene.depth, prefix);
+    const auto r = explore(scene.universe, std::max(1, scene.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0)), prefix);
     std::printf("%s: %llu schedules, %llu states\n", scene.name, (unsigned long long)r.schedules,
                 (unsigned long long)r.states);
     for (const auto& f : r.failures) ADD_FAILURE() << f;
