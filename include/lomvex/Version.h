@@ -1,4 +1,6 @@
-// Version symbols of the framework, exported with C linkage beside the classes.
+// Version symbols of the framework, exported with C linkage beside the classes. Their
+// values are fixed; lomvex's own version is in lomvex/lomvex_version.h (LOMVEX_VERSION_*)
+// and lomvex_version() (lomvex_c.h).
 #pragma once
 
 #include "lomvex/Export.h"

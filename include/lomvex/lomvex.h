@@ -15,3 +15,4 @@
 #include "lomvex/PyxSDKManager.h"
 #include "lomvex/UserInfoCenter.h"
 #include "lomvex/Version.h"
+#include "lomvex/lomvex_version.h"

@@ -36,6 +36,8 @@
 
 #include <stddef.h>
 
+#include "lomvex/lomvex_version.h"
+
 #if defined(LOMVEX_BUILDING)
 #define LOMVEX_C_API __attribute__((visibility("default")))
 #else
@@ -67,6 +69,10 @@ LOMVEX_C_API const char* lomvex_result_text(lomvex_result result);
 LOMVEX_C_API const char* lomvex_last_error(void);
 /** Frees a string the SDK returned. NULL is ignored. */
 LOMVEX_C_API void lomvex_free(char* text);
+/** The version of the lomvex library the game loaded, "MAJOR.MINOR.PATCH" (the headers it
+ *  was compiled against say LOMVEX_VERSION_STRING). The text is static; the call may be
+ *  made at any time, from any thread, with or without a device. */
+LOMVEX_C_API const char* lomvex_version(void);
 
 /* ---- The headless device: the phone's stand-in on a desktop machine ---- */
 

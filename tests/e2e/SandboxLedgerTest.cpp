@@ -9,6 +9,7 @@
 
 #include "Sandbox.h"
 #include "config/DeviceIdentity.h"
+#include "sdk/Recharge.h"
 #include "support/TestEnvironment.h"
 
 namespace lomvex {
@@ -94,6 +95,146 @@ TEST(SandboxLedger, EachOrderIsPaidByOneUnusedPurchaseOfItsProductAndRemembersIt
     EXPECT_EQ(paid, (std::map<std::string, std::string>{{a, "T1"}, {b, "T2"}, {c, ""}, {d, "T5"}}));
     // New orders do not reuse the ids of the remembered ones.
     EXPECT_EQ(restarted.createOrder("u1", "6").id, "P100005");
+}
+
+// Creates an order through the order endpoint, as the recharge page does; its id.
+std::string order(Sandbox& backend, const std::string& cpOrderID, const std::string& amount) {
+    const std::string ts = "1700000000000", uid = "100001";
+    const Json recharge = {
+        {"cporderid", cpOrderID}, {"goodsid", "gift"}, {"amount", amount}, {"count", "1"}};
+    const Json request = {{"uid", uid},
+                          {"app_id", "10001"},
+                          {"timestamp", ts},
+                          {"sign", rechargeSign(std::stol(amount) * 100, "10001", cpOrderID, ts,
+                                                uid, backend.options().clientKey)},
+                          {"rechargeData", recharge.dump()}};
+    httplib::Client client(backend.baseUrl());
+    auto reply = client.Post(Sandbox::kOrderApiPath, request.dump(), "application/json");
+    return reply ? Json::parse(reply->body, nullptr, false).value("order_id", "") : "";
+}
+
+Json getJson(Sandbox& backend, const char* path) {
+    httplib::Client client(backend.baseUrl());
+    auto reply = client.Get(path);
+    if (!reply || reply->status != 200) return Json();
+    return Json::parse(reply->body, nullptr, false);
+}
+
+TEST(SandboxLedger, TheLedgerShowsTheRolesTheOrdersAndEveryReceiptDecision) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    ASSERT_TRUE(client.Post(Sandbox::kRoleApiPath, R"({"gamerole":{"roleName":"Ayla"}})",
+                            "application/json"));
+    const std::string a = order(backend, "CP-1", "6"), b = order(backend, "CP-2", "30");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    backend.scriptReceipts({sandbox::ReceiptBehaviour::Normal, sandbox::ReceiptBehaviour::Reset,
+                            sandbox::ReceiptBehaviour::Refuse, sandbox::ReceiptBehaviour::Drop});
+    const std::string paidBy1 = receipt({{"T1", kSix}}), paidBy2 = receipt({{"T2", kThirty}});
+    send(backend, a, "6", paidBy1);
+    send(backend, b, "30", paidBy2);
+    send(backend, b, "30", paidBy2);
+    send(backend, b, "30", paidBy2);
+    send(backend, a, "6", paidBy1);
+    // What a fault mode answers decides nothing; the views answer all the same.
+    backend.setFault(sandbox::Fault::Http500);
+    send(backend, a, "6", paidBy1);
+
+    const Json ledger = getJson(backend, Sandbox::kLedgerPath);
+    EXPECT_EQ(ledger["roles"], Json::parse(R"([{"gamerole":{"roleName":"Ayla"}}])"));
+    EXPECT_EQ(ledger["orders"], Json::array({
+                                    {{"id", a},
+                                     {"cpOrderID", "CP-1"},
+                                     {"uid", "100001"},
+                                     {"product", kSix},
+                                     {"amount", "6"},
+                                     {"state", "paid"},
+                                     {"paidBy", "T1"}},
+                                    {{"id", b},
+                                     {"cpOrderID", "CP-2"},
+                                     {"uid", "100001"},
+                                     {"product", kThirty},
+                                     {"amount", "30"},
+                                     {"state", "paid"},
+                                     {"paidBy", "T2"}},
+                                }));
+    const Json decisions = Json::array({
+        {{"order", a}, {"decision", "paid " + a + " with T1"}, {"answer", "success"}},
+        {{"order", b}, {"decision", "reset before a decision"}, {"answer", ""}},
+        {{"order", b}, {"decision", "refused: the backend is in trouble"}, {"answer", "fail"}},
+        {{"order", b}, {"decision", "paid " + b + " with T2"}, {"answer", ""}},
+        {{"order", a}, {"decision", "already paid " + a + " with T1"}, {"answer", "订单已支付"}},
+    });
+    EXPECT_EQ(ledger["receipts"], decisions);
+    EXPECT_EQ(ledger["droppedReceipts"], 0);
+
+    // The request record, with what each endpoint decided; the views themselves are not in it.
+    const Json record = getJson(backend, Sandbox::kRequestsPath);
+    ASSERT_TRUE(record["requests"].is_array()) << record;
+    std::vector<std::string> outcomes;
+    for (const auto& request : record["requests"]) {
+        EXPECT_EQ(request["target"].get<std::string>().rfind("/sandbox/", 0), std::string::npos);
+        outcomes.push_back(request["method"].get<std::string>() + " " +
+                           request["outcome"].get<std::string>());
+    }
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{
+                  "POST ", "POST created " + a + " for cpOrderID CP-1",
+                  "POST created " + b + " for cpOrderID CP-2", "POST paid " + a + " with T1",
+                  "POST reset before a decision", "POST refused: the backend is in trouble",
+                  "POST paid " + b + " with T2", "POST already paid " + a + " with T1", "POST "}));
+    EXPECT_EQ(record["requests"][1]["bodySize"], backend.requests()[1].bodySize);
+    EXPECT_EQ(record["requests"][1]["body"], backend.requests()[1].body);
+    EXPECT_EQ(record["dropped"], 0);
+
+    // An order id as long as a body is kept only in part.
+    backend.setFault(sandbox::Fault::None);
+    send(backend, std::string(600 * 1024, 'P'), "6", paidBy1);
+    const auto kept = backend.receiptDecisions();
+    ASSERT_EQ(kept.size(), decisions.size() + 1);
+    EXPECT_EQ(kept.back().order, std::string(Sandbox::kRecordedTextBytes, 'P'));
+    EXPECT_LE(kept.back().decision.size(), Sandbox::kRecordedTextBytes);
+    EXPECT_LE(backend.requests().back().outcome.size(), Sandbox::kRecordedTextBytes);
+}
+
+TEST(SandboxLedger, TheGamesOrderIdIsKeptAcrossRestartsAndOlderLedgersWithoutItLoad) {
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    std::string a;
+    {
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        a = order(backend, "CP-\"7\" 订单", "6");
+        ASSERT_FALSE(a.empty());
+    }
+    {
+        Sandbox restarted(options);
+        ASSERT_TRUE(restarted.start());
+        ASSERT_EQ(restarted.orders().size(), 1u);
+        EXPECT_EQ(restarted.orders()[0].cpOrderID, "CP-\"7\" 订单");
+        EXPECT_EQ(getJson(restarted, Sandbox::kLedgerPath)["orders"][0]["cpOrderID"],
+                  "CP-\"7\" 订单");
+    }
+    // A ledger written before orders kept the game's order id.
+    std::ofstream(options.dataFile, std::ios::binary | std::ios::trunc)
+        << R"({"orders":[{"id":"P100001","uid":"u1","amount":"6","product":")" << kSix
+        << R"(","paid_by":"T1"}],"next_order":2})";
+    Sandbox older(options);
+    ASSERT_TRUE(older.start()) << older.dataFileProblem();
+    ASSERT_EQ(older.orders().size(), 1u);
+    EXPECT_EQ(older.orders()[0].paidBy, "T1");
+    EXPECT_EQ(older.orders()[0].cpOrderID, "");
+    EXPECT_EQ(send(older, "P100001", "6", receipt({{"T1", kSix}})), "订单已支付");
+    // Written again with the next order, the older order keeps what it had.
+    const std::string next = order(older, "CP-8", "6");
+    Sandbox again(options);
+    ASSERT_TRUE(again.start());
+    ASSERT_EQ(again.orders().size(), 2u);
+    EXPECT_EQ(again.orders()[0].paidBy, "T1");
+    EXPECT_EQ(again.orders()[1].id, next);
+    EXPECT_EQ(again.orders()[1].cpOrderID, "CP-8");
 }
 
 std::string contents(const std::string& path) {

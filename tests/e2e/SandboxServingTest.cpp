@@ -4,10 +4,14 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "Sandbox.h"
@@ -24,6 +29,7 @@
 namespace lomvex {
 namespace {
 
+using sandbox::Json;
 using sandbox::Sandbox;
 
 // A loopback connection to the sandbox that sends what it is told, closed with the object.
@@ -426,6 +432,146 @@ TEST(SandboxServing, ManySimultaneousClientsAreAllAnswered) {
         answered += client.get();
     }
     EXPECT_EQ(answered, kClients * kEach);
+}
+
+TEST(SandboxServing, TheRecordReadsAsJsonWhateverTheRequestsHeld) {
+    Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    // Bytes that are not UTF-8 (which JSON text cannot hold) and control characters.
+    const std::string hostile = std::string("{\"n\":\"\xff\xfe\x01\"}") + '\0' + "\xc3";
+    ASSERT_TRUE(client.Post(Sandbox::kRoleApiPath, hostile, "application/json"));
+    backend.setFault(sandbox::Fault::NoAnswer);
+    auto reply = client.Get(Sandbox::kRequestsPath);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const Json record = Json::parse(reply->body, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << reply->body;
+    ASSERT_EQ(record["requests"].size(), 1u) << record;
+    EXPECT_EQ(record["requests"][0]["bodySize"], hostile.size());
+    EXPECT_EQ(record["requests"][0]["body"],
+              "{\"n\":\"\xef\xbf\xbd\xef\xbf\xbd\x01\"}" + std::string(1, '\0') + "\xef\xbf\xbd");
+    EXPECT_EQ(backend.requests().size(), 1u) << "the views are not recorded";
+}
+
+// The lomvex-sandbox program on a free port with `arguments`, its standard output read line
+// by line; stopped with the object.
+class SandboxProgram {
+public:
+    explicit SandboxProgram(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {LOMVEX_SANDBOX_PROGRAM, "--port", "0"});
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+        std::smatch match;
+        const std::string first = nextLine();
+        if (std::regex_search(first, match, std::regex("listening on (http://[0-9.:]+) ")))
+            baseUrl_ = match[1];
+    }
+    ~SandboxProgram() {
+        stop();
+        if (out_ >= 0) close(out_);
+    }
+    SandboxProgram(const SandboxProgram&) = delete;
+    SandboxProgram& operator=(const SandboxProgram&) = delete;
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    // The next line it printed, without its newline; empty when none came within 30 s.
+    std::string nextLine() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{out_, POLLIN, 0};
+            char chunk[4096];
+            ssize_t n = 0;
+            if (out_ < 0 || left.count() <= 0 || poll(&readable, 1, int(left.count())) != 1 ||
+                (n = read(out_, chunk, sizeof chunk)) <= 0)
+                return {};
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+    // Stops it as Ctrl-C does; its exit status, or -1.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        kill(pid_, SIGTERM);
+        const bool ended = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::string baseUrl_;
+};
+
+TEST(SandboxServing, TheProgramLogsEachRequestOnOneLine) {
+    SandboxProgram program({"--log-requests"});
+    ASSERT_FALSE(program.baseUrl().empty());
+    const int port = std::stoi(program.baseUrl().substr(program.baseUrl().rfind(':') + 1));
+    httplib::Client client(program.baseUrl());
+    const std::string login = R"({"app_id":"10001","account":"demo","password":"demo123"})";
+    const std::string receipt = R"({"order_id":"P1\n\u001b[2J","app_id":"10001"})";
+    struct Case {
+        const char* what;
+        std::function<bool()> send;
+        std::string line;  // after the time of day
+    };
+    const Case cases[] = {
+        {"a login",
+         [&] { return bool(client.Post(Sandbox::kLoginApiPath, login, "application/json")); },
+         "POST /sdktools/api/login (" + std::to_string(login.size()) + " bytes): uid 100001"},
+        {"a picture", [&] { return bool(client.Get("/images/ball.png")); }, "GET /images/ball.png"},
+        {"a receipt for an order that is no order",
+         [&] { return bool(client.Post(Sandbox::kReceiptPath, receipt, "application/json")); },
+         "POST /payment/polymerize/notify/notify_apple.aspx (" + std::to_string(receipt.size()) +
+             " bytes): refused: no order P1\\x0a\\x1b[2J"},
+        {"control characters and a backslash in the target",
+         [&] {
+             RawConnection raw(port);
+             return raw.send(
+                        "GET /a\x1b[31m\\b\x7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") &&
+                    !raw.answerUntilClosed().empty();
+         },
+         "GET /a\\x1b[31m\\\\b\\x7f"},
+        {"a body too long, refused by its head",
+         [&] {
+             RawConnection raw(port);
+             return raw.send(std::string("POST ") + Sandbox::kRoleApiPath +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n") &&
+                    !raw.answerUntilClosed().empty();
+         },
+         "POST /sdktools/api/role: refused 413: a body longer than 1048576 bytes"},
+        {"the ledger", [&] { return bool(client.Get(Sandbox::kLedgerPath)); },
+         "GET /sandbox/ledger"},
+    };
+    const std::regex timeOfDay("^[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3} ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.send());
+        const std::string line = program.nextLine();
+        ASSERT_TRUE(std::regex_search(line, timeOfDay)) << line;
+        EXPECT_EQ(line.substr(13), c.line);
+    }
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_EQ(program.nextLine(), "lomvex-sandbox: stopping");
 }
 
 }  // namespace

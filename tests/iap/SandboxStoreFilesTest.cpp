@@ -2,8 +2,10 @@
 // receipt half overwritten, and the single file that stores made before the journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "host/device/SandboxStorefront.h"
 #include "platform/foundation/FileSystem.h"
@@ -111,6 +113,55 @@ TEST(SandboxStoreFiles, AFlushTheStorageRefusesIsTold) {
     RunLoop waiting(std::make_shared<SteadyClock>());
     EXPECT_TRUE(waiting.runUntil(told, 10));
     EXPECT_EQ(SandboxStorefront(env.dataDirectory()).purchases().size(), 1u);
+}
+
+// The store's thread flushes what was written and nothing else: a first payment that is
+// cancelled or fails writes no receipt, and its flush used to tell
+// "... sandboxReceipt could not be flushed to storage: No such file or directory".
+TEST(SandboxStoreFiles, OnlyTheFilesWrittenAreFlushed) {
+    struct Case {
+        const char* what;
+        SandboxStorefront::Outcome outcome;
+        bool receiptWritten;
+    };
+    const Case cases[] = {
+        {"a cancelled first payment", SandboxStorefront::Outcome::Cancelled, false},
+        {"a failed first payment", SandboxStorefront::Outcome::Failed, false},
+        {"a deferred first payment", SandboxStorefront::Outcome::Deferred, false},
+        {"a purchase", SandboxStorefront::Outcome::Purchased, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestEnvironment env;
+        const std::string journal = journalOf(env.dataDirectory());
+        const std::string journalDirectory = env.dataDirectory() + "/Library/StoreKit";
+        std::mutex mutex;
+        std::vector<std::string> flushed;
+        struct Restore {
+            FlushFault previous;
+            ~Restore() { setFlushFault(std::move(previous)); }
+        } restore{setFlushFault([&](const std::string& path) {
+            std::lock_guard lock(mutex);
+            flushed.push_back(path);
+            return 0;
+        })};
+        env.store().setNextOutcome(c.outcome);
+        env.store().addPayment({kTier6, "O-1"});
+        // The journal's directory is the last thing a round of flushes flushes.
+        const auto done = [&] {
+            std::lock_guard lock(mutex);
+            return std::find(flushed.begin(), flushed.end(), journalDirectory) != flushed.end();
+        };
+        RunLoop waiting(std::make_shared<SteadyClock>());
+        ASSERT_TRUE(waiting.runUntil(done, 10));
+        for (const auto& line : env.logLines())
+            EXPECT_EQ(line.find("could not be flushed"), std::string::npos) << line;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(flushed.begin(), flushed.end(), journal), 1);
+        EXPECT_EQ(std::count(flushed.begin(), flushed.end(), receiptOf(env.dataDirectory())),
+                  c.receiptWritten ? 1 : 0);
+        EXPECT_EQ(fs::exists(receiptOf(env.dataDirectory())), c.receiptWritten);
+    }
 }
 
 TEST(SandboxStoreFiles, TheStateOfAStoreFromBeforeTheJournalIsKept) {

@@ -3,9 +3,10 @@
 # host-facing platform services, and nothing else; the headless host's library
 # (liblomvex-headless) exports the device and the C interface, and holds no copy of the
 # SDK; every function and variable the public headers declare links.
-# Usage: exported_symbols.sh LIBRARY HEADLESS_LIBRARY INCLUDE_DIRECTORY CXX CLANGXX PYTHON [DESKTOP_LIBRARY]
+# Usage: exported_symbols.sh LIBRARY HEADLESS_LIBRARY INCLUDE_DIRECTORY[:GENERATED_INCLUDE] CXX CLANGXX PYTHON [DESKTOP_LIBRARY]
 set -euo pipefail
-lib=$1 headless_lib=$2 include=$3 cxx=$4 clangxx=${5:-} python=${6:-} desktop_lib=${7:-}
+lib=$1 headless_lib=$2 includes=$3 cxx=$4 clangxx=${5:-} python=${6:-} desktop_lib=${7:-}
+include=${includes%%:*}
 here=$(dirname "$0")
 soname_of() { readelf -d "$1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p'; }
 exports_of() { nm -D --defined-only "$1" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' | c++filt; }
@@ -93,7 +94,7 @@ trap 'rm -rf "$work"' EXIT
 declarations_link() {  # "LIBRARY..." HEADER...
     local library=$1
     shift
-    "$python" "$here/public_declarations.py" "$clangxx" "$include" "$@" > "$work/declared.cpp"
+    "$python" "$here/public_declarations.py" "$clangxx" "$includes" "$@" > "$work/declared.cpp"
     # shellcheck disable=SC2086
     if ! "$cxx" -w "$work/declared.cpp" -o "$work/declared" $library 2> "$work/link.log"; then
         echo "declared in the public headers but not exported by $(basename "${library%% *}"):"

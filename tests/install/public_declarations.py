@@ -8,7 +8,9 @@ by hand, so the program grows with the headers. Functions defined in a header (i
 constexpr, defaulted or deleted), pure virtual ones, templates and members of class
 templates need no symbol and are left out.
 
-Usage: public_declarations.py CLANGXX INCLUDE_DIRECTORY HEADER... > program.cpp
+Usage: public_declarations.py CLANGXX INCLUDE_DIRECTORY[:MORE...] HEADER... > program.cpp
+The headers are named relative to the first include directory; the others (generated
+headers) are searched too.
 """
 import json
 import os
@@ -28,7 +30,8 @@ def clang(clangxx, include, source, *options):
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as unit:
         unit.write(source)
     try:
-        run = subprocess.run([clangxx, "-std=c++20", "-fsyntax-only", "-I", include, *options, unit.name],
+        searched = [option for directory in include.split(":") for option in ("-I", directory)]
+        run = subprocess.run([clangxx, "-std=c++20", "-fsyntax-only", *searched, *options, unit.name],
                              capture_output=True, text=True)
     finally:
         os.unlink(unit.name)
@@ -94,7 +97,8 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     clangxx, include, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
-    relative = [os.path.relpath(os.path.abspath(h), os.path.abspath(include)) for h in headers]
+    root = include.split(":")[0]
+    relative = [os.path.relpath(os.path.abspath(h), os.path.abspath(root)) for h in headers]
     everything = "".join(f"#include <{name}>\n" for name in relative)
 
     # What the headers add at the top level, against what their own includes declare.

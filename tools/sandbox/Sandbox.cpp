@@ -198,6 +198,83 @@ std::string replaceFileDurably(const std::string& path, const std::string& text)
     return error ? std::strerror(error) : std::string();
 }
 
+// Why a request refused by its head was refused (headProblem's answer), for the log.
+std::string headRefusal(int problem) {
+    switch (problem) {
+        case 411:
+            return "refused 411: a body in chunks";
+        case 413:
+            return "refused 413: a body longer than " + std::to_string(Sandbox::kMaxBodyBytes) +
+                   " bytes";
+        default:
+            return "refused 400: a body length given twice or not as a number";
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at` that is not a control character
+// (C1 included), or 0.
+std::size_t printableUtf8At(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead >= 0x20 && lead < 0x7f) return 1;
+    std::size_t length = 0;
+    uint32_t point = 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2, point = lead & 0x1f;
+    else if (lead >= 0xe0 && lead <= 0xef)
+        length = 3, point = lead & 0x0f;
+    else if (lead >= 0xf0 && lead <= 0xf4)
+        length = 4, point = lead & 0x07;
+    else
+        return 0;
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+        point = (point << 6) | (byte(at + i) & 0x3f);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < shortest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+        (point >= 0x80 && point <= 0x9f))
+        return 0;
+    return length;
+}
+
+// `text` for one line of a terminal: at most about `limit` bytes of it, with control
+// characters, backslashes and bytes that are not UTF-8 escaped.
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size() && out.size() < limit) {
+        if (const std::size_t length = printableUtf8At(text, at); length && text[at] != '\\') {
+            out.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        char escaped[8];
+        if (text[at] == '\\')
+            std::snprintf(escaped, sizeof escaped, "\\\\");
+        else
+            std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                          unsigned(static_cast<unsigned char>(text[at])));
+        out += escaped;
+        ++at;
+    }
+    if (at < text.size()) out += "... (" + std::to_string(text.size() - at) + " more bytes)";
+    return out;
+}
+
+// The first Sandbox::kRecordedTextBytes of `text`: what a decision keeps of the order id a
+// receipt request named (it may be as long as the body).
+std::string clipped(std::string text) {
+    if (text.size() > Sandbox::kRecordedTextBytes) text.resize(Sandbox::kRecordedTextBytes);
+    return text;
+}
+
+// JSON text for outside eyes: text that is not UTF-8 is shown, with U+FFFD in its place.
+std::string jsonText(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // What the record keeps of a request.
 RecordedRequest recordOf(const httplib::Request& req) {
     RecordedRequest request;
@@ -229,6 +306,13 @@ std::string faultNames() {
     for (const auto& [fault, text] : kFaultNames)
         names += (names.empty() ? "" : ", ") + std::string(text);
     return names;
+}
+
+std::string requestLine(const RecordedRequest& request) {
+    std::string line = printable(request.method, 16) + " " + printable(request.target, 400);
+    if (request.bodySize > 0) line += " (" + std::to_string(request.bodySize) + " bytes)";
+    if (!request.outcome.empty()) line += ": " + printable(request.outcome, 400);
+    return line;
 }
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -317,10 +401,14 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 }
 
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
-                                 std::string* url, bool repeatable) {
+                                 std::string* url, bool repeatable, const std::string& cpOrderID) {
     std::lock_guard lock(mutex_);
-    OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++), uid, amount,
-                      std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""), ""};
+    OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++),
+                      uid,
+                      amount,
+                      std::string(kProductPrefix) + amount + (repeatable ? ".repeat" : ""),
+                      "",
+                      cpOrderID};
     orders_.push_back(order);
     saveLocked();
     if (url) *url = "applepay://pay?productid=" + order.product;
@@ -340,6 +428,86 @@ void Sandbox::scriptReceipts(std::vector<ReceiptBehaviour> behaviours) {
 void Sandbox::setReceiptObserver(std::function<void(const RecordedRequest&)> observer) {
     std::lock_guard lock(mutex_);
     receiptObserver_ = std::move(observer);
+}
+
+void Sandbox::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    requestObserver_ = std::move(observer);
+}
+
+void Sandbox::observe(const RecordedRequest& request) const {
+    std::function<void(const RecordedRequest&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = requestObserver_;
+    }
+    if (observer) observer(request);
+}
+
+void Sandbox::noteDecision(const std::string& body, const std::string& decision,
+                           const std::string& answer) {
+    const Json request = requestJson(body);
+    const Json* order =
+        request.is_object() && request.contains("order_id") ? &request["order_id"] : nullptr;
+    std::lock_guard lock(mutex_);
+    decisions_.push_back(
+        {clipped(order && order->is_string() ? order->get<std::string>() : std::string()),
+         clipped(decision), answer});
+    if (decisions_.size() > kRecordedDecisions) {
+        decisions_.pop_front();
+        ++droppedDecisions_;
+    }
+}
+
+std::vector<ReceiptDecision> Sandbox::receiptDecisions() const {
+    std::lock_guard lock(mutex_);
+    return {decisions_.begin(), decisions_.end()};
+}
+
+std::size_t Sandbox::droppedDecisions() const {
+    std::lock_guard lock(mutex_);
+    return droppedDecisions_;
+}
+
+Json Sandbox::requestsJson() const {
+    Json list = Json::array();
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = droppedRequests_;
+        for (const auto& request : requests_)
+            list.push_back({{"method", request.method},
+                            {"target", request.target},
+                            {"bodySize", request.bodySize},
+                            {"body", request.body},
+                            {"outcome", request.outcome}});
+    }
+    return {{"requests", std::move(list)}, {"dropped", dropped}};
+}
+
+Json Sandbox::ledgerJson() const {
+    Json orders = Json::array(), receipts = Json::array();
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& order : orders_)
+            orders.push_back({{"id", order.id},
+                              {"cpOrderID", order.cpOrderID},
+                              {"uid", order.uid},
+                              {"product", order.product},
+                              {"amount", order.amount},
+                              {"state", order.paidBy.empty() ? "open" : "paid"},
+                              {"paidBy", order.paidBy}});
+        for (const auto& decision : decisions_)
+            receipts.push_back({{"order", decision.order},
+                                {"decision", decision.decision},
+                                {"answer", decision.answer}});
+        dropped = droppedDecisions_;
+    }
+    return {{"roles", reportedRoles()},
+            {"orders", std::move(orders)},
+            {"receipts", std::move(receipts)},
+            {"droppedReceipts", dropped}};
 }
 
 std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
@@ -440,8 +608,9 @@ void Sandbox::loadLocked() {
     }
     if (data.contains("orders") && data["orders"].is_array())
         for (const auto& o : data["orders"])
+            // Ledgers written before orders kept the game's order id have none.
             orders_.push_back({field(o, "id"), field(o, "uid"), field(o, "amount"),
-                               field(o, "product"), field(o, "paid_by")});
+                               field(o, "product"), field(o, "paid_by"), field(o, "cp_order_id")});
     // Ids are issued above every id the ledger holds, whatever its next_order says (an edit
     // or a crash of an older sandbox may have left it behind): an id is never issued twice.
     const int before = nextOrder_;
@@ -469,7 +638,8 @@ void Sandbox::saveLocked() {
                                   {"uid", o.uid},
                                   {"amount", o.amount},
                                   {"product", o.product},
-                                  {"paid_by", o.paidBy}});
+                                  {"paid_by", o.paidBy},
+                                  {"cp_order_id", o.cpOrderID}});
     const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
     if (!error.empty())
         std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
@@ -556,13 +726,14 @@ void Sandbox::record(RecordedRequest request) {
     if (request.body.size() > kRecordedBodyBytes) request.body.resize(kRecordedBodyBytes);
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
+        requests_.push_back(request);
         if (requests_.size() > kRecordedRequests) {
             requests_.pop_front();
             ++droppedRequests_;
         }
     }
     changed_.notify_all();
+    observe(request);
 }
 
 std::vector<RecordedRequest> Sandbox::requests() const {
@@ -617,20 +788,29 @@ bool Sandbox::start() {
     http.serveConnections(options_.requestTimeoutSeconds);
     // Requests refused by their head are refused before their body is read, and a client
     // waiting to send its body is not asked for it first.
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Refused requests are not recorded; the observer hears of them.
+    auto refuse = [this](const httplib::Request& req, httplib::Response& res, int problem) {
+        res.status = problem;
+        res.set_header("Connection", "close");
+        RecordedRequest request = recordOf(req);
+        request.body.clear();
+        request.bodySize = 0;
+        request.outcome = headRefusal(problem);
+        observe(request);
+    };
+    http.set_pre_routing_handler([refuse](const httplib::Request& req, httplib::Response& res) {
         const int problem = headProblem(req);
         if (problem == 0) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = problem;
-        res.set_header("Connection", "close");
+        refuse(req, res, problem);
         return httplib::Server::HandlerResponse::Handled;
     });
-    http.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-        const int problem = headProblem(req);
-        if (problem == 0) return 100;
-        res.status = problem;
-        res.set_header("Connection", "close");
-        return problem;
-    });
+    http.set_expect_100_continue_handler(
+        [refuse](const httplib::Request& req, httplib::Response& res) {
+            const int problem = headProblem(req);
+            if (problem == 0) return 100;
+            refuse(req, res, problem);
+            return problem;
+        });
 
     auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
 
@@ -705,6 +885,7 @@ bool Sandbox::start() {
         RecordedRequest request = recordOf(req);
         if (behaviour == ReceiptBehaviour::Reset) {
             request.outcome = "reset before a decision";
+            noteDecision(req.body, request.outcome, "");
             record(request);
             dropConnection();
             return;
@@ -716,6 +897,7 @@ bool Sandbox::start() {
         }
         if (behaviour == ReceiptBehaviour::Refuse) {
             request.outcome = "refused: the backend is in trouble";
+            noteDecision(req.body, request.outcome, "fail");
             record(request);
             res.set_content("fail", "text/plain; charset=utf-8");
             return;
@@ -726,9 +908,12 @@ bool Sandbox::start() {
         {
             std::lock_guard lock(mutex_);
             std::tie(answer, request.outcome) = decideReceiptLocked(req.body);
+            request.outcome = clipped(std::move(request.outcome));
             delay = receiptAnswerDelay_;
             observer = receiptObserver_;
         }
+        noteDecision(req.body, request.outcome,
+                     behaviour == ReceiptBehaviour::Drop ? std::string() : answer);
         record(request);
         if (observer) observer(request);
         if (behaviour == ReceiptBehaviour::Drop) {
@@ -740,9 +925,8 @@ bool Sandbox::start() {
         res.set_content(answer, "text/plain; charset=utf-8");
     });
 
-    http.Post(kOrderApiPath, [this, recordRequest](const httplib::Request& req,
-                                                   httplib::Response& res) {
-        recordRequest(req);
+    http.Post(kOrderApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
             return object.is_object() && object.contains(key) && object[key].is_string()
@@ -756,6 +940,8 @@ bool Sandbox::start() {
             "&cporder=" + text(recharge, "cporderid") + "&timestamp=" + text(body, "timestamp") +
             "&uid=" + text(body, "uid") + options_.clientKey);
         if (text(body, "app_id") != options_.appId || text(body, "sign") != expected) {
+            request.outcome = "refused: sign error";
+            record(request);
             res.set_content(R"({"status":0,"msg":"sign error"})", "application/json");
             return;
         }
@@ -764,7 +950,11 @@ bool Sandbox::start() {
         const std::string goods = text(recharge, "goodsid");
         const bool repeatable =
             goods.size() >= 7 && goods.compare(goods.size() - 7, 7, ".repeat") == 0;
-        const OrderRecord order = createOrder(text(body, "uid"), amount, &url, repeatable);
+        const std::string cpOrderID = text(recharge, "cporderid");
+        const OrderRecord order =
+            createOrder(text(body, "uid"), amount, &url, repeatable, cpOrderID);
+        request.outcome = clipped("created " + order.id + " for cpOrderID " + cpOrderID);
+        record(request);
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App
         // Store.
         if (text(recharge, "goodsid").rfind("web.", 0) == 0)
@@ -792,30 +982,34 @@ bool Sandbox::start() {
                            httplib::detail::encode_query_param(req.get_param_value("order")));
     });
 
-    http.Post(kLoginApiPath, [this, recordRequest](const httplib::Request& req,
-                                                   httplib::Response& res) {
-        recordRequest(req);
+    http.Post(kLoginApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const char* key) {
             return body.is_object() && body.contains(key) && body[key].is_string()
                        ? body[key].get<std::string>()
                        : std::string();
         };
+        std::string reply = R"({"status":0,"msg":"wrong account or password"})";
+        request.outcome = "refused: wrong account or password";
         if (text("app_id") != options_.appId) {
-            res.set_content(R"({"status":0,"msg":"unknown app_id"})", "application/json");
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        for (const auto& [name, account] : accounts_) {
-            if (name == text("account") && account.password == text("password")) {
-                Json reply = {{"status", 1},
-                              {"uid", account.uid},
-                              {"token", "t-" + account.uid + "-" + text("deviceid")}};
-                res.set_content(reply.dump(), "application/json");
-                return;
+            reply = R"({"status":0,"msg":"unknown app_id"})";
+            request.outcome = "refused: unknown app_id";
+        } else {
+            std::lock_guard lock(mutex_);
+            for (const auto& [name, account] : accounts_) {
+                if (name == text("account") && account.password == text("password")) {
+                    reply = Json{{"status", 1},
+                                 {"uid", account.uid},
+                                 {"token", "t-" + account.uid + "-" + text("deviceid")}}
+                                .dump();
+                    request.outcome = "uid " + account.uid;
+                    break;
+                }
             }
         }
-        res.set_content(R"({"status":0,"msg":"wrong account or password"})", "application/json");
+        record(request);
+        res.set_content(reply, "application/json");
     });
 
     http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
@@ -840,6 +1034,16 @@ bool Sandbox::start() {
         res.set_content(Json{{"status", 1}, {"gamerole", body.value("gamerole", Json())}}.dump(),
                         "application/json");
     });
+
+    // The sandbox's own views, for outside eyes: not recorded, and in no fault mode.
+    auto inspect = [this](Json (Sandbox::*view)() const) {
+        return [this, view](const httplib::Request& req, httplib::Response& res) {
+            observe(recordOf(req));
+            res.set_content(jsonText((this->*view)()), "application/json");
+        };
+    };
+    http.Get(kRequestsPath, inspect(&Sandbox::requestsJson));
+    http.Get(kLedgerPath, inspect(&Sandbox::ledgerJson));
 
     http.Get("/images/ball.png",
              [this, recordRequest](const httplib::Request& req, httplib::Response& res) {

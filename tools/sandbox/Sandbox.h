@@ -2,7 +2,9 @@
 // the SDK talks to, for the demo, the tests and developers.
 //
 // It keeps a record of the requests it receives (the newest ones), and has fault modes that
-// make its backend endpoints misbehave the way real networks and servers do.
+// make its backend endpoints misbehave the way real networks and servers do. What it received
+// and decided can be seen from outside as JSON: GET /sandbox/requests (the request record)
+// and GET /sandbox/ledger (the roles reported, the orders and the receipt decisions).
 #pragma once
 
 #include <condition_variable>
@@ -46,13 +48,18 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // What the backend decided, for the endpoints that decide something (the receipt
-    // endpoint: "paid P100001 with 1000000001", "already paid", "refused: ...").
+    // endpoint: "paid P100001 with 1000000001", "already paid", "refused: ..."; the order
+    // endpoint: "created P100001 for cpOrderID CP-7"; the login endpoint: "uid 100001").
     std::string outcome;
     // The body's full length: the record keeps at most Sandbox::kRecordedBodyBytes of it.
     std::size_t bodySize = 0;
 
     std::string header(const std::string& name) const;
 };
+
+// The request on one line, for a log: method, target, body size and outcome, with control
+// characters and bytes that are not UTF-8 escaped (\xNN) and long parts shortened.
+std::string requestLine(const RecordedRequest& request);
 
 // A canned answer that replaces an endpoint's own.
 struct RawReply {
@@ -99,7 +106,15 @@ struct OrderRecord {
     std::string uid;
     std::string amount;
     std::string product;
-    std::string paidBy;  // the store transaction that paid it, or empty
+    std::string paidBy;     // the store transaction that paid it, or empty
+    std::string cpOrderID;  // the game's own order id, as the order request carried it
+};
+
+// One decision of the receipt endpoint.
+struct ReceiptDecision {
+    std::string order;     // the order id the receipt was sent for
+    std::string decision;  // as RecordedRequest::outcome
+    std::string answer;    // the answer's text; empty when none was sent (dropped, reset)
 };
 
 class Sandbox {
@@ -181,7 +196,8 @@ public:
     // the recharge page's part: the order and its payment address.
     // `repeatable` orders the ".repeat" product of the amount.
     OrderRecord createOrder(const std::string& uid, const std::string& amount,
-                            std::string* url = nullptr, bool repeatable = false);
+                            std::string* url = nullptr, bool repeatable = false,
+                            const std::string& cpOrderID = {});
     // Every order with the transaction that paid it (the ledger), oldest first.
     std::vector<OrderRecord> orders() const;
     // Scripts how the next receipts are treated, one behaviour per receipt, then Normal.
@@ -189,6 +205,28 @@ public:
     // Called on the serving thread after a receipt was decided and before it is answered
     // (not for Reset), with the recorded request and its outcome.
     void setReceiptObserver(std::function<void(const RecordedRequest&)> observer);
+    // The receipt endpoint's decisions, oldest first: the newest kRecordedDecisions of them
+    // (scripted refusals and resets included; answers from a fault mode or a canned reply
+    // decide nothing).
+    std::vector<ReceiptDecision> receiptDecisions() const;
+    // How many decisions were left out to keep them bounded, the oldest first.
+    std::size_t droppedDecisions() const;
+    static constexpr std::size_t kRecordedDecisions = 10000;
+    // Decisions and outcomes keep at most this much of their text (an order id named in a
+    // request may be as long as its body).
+    static constexpr std::size_t kRecordedTextBytes = 1024;
+    // Called on a serving thread with each request received, as it is recorded (or, for one
+    // refused by its head or asking the sandbox's own GET /sandbox/ pages, as it would be;
+    // those are not recorded), after the sandbox's lock is released. Calls from different
+    // connections may come at once.
+    void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
+    // JSON views for outside eyes (GET, never recorded, answered in every fault mode):
+    // {"requests": [{"method", "target", "bodySize", "body", "outcome"}], "dropped"} and
+    // {"roles": [...], "orders": [{"id", "cpOrderID", "uid", "product", "amount", "state"
+    // ("open" or "paid"), "paidBy"}], "receipts": [{"order", "decision", "answer"}],
+    // "droppedReceipts"}. Text that is not UTF-8 is shown with U+FFFD in its place.
+    static constexpr const char* kRequestsPath = "/sandbox/requests";
+    static constexpr const char* kLedgerPath = "/sandbox/ledger";
     // Waits (bounded, in real time) until `order` has been accepted.
     bool waitForAcceptance(const std::string& order, double timeoutSeconds) const;
     static constexpr const char* kReceiptPath = "/payment/polymerize/notify/notify_apple.aspx";
@@ -196,6 +234,12 @@ public:
 private:
     struct Server;
     void record(RecordedRequest request);
+    // Tells the request observer, if there is one.
+    void observe(const RecordedRequest& request) const;
+    void noteDecision(const std::string& body, const std::string& decision,
+                      const std::string& answer);
+    Json requestsJson() const;
+    Json ledgerJson() const;
     // Sleeps for `seconds` unless the sandbox stops first.
     void hold(double seconds);
     std::optional<RawReply> replyFor(const std::string& path) const;
@@ -234,6 +278,9 @@ private:
     std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;
     std::function<void(const RecordedRequest&)> receiptObserver_;
+    std::function<void(const RecordedRequest&)> requestObserver_;
+    std::deque<ReceiptDecision> decisions_;
+    std::size_t droppedDecisions_ = 0;
 };
 
 }  // namespace lomvex::sandbox

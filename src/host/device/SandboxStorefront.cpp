@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <tuple>
+#include <utility>
 #include "lomvex/Log.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/FileSystem.h"
@@ -106,11 +107,13 @@ SandboxStorefront::SandboxStorefront(std::string dataDirectory)
     // journal's: the receipt is made again from the state.
     if (stored.is_object()) {
         if (auto receipt = receiptTextLocked()) {
-            if (auto error = overwriteFile(receiptPath_, *receipt))
+            if (auto error = overwriteFile(receiptPath_, *receipt)) {
                 log("SandboxStorefront: " + receiptPath_ +
                     " could not be written: " + error->description);
-            else
+            } else {
                 receiptOnFile_ = std::move(receipt);
+                receiptUnflushed_ = true;
+            }
         }
     }
     flusher_ = std::thread([this] { flusherLoop(); });
@@ -166,14 +169,19 @@ void SandboxStorefront::flusherLoop() {
             }
         }
         // Writes that piled up meanwhile are flushed together: the receipt and the journal,
-        // each file, then its directory.
+        // each file, then its directory. The receipt only when it changed: a store with no
+        // purchase yet has none, and one removed leaves only its directory to flush.
+        const bool receiptChanged = std::exchange(receiptUnflushed_, false);
+        const bool receiptThere = receiptOnFile_.has_value();
         lock.unlock();
-        for (const std::string* path : {&receiptPath_, &journalPath_}) {
+        const auto flush = [&](const std::string& path, bool file) {
             // What is written stays written; a flush the storage refused is told.
-            if (!syncFile(*path) || !syncDirectory(parent(*path)))
-                log("SandboxStorefront: " + *path +
+            if ((file && !syncFile(path)) || !syncDirectory(parent(path)))
+                log("SandboxStorefront: " + path +
                     " could not be flushed to storage: " + std::strerror(errno));
-        }
+        };
+        if (receiptChanged) flush(receiptPath_, receiptThere);
+        flush(journalPath_, true);
         lock.lock();
     }
 }
@@ -382,6 +390,7 @@ void SandboxStorefront::deleteReceipt() {
     receiptDeleted_ = true;
     receiptOnFile_.reset();
     std::remove(receiptPath_.c_str());
+    receiptUnflushed_ = true;
 }
 
 bool SandboxStorefront::canMakePayments() {
@@ -433,6 +442,7 @@ bool SandboxStorefront::saveLocked() {
     if (std::optional<std::string> receipt = receiptTextLocked();
         receipt && receipt != receiptOnFile_) {
         receiptOnFile_ = std::move(receipt);
+        receiptUnflushed_ = true;
         if (auto error = overwriteFile(receiptPath_, *receiptOnFile_)) {
             log("SandboxStorefront: " + receiptPath_ +
                 " could not be written: " + error->description + "; the change is not kept");

@@ -188,8 +188,10 @@ private:
     std::vector<std::string> finished_;
     uint64_t nextId_ = 0;
     std::function<void(std::vector<std::shared_ptr<SKPaymentTransaction>>)> handler_;
-    // Files written and not yet flushed, for the store's thread (the flusher).
+    // Files written and not yet flushed, for the store's thread (the flusher): the journal,
+    // and whether the receipt was written or removed since the last flush.
     bool unflushed_ = false;
+    bool receiptUnflushed_ = false;
     bool stopping_ = false;
     std::condition_variable flushWake_;
     std::thread flusher_;
