@@ -400,9 +400,11 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         // The answer came, the finishing did not: nothing is left to do but finish it.
         log("PyxSDK transaction " + transaction->transactionIdentifier + " paid order " + orderId +
             " already; finishing it");
-        book_.whenDurable(
+        // Finished only once the order's end is on storage: a purchase that left the queue
+        // while its order still read as open could be taken for a later one.
+        whenSurelyStored(
             "finish " + transaction->transactionIdentifier,
-            [self = shared_from_this(), transaction](bool) { self->finishPaid(transaction); });
+            [self = shared_from_this(), transaction] { self->finishPaid(transaction); });
         return;
     }
     if (fate == Fate::Leftover) {

@@ -272,11 +272,18 @@ TEST_F(StoreFlow, StorageThatFailsLosesNothingAndTheNextPurchasePaysOnce) {
         // when the store delivers it again, and the next one pays its own order once.
         failing->store(nullptr);
         EXPECT_TRUE(defaults.synchronize());
+        device->advance(1);
         device->redeliverUnfinishedTransactions();
         ASSERT_TRUE(device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 10));
         recharge(name + "-3");
         ASSERT_TRUE(device->runUntil([&] { return !lastPaidBy().empty(); }, 10));
-        device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 10);
+        // The game hears of each paid order once its end is on storage.
+        device->runUntil(
+            [&] {
+                return device->unfinishedTransactions().empty() &&
+                       game->count("OnPaySuccess") >= succeeded + 2;
+            },
+            10);
         EXPECT_EQ(storefront->purchases().size(), charged + 2);
         EXPECT_TRUE(device->unfinishedTransactions().empty());
         eachPurchasePaysOneOrder();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 
 #include "iap/PurchaseSimulator.h"
 
@@ -25,6 +26,10 @@ struct World_ {
     Universe universe;
     int depth;
 };
+// What a test's name and a failure show of a world.
+void PrintTo(const World_& w, std::ostream* out) {
+    *out << w.universe.name << " to depth " << w.depth;
+}
 std::vector<World_> smallWorlds() {
     std::vector<World_> out;
     out.push_back({{"one order", {{"O1", six}}}, 20});
@@ -129,6 +134,9 @@ struct FaultScene {
     const char* prefix;
     int depth;
 };
+void PrintTo(const FaultScene& f, std::ostream* out) {
+    *out << f.universe.name << " from \"" << f.prefix << "\" to depth " << f.depth;
+}
 
 std::vector<FaultScene> faultScenes() {
     std::vector<FaultScene> out;
@@ -175,7 +183,8 @@ TEST_P(Fault, ExploredFromItsSceneLosesNothing) {
     const auto& scene = GetParam();
     const auto prefix = parseSchedule(scene.prefix);
     ASSERT_TRUE(replay(scene.universe, prefix).empty());
-    const auto r = explore(scene.universe, std::max(1, scene.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0)), prefix);
+    const auto r = explore(scene.universe,
+                           std::max(1, scene.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0)), prefix);
     std::printf("%s: %llu schedules, %llu states\n", scene.name, (unsigned long long)r.schedules,
                 (unsigned long long)r.states);
     for (const auto& f : r.failures) ADD_FAILURE() << f;
