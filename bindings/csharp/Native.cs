@@ -29,6 +29,22 @@ namespace Lomvex
         internal delegate void PageCalledCallback(IntPtr userData, IntPtr url, IntPtr functionName, IntPtr arguments,
                                                   UIntPtr argumentCount);
 
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void PaymentResultCallback(IntPtr userData, IntPtr record);
+
+        // lomvex_payment_result
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct PaymentResultRecord
+        {
+            public IntPtr CpOrderId;
+            public IntPtr OrderId;
+            public IntPtr Product;
+            public IntPtr Amount;
+            public int Route;
+            public int Outcome;
+            public IntPtr Message;
+        }
+
         // lomvex_page_handler
         [StructLayout(LayoutKind.Sequential)]
         internal struct PageHandler
@@ -117,6 +133,8 @@ namespace Lomvex
         internal static extern int lomvex_sdk_init(IntPtr sdk, ref Delegate gameDelegate);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_sdk_set_delegate(IntPtr sdk, ref Delegate gameDelegate);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lomvex_sdk_set_payment_result_callback(IntPtr sdk, IntPtr callback, IntPtr userData);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "lomvex_sdk_set_delegate")]
         internal static extern int lomvex_sdk_remove_delegate(IntPtr sdk, IntPtr none);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

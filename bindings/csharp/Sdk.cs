@@ -7,7 +7,7 @@ namespace Lomvex
     /// <summary>Where callbacks arrive.</summary>
     public enum CallbackDelivery
     {
-        /// <summary>Init and App Store results on the backend client's completion queue, the
+        /// <summary>Init results on the backend client's completion queue, the
         /// rest on the main thread.</summary>
         AsSpecified = 0,
         /// <summary>Only inside <see cref="Sdk.RunCallbacks"/>, on its caller's thread: the
@@ -27,6 +27,50 @@ namespace Lomvex
         WillTerminate = 4,
     }
 
+    /// <summary>Which way the player paid.</summary>
+    public enum PaymentRoute
+    {
+        AppStore = 0,
+        WebCashier = 1,
+    }
+
+    /// <summary>How a payment ended, or where it stands.</summary>
+    public enum PaymentResultOutcome
+    {
+        /// <summary>Paid while the player waited (after OnPaySuccess).</summary>
+        Paid = 0,
+        /// <summary>Paid later: a receipt sent again, or a purchase of an earlier run.</summary>
+        PaidLater = 1,
+        /// <summary>Cancelled by the player, or the recharge page was closed.</summary>
+        Cancelled = 2,
+        /// <summary>Failed; the message says why.</summary>
+        Failed = 3,
+        /// <summary>The approval it waited for was declined.</summary>
+        Declined = 4,
+        /// <summary>Not terminal: waits for someone's approval.</summary>
+        Waiting = 5,
+        /// <summary>Not terminal: the backend refused the receipt; it is kept and sent again,
+        /// and PaidLater may follow.</summary>
+        Refused = 6,
+    }
+
+    /// <summary>A payment result record: strings are never null ("" when not known).</summary>
+    public sealed class PaymentResult
+    {
+        public string CpOrderId { get; internal set; }
+        public string OrderId { get; internal set; }
+        public string Product { get; internal set; }
+        public string Amount { get; internal set; }
+        public PaymentRoute Route { get; internal set; }
+        public PaymentResultOutcome Outcome { get; internal set; }
+        public string Message { get; internal set; }
+        /// <summary>Whether no other outcome follows for this attempt at the order.</summary>
+        public bool IsTerminal
+        {
+            get { return Outcome != PaymentResultOutcome.Waiting && Outcome != PaymentResultOutcome.Refused; }
+        }
+    }
+
     /// <summary>The game's side of the SDK: override the callbacks the game wants. JSON
     /// payloads arrive as text.</summary>
     public abstract class SdkDelegate
@@ -40,6 +84,12 @@ namespace Lomvex
         public virtual void OnPaySuccess(string resultJson) {}
         public virtual void OnLogoutSuccess() {}
         public virtual void OnChangeAccount() {}
+        /// <summary>Optional: where each payment stands, where the other callbacks arrive and
+        /// after OnPaySuccess where both come. One terminal outcome per order in a run (an
+        /// order the page posts again after a failure is a new attempt), Waiting or Refused
+        /// before it where they apply; a paid order not yet told when the game was killed is
+        /// told as PaidLater at the next start: grant goods once per OrderId.</summary>
+        public virtual void OnPaymentResult(PaymentResult result) {}
     }
 
     /// <summary>The page side of the headless engine, called on the main thread: each page
@@ -79,11 +129,25 @@ namespace Lomvex
             get { return game; }
         }
 
-        // The native delegate table that calls this Sdk's delegate, its id registered once.
+        // The native delegate table that calls this Sdk's delegate, its id registered once,
+        // with the payment result callback that reaches the same delegate.
         private Native.Delegate DelegateTable()
         {
-            if (delegateId == IntPtr.Zero) delegateId = HandleTable.Add(this, device);
+            if (delegateId == IntPtr.Zero) {
+                delegateId = HandleTable.Add(this, device);
+                LomvexException.Check(Native.lomvex_sdk_set_payment_result_callback(
+                    Handle, Trampolines.PaymentResultPointer, delegateId));
+            }
             return Trampolines.Delegate(delegateId);
+        }
+
+        /// <summary>Raised with each payment result, after the delegate's OnPaymentResult.</summary>
+        public event Action<PaymentResult> PaymentResultReceived;
+
+        internal void RaisePaymentResult(PaymentResult result)
+        {
+            var handler = PaymentResultReceived;
+            if (handler != null) handler(result);
         }
 
         private IntPtr Handle

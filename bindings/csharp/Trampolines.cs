@@ -21,6 +21,9 @@ namespace Lomvex
         private static readonly Native.VoidCallback LogoutSuccessDelegate = OnLogoutSuccess;
         private static readonly Native.VoidCallback ChangeAccountDelegate = OnChangeAccount;
         private static readonly Native.TwoTextCallback PostDoneDelegate = PostDone;
+        private static readonly Native.PaymentResultCallback PaymentResultDelegate = OnPaymentResult;
+        internal static readonly IntPtr PaymentResultPointer =
+            Marshal.GetFunctionPointerForDelegate(PaymentResultDelegate);
 
         internal static readonly IntPtr DonePointer = Marshal.GetFunctionPointerForDelegate(DoneDelegate);
         internal static readonly IntPtr TaskPointer = Marshal.GetFunctionPointerForDelegate(TaskDelegate);
@@ -167,6 +170,29 @@ namespace Lomvex
         private static void OnChangeAccount(IntPtr id)
         {
             Tell(id, game => game.OnChangeAccount());
+        }
+
+        [AOT.MonoPInvokeCallback(typeof(Native.PaymentResultCallback))]
+        private static void OnPaymentResult(IntPtr id, IntPtr record)
+        {
+            if (Lifetime.Ending || record == IntPtr.Zero) return;
+            var r = (Native.PaymentResultRecord)Marshal.PtrToStructure(record, typeof(Native.PaymentResultRecord));
+            var result = new PaymentResult {
+                CpOrderId = Utf8.Decode(r.CpOrderId) ?? "",
+                OrderId = Utf8.Decode(r.OrderId) ?? "",
+                Product = Utf8.Decode(r.Product) ?? "",
+                Amount = Utf8.Decode(r.Amount) ?? "",
+                Route = (PaymentRoute)r.Route,
+                Outcome = (PaymentResultOutcome)r.Outcome,
+                Message = Utf8.Decode(r.Message) ?? "",
+            };
+            Tell(id, game => game.OnPaymentResult(result));
+            try {
+                var sdk = HandleTable.Get(id) as Sdk;
+                if (sdk != null) sdk.RaisePaymentResult(result);
+            } catch (Exception e) {
+                Callbacks.Report(e);
+            }
         }
     }
 }

@@ -1,13 +1,16 @@
 // The protocol a game adopts to hear the SDK's results.
 //
-// The SDK holds the delegate strongly and calls every method, so all seven are required.
-// Initialisation results and the App Store payment success arrive on the network
-// session's background thread; every other call arrives on the main thread.
+// The SDK holds the delegate strongly and calls every method, so the seven On... methods
+// are required; OnPaymentResult is optional (its default does nothing).
+// In the default delivery, initialisation results arrive on the network session's
+// background thread; every other call, the App Store payment success included (once the
+// order's end is on storage), arrives on the main thread.
 #pragma once
 
 #include <optional>
 
 #include "lomvex/Json.h"
+#include "lomvex/PaymentResult.h"
 
 namespace lomvex {
 
@@ -32,6 +35,13 @@ public:
     virtual void OnLogoutSuccess() = 0;
     // The player asked to change account; a logout and a new login page follow.
     virtual void OnChangeAccount() = 0;
+
+    // Optional: where each payment the SDK handled stands, on the thread and in the order
+    // of the other callbacks (after OnPaySuccess where both come). Each order gets exactly
+    // one terminal outcome in a run of the game, with Waiting or Refused before it where
+    // they apply. A paid order whose record was not yet told when the game was killed is
+    // told as PaidLater at the next start: grant goods once per `orderId`.
+    virtual void OnPaymentResult(const PaymentResult& result) { (void)result; }
 };
 
 }  // namespace lomvex

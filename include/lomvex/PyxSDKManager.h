@@ -37,9 +37,9 @@ class RechargeView;
 
 // Where the game delegate's callbacks arrive.
 enum class CallbackDelivery {
-    // As the SDK has always delivered them (the default): OnInitSuccess, OnInitFailed and
-    // the App Store's OnPaySuccess on the backend client's completion queue, the others
-    // on the main thread.
+    // The default: OnInitSuccess and OnInitFailed on the backend client's completion queue,
+    // the others on the main thread (the App Store's OnPaySuccess once the order's end is
+    // on storage).
     AsSpecified,
     // Queued; the game runs them on its own thread with PyxSDKManager::runCallbacks(),
     // once per frame.
@@ -262,6 +262,8 @@ private:
     void retryNowIfWaiting();
     // Removes the recharge view's web view and the view, and forgets it.
     void removeRechargeViews();
+    // Tells the game how the web cashier's order under way ended.
+    void endWebOrder(PaymentResult::Outcome outcome, const std::string& message);
 
     std::atomic<bool> isInitSuccess_{false};
     std::atomic<bool> isInitIng_{false};

@@ -8,6 +8,7 @@
 #include "lomvex/Log.h"
 #include "lomvex/NetworkReachability.h"
 #include "lomvex/Notification.h"
+#include "lomvex/PaymentResult.h"
 #include "lomvex/ProgressHUD.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxNetWork.h"

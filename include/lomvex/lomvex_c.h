@@ -188,10 +188,40 @@ typedef struct lomvex_delegate {
     void (*on_change_account)(void* user_data);                          /**< OnChangeAccount */
 } lomvex_delegate;
 
+/** How a payment ended, or where it stands (lomvex_payment_result). */
+typedef enum lomvex_payment_result_outcome {
+    LOMVEX_OUTCOME_PAID = 0,       /**< paid while the player waited (after on_pay_success) */
+    LOMVEX_OUTCOME_PAID_LATER = 1, /**< paid later: sent again, or a purchase of an earlier run */
+    LOMVEX_OUTCOME_CANCELLED = 2,  /**< cancelled by the player, or the recharge page closed */
+    LOMVEX_OUTCOME_FAILED = 3,     /**< failed; `message` says why */
+    LOMVEX_OUTCOME_DECLINED = 4,   /**< the approval it waited for was declined */
+    LOMVEX_OUTCOME_WAITING = 5,    /**< not terminal: waits for someone's approval */
+    LOMVEX_OUTCOME_REFUSED = 6     /**< not terminal: the backend refused the receipt; it is
+                                        kept and sent again, and PAID_LATER may follow */
+} lomvex_payment_result_outcome;
+
+/** Which way the player paid. */
+typedef enum lomvex_payment_route {
+    LOMVEX_ROUTE_APP_STORE = 0,  /**< an in-app purchase */
+    LOMVEX_ROUTE_WEB_CASHIER = 1 /**< the operator's recharge page */
+} lomvex_payment_route;
+
+/** A payment result record: every text is UTF-8, never NULL ("" when not known), valid
+ *  during the callback only. */
+typedef struct lomvex_payment_result {
+    const char* cp_order_id;               /**< the game's own order id */
+    const char* order_id;                  /**< the operator's order id */
+    const char* product;                   /**< the App Store product identifier */
+    const char* amount;                    /**< the amount, where known */
+    lomvex_payment_route route;            /**< which way the player paid */
+    lomvex_payment_result_outcome outcome; /**< how it ended, or where it stands */
+    const char* message; /**< the text the player was shown, or the page's message */
+} lomvex_payment_result;
+
 /** Where callbacks arrive. */
 typedef enum lomvex_callback_delivery {
-    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init and App Store results on the backend client's
-                                          completion queue, the rest on main */
+    LOMVEX_CALLBACKS_AS_SPECIFIED = 0, /**< init results on the backend client's completion
+                                          queue, the rest on main */
     LOMVEX_CALLBACKS_GAME_QUEUE =
         1, /**< only inside lomvex_sdk_run_callbacks, on its caller's thread */
     LOMVEX_CALLBACKS_MAIN_RUN_LOOP = 2 /**< all on the main thread */
@@ -242,6 +272,16 @@ LOMVEX_C_API lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegat
  *  already begun on another thread ends with the old one. Does not initialise. */
 LOMVEX_C_API lomvex_result lomvex_sdk_set_delegate(lomvex_sdk* sdk,
                                                    const lomvex_delegate* delegate);
+/** Installs the optional payment result callback (NULL: none); any time, init or not. It is
+ *  called where the delegate's callbacks are (the callback delivery), after on_pay_success
+ *  where both come: one terminal outcome per order in a run (a new attempt at an order the
+ *  page posts again after a failure has its own), WAITING or REFUSED before it where they
+ *  apply. A paid order whose result the game did not get before it was killed is told as
+ *  PAID_LATER at the next start: grant goods once per order id. */
+LOMVEX_C_API lomvex_result lomvex_sdk_set_payment_result_callback(
+    lomvex_sdk* sdk,
+    void (*on_payment_result)(void* user_data, const lomvex_payment_result* result),
+    void* user_data);
 /** Whether initialisation has succeeded (1) or not (0); 0 for NULL. */
 LOMVEX_C_API int lomvex_sdk_is_initialised(const lomvex_sdk* sdk);
 /** Whether a player is logged in (1) or not (0); 0 for NULL. */

@@ -25,9 +25,17 @@
 
 using lomvex::Json;
 
+// The game's payment result callback, shared by every delegate the C game installs.
+struct PaymentResultSlot {
+    std::mutex mutex;
+    void (*callback)(void*, const lomvex_payment_result*) = nullptr;
+    void* userData = nullptr;
+};
+
 struct lomvex_sdk {
     lomvex_device* owner = nullptr;  // the device whose SDK this is
     std::shared_ptr<lomvex::PyxSDKManager> manager;
+    std::shared_ptr<PaymentResultSlot> paymentResults = std::make_shared<PaymentResultSlot>();
 };
 
 // A lomvex_post_json that was accepted: its `done` is called once, with the reply, or
@@ -226,7 +234,8 @@ private:
 // The game delegate over the C callbacks.
 class CDelegate final : public lomvex::PyxSDKDelegate {
 public:
-    explicit CDelegate(const lomvex_delegate& d) : d_(d) {}
+    CDelegate(const lomvex_delegate& d, std::shared_ptr<PaymentResultSlot> results)
+        : d_(d), results_(std::move(results)) {}
     void OnInitSuccess() override {
         if (d_.on_init_success) d_.on_init_success(d_.user_data);
     }
@@ -244,6 +253,52 @@ public:
     void OnChangeAccount() override {
         if (d_.on_change_account) d_.on_change_account(d_.user_data);
     }
+    void OnPaymentResult(const lomvex::PaymentResult& r) override {
+        void (*callback)(void*, const lomvex_payment_result*) = nullptr;
+        void* userData = nullptr;
+        {
+            std::lock_guard lock(results_->mutex);
+            callback = results_->callback;
+            userData = results_->userData;
+        }
+        if (!callback) return;
+        using Outcome = lomvex::PaymentResult::Outcome;
+        lomvex_payment_result_outcome outcome = LOMVEX_OUTCOME_FAILED;
+        switch (r.outcome) {
+            case Outcome::Paid:
+                outcome = LOMVEX_OUTCOME_PAID;
+                break;
+            case Outcome::PaidLater:
+                outcome = LOMVEX_OUTCOME_PAID_LATER;
+                break;
+            case Outcome::Cancelled:
+                outcome = LOMVEX_OUTCOME_CANCELLED;
+                break;
+            case Outcome::Failed:
+                outcome = LOMVEX_OUTCOME_FAILED;
+                break;
+            case Outcome::Declined:
+                outcome = LOMVEX_OUTCOME_DECLINED;
+                break;
+            case Outcome::Waiting:
+                outcome = LOMVEX_OUTCOME_WAITING;
+                break;
+            case Outcome::Refused:
+                outcome = LOMVEX_OUTCOME_REFUSED;
+                break;
+        }
+        // Texts with a NUL inside end there for C; the record is never cut otherwise.
+        const lomvex_payment_result result{r.cpOrderID.c_str(),
+                                           r.orderId.c_str(),
+                                           r.product.c_str(),
+                                           r.amount.c_str(),
+                                           r.route == lomvex::PaymentResult::Route::WebCashier
+                                               ? LOMVEX_ROUTE_WEB_CASHIER
+                                               : LOMVEX_ROUTE_APP_STORE,
+                                           outcome,
+                                           r.message.c_str()};
+        callback(userData, &result);
+    }
 
 private:
     void call(void (*callback)(void*, const char*), const Json& value) {
@@ -252,6 +307,7 @@ private:
         callback(d_.user_data, text.c_str());
     }
     lomvex_delegate d_;
+    std::shared_ptr<PaymentResultSlot> results_;
 };
 
 // The headless pages as the C page handler sees them.
@@ -777,7 +833,7 @@ lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) 
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
     if (!delegate) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the delegate is NULL");
-    auto game = std::make_shared<CDelegate>(*delegate);
+    auto game = std::make_shared<CDelegate>(*delegate, sdk->paymentResults);
     sdk->manager->sdkInitDelegate(game);
     // While an attempt is under way, or after success, the manager keeps the delegate it
     // has: the game must know that this one hears nothing.
@@ -792,7 +848,19 @@ lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) 
 lomvex_result lomvex_sdk_set_delegate(lomvex_sdk* sdk, const lomvex_delegate* delegate) {
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
-    sdk->manager->setDelegate(delegate ? std::make_shared<CDelegate>(*delegate) : nullptr);
+    sdk->manager->setDelegate(delegate ? std::make_shared<CDelegate>(*delegate, sdk->paymentResults)
+                                       : nullptr);
+    return call.end(LOMVEX_OK);
+}
+
+lomvex_result lomvex_sdk_set_payment_result_callback(
+    lomvex_sdk* sdk, void (*on_payment_result)(void*, const lomvex_payment_result*),
+    void* user_data) {
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    std::lock_guard lock(sdk->paymentResults->mutex);
+    sdk->paymentResults->callback = on_payment_result;
+    sdk->paymentResults->userData = user_data;
     return call.end(LOMVEX_OK);
 }
 

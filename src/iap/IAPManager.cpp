@@ -59,11 +59,15 @@ std::shared_ptr<IAPManager> IAPManager::shared(std::weak_ptr<IAPManagerDelegate>
 void IAPManager::start() {
     if (started_.exchange(true)) return;
     environment_.store->observe(weak_from_this());
-    if (environment_.loop->isCurrent())
+    if (environment_.loop->isCurrent()) {
+        tellUntold();
         validateReceipt();
-    else
-        environment_.loop->post("re-send",
-                                [self = shared_from_this()] { self->validateReceipt(); });
+    } else {
+        environment_.loop->post("re-send", [self = shared_from_this()] {
+            self->tellUntold();
+            self->validateReceipt();
+        });
+    }
 }
 
 bool IAPManager::onLoop(std::function<void()> again) {
@@ -96,6 +100,54 @@ void IAPManager::setOrder_id(OptString orderId) {
 std::string IAPManager::totalAmount() const {
     return session_.totalAmount();
 }
+void IAPManager::setGameOrder(const std::string& orderId, const std::string& cpOrderId) {
+    if (orderId.empty()) return;
+    std::lock_guard lock(mutex_);
+    gameOrders_[orderId] = cpOrderId;
+}
+
+void IAPManager::report(const std::string& orderId, PaymentResult::Outcome outcome,
+                        const std::string& message, const std::string& product,
+                        const std::string& cpOrderId) {
+    PaymentResult result;
+    result.orderId = orderId;
+    result.outcome = outcome;
+    result.message = message;
+    if (!orderId.empty()) {
+        if (result.terminal()) {
+            if (!toldEnd_.insert(orderId).second) return;
+        } else if (toldEnd_.count(orderId) || (outcome == PaymentResult::Outcome::Waiting &&
+                                               !toldWaiting_.insert(orderId).second)) {
+            return;
+        }
+    }
+    book_.read([&](const BookPage& page) {
+        result.product = page.product(orderId);
+        result.cpOrderID = page.gameOrder(orderId);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = gameOrders_.find(orderId); it != gameOrders_.end()) {
+            if (result.cpOrderID.empty()) result.cpOrderID = it->second;
+            if (result.terminal()) gameOrders_.erase(it);
+        }
+    }
+    if (result.product.empty()) result.product = product;
+    if (result.cpOrderID.empty()) result.cpOrderID = cpOrderId;
+    if (!result.product.empty()) result.amount = amountFromProductIdentifier(result.product);
+    log(std::string("PyxSDK payment result: order ") + orderId + " " + paymentOutcomeName(outcome) +
+        (message.empty() ? "" : ": " + message));
+    if (auto d = delegate()) d->paymentResult(result);
+}
+
+void IAPManager::tellUntold() {
+    const auto untold = book_.read([](const BookPage& page) { return page.paidUntold(); });
+    for (const auto& orderId : untold) {
+        report(orderId, PaymentResult::Outcome::PaidLater);
+        book_.change([&](BookPage& page) { page.told(orderId); });
+    }
+}
+
 void IAPManager::resetParams() {
     setOrder_id(std::string());
 }
@@ -107,13 +159,17 @@ bool IAPManager::endPurchase(const std::string& orderId) {
     return true;
 }
 
-void IAPManager::fail(const std::string& message) {
+void IAPManager::fail(const std::string& message, bool tell) {
+    const std::string orderId = order_id();
     if (auto d = delegate()) {
         d->purchaseWaitEnded();
         d->purchaseFailed(message);
     }
     resetParams();
     if (auto d = delegate()) d->payIFail(message);
+    // Ended before its payment was added: the product is the one it was to buy.
+    if (tell)
+        report(orderId, PaymentResult::Outcome::Failed, message, session_.productIdentifier());
 }
 
 std::string IAPManager::describe() const {
@@ -206,9 +262,21 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
     // this order instead of charging the player again.
     auto leftover = session_.takeLeftover(identifier);
     addedThisLife_.insert(orderId);
+    // A new attempt at an order whose payment ended (the page posted it again): it ends in a
+    // result of its own.
+    toldEnd_.erase(orderId);
+    toldWaiting_.erase(orderId);
     const PendingEntry entry{environment_.appId().value_or(""), session_.totalAmount(), ""};
     int64_t number = 0;  // this payment's, among the records
-    book_.change([&](BookPage& page) { number = page.add(orderId, identifier, entry); });
+    std::string cpOrderId;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = gameOrders_.find(orderId); it != gameOrders_.end()) cpOrderId = it->second;
+    }
+    book_.change([&](BookPage& page) {
+        number = page.add(orderId, identifier, entry);
+        page.setGameOrder(orderId, cpOrderId);
+    });
     if (leftover) {
         log("PyxSDK transaction " + leftover->transactionIdentifier + " of " + identifier +
             ", which no order could use, pays order " + orderId);
@@ -249,10 +317,12 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
         log("PyxSDK order " + orderId + " could not be stored; no payment is added");
         if (!still) return;
         self->book_.change([&](BookPage& page) { page.remove(orderId); });
-        if (self->order_id() == orderId)
+        if (self->order_id() == orderId) {
             self->fail(kNotStoredFailure);
-        else if (auto d = self->delegate())
-            d->payIFail(kNotStoredFailure);
+        } else {
+            if (auto d = self->delegate()) d->payIFail(kNotStoredFailure);
+            self->report(orderId, PaymentResult::Outcome::Failed, kNotStoredFailure);
+        }
     });
 }
 
@@ -324,8 +394,10 @@ void IAPManager::updatedTransactions(
                 // ends. The order stays current.
                 log("PyxSDK 支付等待批准");
                 const std::string current = order_id();
-                if (paymentUnderWay(*transaction, ps::kDeferred) == current || current.empty())
+                const std::string own = paymentUnderWay(*transaction, ps::kDeferred);
+                if (own == current || current.empty())
                     if (auto d = delegate()) d->purchaseWaitEnded();
+                if (!own.empty()) report(own, PaymentResult::Outcome::Waiting);
                 break;
             }
             default:
@@ -439,6 +511,8 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
     // The failure ends its own payment's order, and no other; an order that holds a
     // receipt is never ended by a failure (its purchase is on storage with it).
     BookPage::FailureMatch match;
+    std::string before;  // the ended order's payment state before the failure
+    std::string cpOrderId;
     const Json table = book_.change([&](BookPage& page) {
         match = page.matchFailure(*transaction, addedThisLife_, failuresThisLife_);
         if (!match.paidInstead.empty()) page.paid(match.paidInstead);
@@ -449,9 +523,24 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
             match.ended.clear();
             return;
         }
+        before = page.state(match.ended);
+        cpOrderId = page.gameOrder(match.ended);
         page.failed(match.ended, transaction->payment.productIdentifier);
         if (match.matched) page.markMatched(match.ended);
     });
+    // How the game hears of it: the store's code for a payment the player cancelled; a
+    // payment that waited for an approval was declined. A failure matched to its order by
+    // its product only is not told: a later purchase may still show it was another's.
+    PaymentResult::Outcome outcome = PaymentResult::Outcome::Failed;
+    if (before == ps::kDeferred)
+        outcome = PaymentResult::Outcome::Declined;
+    else if (transaction->error && transaction->error->code == kSKErrorPaymentCancelled)
+        outcome = PaymentResult::Outcome::Cancelled;
+    // Told now: the page may post the order again before the end is on storage, and that
+    // new attempt ends in a result of its own.
+    if (!match.ended.empty() && !match.matched)
+        report(match.ended, outcome, "支付失败: " + reason, transaction->payment.productIdentifier,
+               cpOrderId);
     const std::string ended = match.ended, seen = match.cameAgain, paidInstead = match.paidInstead;
     if (!paidInstead.empty())
         log("PyxSDK the purchase that paid order " + seen + " was order " + paidInstead +
@@ -507,7 +596,7 @@ void IAPManager::failed(const std::shared_ptr<SKPaymentTransaction>& transaction
                     if (auto d = self->delegate()) d->payIFail("支付失败: " + reason);
                     return;
                 }
-                self->fail("支付失败: " + reason);
+                self->fail("支付失败: " + reason, false);
                 return;
             }
             // Another order's payment: the current purchase goes on.
@@ -692,13 +781,14 @@ void IAPManager::answered(ReceiptAnswer answer) {
         if (auto d = delegate(); endPurchase(orderId) && d) d->purchaseWaitEnded();
         if (auto d = delegate()) d->purchaseFailed("支付失败: " + answer.reason);
         if (auto d = delegate()) d->payIFail("支付失败: " + answer.reason);
+        report(orderId, PaymentResult::Outcome::Refused, "支付失败: " + answer.reason);
         return;
     }
     log("PyxSDK finishTransaction");
     bool removed = false;
     const Json table = book_.change([&](BookPage& page) {
         removed = page.pending(orderId);
-        page.paid(orderId);
+        page.paid(orderId, removed);
     });
     const auto first = answer.transactions.empty() ? nullptr : answer.transactions.front().first;
     log("PyxSDK queue == <SKPaymentQueue: default> transaction == " +
@@ -731,11 +821,18 @@ void IAPManager::answered(ReceiptAnswer answer) {
         // Told once: the order's end is on storage, and this life removed it. A player who
         // waited for the answer hears it even when a re-send's answer came first.
         if (!self->paidThisLife_.count(orderId)) return;
-        if (self->toldPaid_.insert(orderId).second)
+        const bool first = self->toldPaid_.insert(orderId).second;
+        if (first)
             if (auto d = self->delegate()) d->orderPaid(orderId, answer.amount, answer.live);
-        if (!answer.live || !self->toldSuccess_.insert(orderId).second) return;
-        log("PyxSDK paid order_id == " + orderId + " total_amount == " + answer.amount);
-        if (auto d = self->delegate()) d->payISuccess(answer.amount);
+        const bool success = answer.live && self->toldSuccess_.insert(orderId).second;
+        if (success) {
+            log("PyxSDK paid order_id == " + orderId + " total_amount == " + answer.amount);
+            if (auto d = self->delegate()) d->payISuccess(answer.amount);
+        }
+        if (!first) return;
+        self->report(orderId,
+                     success ? PaymentResult::Outcome::Paid : PaymentResult::Outcome::PaidLater);
+        self->book_.change([&](BookPage& page) { page.told(orderId); });
     });
 }
 

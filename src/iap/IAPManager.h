@@ -43,6 +43,7 @@
 #include "iap/ReceiptSender.h"
 #include "iap/StoreSession.h"
 #include "lomvex/Json.h"
+#include "lomvex/PaymentResult.h"
 #include "platform/storefront/Storefront.h"
 
 namespace lomvex {
@@ -69,6 +70,10 @@ public:
     virtual void orderPaid(const std::string& orderId, const std::string& amount, bool live) {
         (void)orderId, (void)amount, (void)live;
     }
+    // Where an order's payment stands (after payISuccess or payIFail where both come): one
+    // terminal outcome per order in a life; a paid order is told again as paid later at the
+    // next start when the life ended before it was told.
+    virtual void paymentResult(const PaymentResult& result) { (void)result; }
 };
 
 // The amount in an App Store product identifier: the prefix and ".repeat" removed.
@@ -116,6 +121,8 @@ public:
     void setDelegate(std::weak_ptr<IAPManagerDelegate> delegate);
     std::string order_id() const;
     void setOrder_id(OptString orderId);
+    // The game's own order id of an order (the payment result records carry it).
+    void setGameOrder(const std::string& orderId, const std::string& cpOrderId);
     std::string totalAmount() const;
 
     // The pending-validation table as stored.
@@ -128,7 +135,8 @@ public:
 private:
     // Carries a call made off the loop onto it; true when the caller may go on here.
     bool onLoop(std::function<void()> again);
-    void fail(const std::string& message);
+    // Ends the current purchase as failed; `tell`: the game hears its result from here.
+    void fail(const std::string& message, bool tell = true);
     // The order is posted again: its payment exists already.
     void postedAgain(const std::string& orderId);
     void purchased(const std::shared_ptr<SKPaymentTransaction>& transaction);
@@ -154,6 +162,13 @@ private:
     bool anotherTied(const std::string& product, const std::string& except) const;
     // Ends the purchase when `orderId` is still the current one.
     bool endPurchase(const std::string& orderId);
+    // Tells the delegate where the order's payment stands: a terminal outcome once per
+    // order in a life, waiting once.
+    void report(const std::string& orderId, PaymentResult::Outcome outcome,
+                const std::string& message = {}, const std::string& product = {},
+                const std::string& cpOrderId = {});
+    // Tells the paid orders an earlier life did not get to tell.
+    void tellUntold();
 
     PurchaseEnvironment environment_;
     PurchaseBook book_;
@@ -163,6 +178,7 @@ private:
     mutable std::mutex mutex_;  // the delegate and the current order, read from any thread
     std::weak_ptr<IAPManagerDelegate> delegate_;
     std::string orderId_;
+    std::map<std::string, std::string> gameOrders_;  // order id -> the game's own
 
     std::set<std::string> addedThisLife_;  // orders whose payment this life added
     // Purchases whose order is settled, held until the orders of their product are paid.
@@ -171,6 +187,8 @@ private:
     std::set<std::string> failuresThisLife_;  // failed records this life handled or matched
     std::set<std::string> toldPaid_;          // orders the delegate heard were paid
     std::set<std::string> toldSuccess_;       // orders whose player heard payISuccess
+    std::set<std::string> toldEnd_;           // orders whose terminal result was told
+    std::set<std::string> toldWaiting_;       // orders told they wait for an approval
     std::atomic<bool> started_{false};
 };
 

@@ -269,9 +269,35 @@ void BookPage::setState(const std::string& orderId, const char* s) {
     if (Json* r = payments_.contains(orderId) ? &payments_[orderId] : nullptr) (*r)["state"] = s;
 }
 
-void BookPage::paid(const std::string& orderId) {
+void BookPage::paid(const std::string& orderId, bool tell) {
     table_.erase(orderId);
-    if (readableRecord(payments_.value(orderId, Json()))) payments_[orderId]["state"] = ps::kPaid;
+    if (!readableRecord(payments_.value(orderId, Json()))) return;
+    payments_[orderId]["state"] = ps::kPaid;
+    if (tell) payments_[orderId]["tell"] = true;
+}
+
+void BookPage::setGameOrder(const std::string& orderId, const std::string& cpOrderId) {
+    if (!cpOrderId.empty() && readableRecord(payments_.value(orderId, Json())))
+        payments_[orderId]["cp"] = cpOrderId;
+}
+
+std::string BookPage::gameOrder(const std::string& orderId) const {
+    const Json* r = record(orderId);
+    return r ? field(*r, "cp") : std::string();
+}
+
+std::vector<std::string> BookPage::paidUntold() const {
+    std::vector<std::string> out;
+    for (auto it = payments_.begin(); it != payments_.end(); ++it) {
+        const Json* tell = jsonMember(it.value(), "tell");
+        if (tell && *tell == true && state(it.key()) == ps::kPaid) out.push_back(it.key());
+    }
+    return out;
+}
+
+void BookPage::told(const std::string& orderId) {
+    if (payments_.contains(orderId) && payments_[orderId].is_object())
+        payments_[orderId].erase("tell");
 }
 
 void BookPage::remove(const std::string& orderId) {

@@ -7,7 +7,9 @@
 // - "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE": order id -> {"app_id", "total_amount",
 //   "receiptBase64"}, the pending entry; it leaves when the backend accepted the order or
 //   the order's own payment failed;
-// - "LOMVEX_IAPMANAGER_ORDER_PAYMENTS": order id -> {"product", "n": its age, "state"}, the
+// - "LOMVEX_IAPMANAGER_ORDER_PAYMENTS": order id -> {"product", "n": its age, "state", and
+//   "cp": the game's own order id when known, "tell": true while the game has not yet
+//   heard that the order was paid}, the
 //   order's own payment: "stored" (the entry is written; no payment was added), "added"
 //   (on storage before the payment goes to the store: added, or about to be),
 //   "purchasing" and "deferred" (as the store reported it), "purchased" (a purchase is tied
@@ -142,8 +144,15 @@ public:
              const OptString& receipt, bool replace);
     void setReceipt(const std::string& orderId, const std::string& receipt);
     void setState(const std::string& orderId, const char* state);
-    // The backend accepted the order: its entry leaves, its record says "paid".
-    void paid(const std::string& orderId);
+    // The backend accepted the order: its entry leaves, its record says "paid" (and, with
+    // `tell`, that the game is still to hear of it).
+    void paid(const std::string& orderId, bool tell = false);
+    // The game's own order id for the order (kept in its record), or "".
+    void setGameOrder(const std::string& orderId, const std::string& cpOrderId);
+    std::string gameOrder(const std::string& orderId) const;
+    // The paid orders the game is still to hear of, and the end of that.
+    std::vector<std::string> paidUntold() const;
+    void told(const std::string& orderId);
     // The order is over: its entry and its record leave.
     void remove(const std::string& orderId);
     // The payment's failure is handled: the entry leaves, the record says "failed".

@@ -54,6 +54,11 @@ public:
     void purchaseWaiting() override { screens_->showLoading(); }
     void purchaseWaitEnded() override { screens_->hideLoading(); }
     void purchaseFailed(const std::string& message) override { screens_->showToast(message); }
+    // Every result record reaches the game, those of an earlier life's orders at the start
+    // included.
+    void paymentResult(const PaymentResult& result) override {
+        manager_->tellGame([result](PyxSDKDelegate& game) { game.OnPaymentResult(result); });
+    }
 
 private:
     PyxSDKManager* manager_;
@@ -111,6 +116,14 @@ struct PyxSDKManager::State {
     OptString pyxGoodsID;
     OptString pyxGoodsName;
     std::shared_ptr<ManagerPurchaseDelegate> purchaseDelegate;  // made on first use
+    // The game's own order id of the latest recharge: the order the page creates next is
+    // its order.
+    std::string rechargeCpOrderID, rechargeAmount;
+    // The web cashier's order under way, until its terminal result is told.
+    struct WebOrder {
+        std::string cpOrderID, orderId, amount;
+    };
+    std::optional<WebOrder> webOrder;
 
     // Main thread only.
     std::shared_ptr<LoginView> loginView;

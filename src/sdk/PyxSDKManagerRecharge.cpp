@@ -117,6 +117,11 @@ void PyxSDKManager::SdkShowRecharge(const GameRoleData& role, const OrderInfo& o
     const std::string rechargeData = percentEncodeQuery(toJsonText(rechargeDataJson(order)));
     const long amount = amountInHundredths(order.amount());
     const std::string cpOrder = order.cpOrderID().value_or("(null)");
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->rechargeCpOrderID = order.cpOrderID().value_or("");
+        state_->rechargeAmount = order.amount().value_or("");
+    }
 
     ProcessContext::current().mainLoop().async([this, uid, appId, clientKey, gamerole, rechargeData,
                                                 amount, cpOrder] {
@@ -168,6 +173,14 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
     }
     if (state_->loginView && state_->loginView->webview())
         state_->loginView->webview()->setHidden(true);
+    const std::string orderId = jsonString(notification.object, "orderId").value_or("");
+    std::string cpOrderID;
+    {
+        std::lock_guard lock(state_->mutex);
+        cpOrderID = state_->rechargeCpOrderID;
+        if (!appStore)
+            state_->webOrder = State::WebOrder{cpOrderID, orderId, state_->rechargeAmount};
+    }
     if (appStore) {
         const auto at = url->find("productid=");
         std::string product = url->substr(at + 10);
@@ -176,6 +189,7 @@ void PyxSDKManager::SdkShowPay(const Notification& notification) {
         auto purchases = PyxSDKManagerAccess::purchaseDelegate(*this);
         iap->setDelegate(purchases);
         purchases->reportResults();
+        iap->setGameOrder(orderId, cpOrderID);
         iap->setOrder_id(jsonString(notification.object, "orderId"));
         iap->fetchProducts({product});
         return;
@@ -200,13 +214,38 @@ void PyxSDKManager::removeRechargeViews() {
 void PyxSDKManager::paySuccess(const Notification& notification) {
     removeRechargeViews();
     tellGame([object = notification.object](PyxSDKDelegate& game) { game.OnPaySuccess(object); });
+    endWebOrder(PaymentResult::Outcome::Paid, notification.object.is_string()
+                                                  ? notification.object.get<std::string>()
+                                                  : toJsonText(notification.object));
 }
 
 void PyxSDKManager::payNoResult(const Notification&) {
     removeRechargeViews();
+    endWebOrder(PaymentResult::Outcome::Failed, "sdk_recharge_fail");
 }
 void PyxSDKManager::sdkCloseRechangeView(const Notification&) {
     removeRechargeViews();
+    endWebOrder(PaymentResult::Outcome::Cancelled, "close_sdk_rechargewindow");
+}
+
+void PyxSDKManager::endWebOrder(PaymentResult::Outcome outcome, const std::string& message) {
+    std::optional<State::WebOrder> order;
+    {
+        std::lock_guard lock(state_->mutex);
+        order.swap(state_->webOrder);
+    }
+    // Only the recharge page the SDK opened for an order ends one, once.
+    if (!order) return;
+    PaymentResult result;
+    result.cpOrderID = order->cpOrderID;
+    result.orderId = order->orderId;
+    result.amount = order->amount;
+    result.route = PaymentResult::Route::WebCashier;
+    result.outcome = outcome;
+    result.message = message;
+    log(std::string("PyxSDK payment result: order ") + result.orderId + " " +
+        paymentOutcomeName(outcome));
+    tellGame([result](PyxSDKDelegate& game) { game.OnPaymentResult(result); });
 }
 
 void PyxSDKManagerAccess::startPurchases(PyxSDKManager& m) {

@@ -152,6 +152,16 @@ static void on_pay_success(void* user_data, const char* result) {
     strncpy(paid, result, sizeof paid - 1);
     ++payments;
 }
+/* The payment results, each as "outcome cp_order_id product amount route payments-before". */
+static int results;
+static char last_result[512];
+static void on_payment_result(void* user_data, const lomvex_payment_result* r) {
+    CHECK(user_data == &results);
+    snprintf(last_result, sizeof last_result, "%d %s %s %s %d %d", (int)r->outcome, r->cp_order_id,
+             r->product, r->amount, (int)r->route, payments);
+    CHECK(strlen(r->order_id) > 0);
+    ++results;
+}
 
 /* Waits, one frame at a time, draining the SDK's callbacks on this (the game's) thread. */
 static int frame_until_count;
@@ -221,6 +231,9 @@ int main(int argc, char** argv) {
     delegate.on_login_success = on_login_success;
     delegate.on_pay_success = on_pay_success;
     CHECK(lomvex_sdk_set_callback_delivery(sdk, LOMVEX_CALLBACKS_GAME_QUEUE) == LOMVEX_OK);
+    CHECK(lomvex_sdk_set_payment_result_callback(NULL, on_payment_result, NULL) ==
+          LOMVEX_ERROR_NULL_ARGUMENT);
+    CHECK(lomvex_sdk_set_payment_result_callback(sdk, on_payment_result, &results) == LOMVEX_OK);
     CHECK(lomvex_sdk_did_finish_launching(sdk, NULL) == LOMVEX_OK);
     CHECK(lomvex_sdk_init(sdk, &delegate) == LOMVEX_OK);
     wait_for(&initialised, 1);
@@ -252,6 +265,20 @@ int main(int argc, char** argv) {
           0); /* "支付成功" */
     CHECK(pay_scene == scene_two);
     CHECK(failures == 0);
+    /* Its result record comes after on_pay_success. */
+    wait_for(&results, 1);
+    CHECK(strcmp(last_result, "0 C-1 com.fenrow.brassvale.gift.tier6 6 0 1") == 0);
+
+    /* The player cancels the next payment: no on_pay_success, one record that says so. */
+    CHECK(lomvex_device_set_next_payment_outcome(device, LOMVEX_PAYMENT_CANCELLED, NULL) ==
+          LOMVEX_OK);
+    CHECK(lomvex_sdk_show_recharge(
+              sdk, "{\"serverId\":\"s1\",\"roleId\":\"r-1\"}",
+              "{\"goodsID\":\"gift.6\",\"goodsName\":\"6 gems\",\"cpOrderID\":\"C-2\","
+              "\"amount\":\"6\",\"payCount\":1}") == LOMVEX_OK);
+    wait_for(&results, 2);
+    CHECK(strcmp(last_result, "2 C-2 com.fenrow.brassvale.gift.tier6 6 0 1") == 0);
+    CHECK(payments == 1);
 
     lomvex_device_destroy(device);
     /* The handle outlives the device: a call on it, or a second destroy, is an error result. */

@@ -106,6 +106,15 @@ static class Game
             Failures.Add("login failed: " + messageJson);
         }
         public override void OnPaySuccess(string resultJson) { OnGameThread("OnPaySuccess"); Payments.Add(resultJson); }
+        // Each result as "outcome cpOrderId product amount route payments-before".
+        public readonly List<string> Results = new List<string>();
+        public override void OnPaymentResult(PaymentResult r)
+        {
+            OnGameThread("OnPaymentResult");
+            Check(r.OrderId.Length > 0, "a payment result names its order");
+            Results.Add(r.Outcome + " " + r.CpOrderId + " " + r.Product + " " + r.Amount + " " + r.Route + " " +
+                        Payments.Count);
+        }
         public bool ThrowAtNextLogout;
         public override void OnLogoutSuccess()
         {
@@ -341,10 +350,15 @@ static class Game
 
         var order = new OrderInfo { GoodsID = "gift.6", GoodsName = "6 gems", CpOrderID = "CS-1", Amount = "6",
                                     PayCount = 1 };
+        var results = new List<PaymentResult>();
+        sdk.PaymentResultReceived += results.Add;
         sdk.ShowRecharge(role, order);
         Frames(sdk, () => player.Payments.Count == 1, "OnPaySuccess");
         Check(player.Payments.Count == 1 && SameUtf8(player.Payments[0], "\"支付成功\""),
               "OnPaySuccess says \"支付成功\": " + string.Join(",", player.Payments));
+        Frames(sdk, () => player.Results.Count == 1, "the payment's result");
+        Check(player.Results[0] == "Paid CS-1 com.fenrow.brassvale.gift.tier6 6 AppStore 1",
+              "the paid result, after OnPaySuccess: " + player.Results[0]);
 
         // A deferred payment: nothing until someone approves it, then one OnPaySuccess.
         device.SetNextPaymentOutcome(PaymentOutcome.Deferred);
@@ -358,6 +372,12 @@ static class Game
         Frames(sdk, () => player.Payments.Count == 2, "the approved payment's OnPaySuccess");
         Check(player.Payments.Count == 2 && SameUtf8(player.Payments[1], "\"支付成功\""),
               "the approved payment: " + string.Join(",", player.Payments));
+        Frames(sdk, () => player.Results.Count == 3, "the deferred payment's results");
+        Check(player.Results[1] == "Waiting CS-2 com.fenrow.brassvale.gift.tier30 30 AppStore 1" &&
+                  player.Results[2] == "Paid CS-2 com.fenrow.brassvale.gift.tier30 30 AppStore 2",
+              "the deferred payment waited, then was paid: " + string.Join("; ", player.Results));
+        Check(results.Count == 3 && results[2].Outcome == PaymentResultOutcome.Paid && results[2].IsTerminal,
+              "PaymentResultReceived heard all three: " + results.Count);
         Check(player.Failures.Count == 0, "no failure callbacks: " + string.Join("; ", player.Failures));
 
         // A callback that throws: RunCallbacks runs the rest, then throws it.

@@ -36,6 +36,7 @@
 #include "lomvex/PyxSDKManager.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JsonUtil.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/Recharge.h"
 #include "support/PurchaseOracle.h"
 #include "support/RecordingDelegate.h"
@@ -75,7 +76,13 @@ std::vector<std::string> readLines(const std::string& path) {
 // The game: one life of a schedule, or the final recovery.
 
 struct ScheduleGame : test::RecordingDelegate {
-    std::string paidFile;
+    std::string paidFile, resultsFile;
+    void OnPaymentResult(const PaymentResult& result) override {
+        test::RecordingDelegate::OnPaymentResult(result);
+        // One line per result: this life (the process), the order, the outcome.
+        appendLine(resultsFile, std::to_string(getpid()) + " " + result.orderId + " " +
+                                    paymentOutcomeName(result.outcome));
+    }
     test::TestEnvironment* environment = nullptr;
     void OnPaySuccess(const Json& result) override {
         test::RecordingDelegate::OnPaySuccess(result);
@@ -197,6 +204,7 @@ TEST(PurchaseSchedules, Child) {
     Life life(environment, random);
     auto game = std::make_shared<ScheduleGame>();
     game->paidFile = results + "/paid";
+    game->resultsFile = results + "/results";
     game->environment = &environment;
     test::initialiseSdk(environment, game, 2, uid);
     auto sdk = PyxSDKManager::sharedInstance();
@@ -214,7 +222,8 @@ TEST(PurchaseSchedules, Child) {
             store.completeDeferred(false);
         else
             store.declineDeferred("The purchase was declined", false);
-        IAPManager::shared();
+        // The purchases start as a successful initialisation starts them.
+        PyxSDKManagerAccess::startPurchases(*sdk);
         life.settle();
         for (int round = 0; round == 0 || (round < 4 && !IAPManager::pendingTable().empty());
              ++round) {
@@ -247,7 +256,7 @@ TEST(PurchaseSchedules, Child) {
         SandboxStorefront::RedeliveredFields::Random};
     store.setRedeliveredFields(fields[life.pick(3)]);
     store.seedRandom(uint32_t(life.pick(1 << 30)));
-    IAPManager::shared();
+    PyxSDKManagerAccess::startPurchases(*sdk);
     store.setHoldProductsAnswers(true);
     if (life.chance(0.2)) {
         const int at = 1 + life.pick(3);
@@ -463,6 +472,18 @@ private:
                 line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
         }
         facts.playerWaiting = !readLines(results + "/waiting").empty();
+        // The results, life by life (a life is one process).
+        std::string life;
+        for (const auto& line : readLines(results + "/results")) {
+            const auto first = line.find(' '), second = line.find(' ', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            if (facts.results.empty() || line.substr(0, first) != life) {
+                life = line.substr(0, first);
+                facts.results.emplace_back();
+            }
+            facts.results.back()[line.substr(first + 1, second - first - 1)].push_back(
+                line.substr(second + 1));
+        }
         const auto verdict = oracle::judge(facts);
         outcome.lost += verdict.lost;
         outcome.duplicated += verdict.duplicated;

@@ -121,6 +121,74 @@ TEST_F(StoreFlow, ADeferredPaymentWaitsWithoutTheHUDAndIsPaidOnlyWhenApproved) {
     }
 }
 
+// Every order the game starts ends in exactly one result it hears, with "waiting" or
+// "refused" before it where they apply, the paid one after OnPaySuccess.
+TEST_F(StoreFlow, EveryOrderEndsInOneResultTheGameHears) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the recharge
+        std::function<void()> after;   // once the store and the backend have spoken
+        const char* outcomes;
+        const char* message;  // of the terminal result
+    };
+    const Case cases[] = {
+        {"paid", [] {}, [] {}, "paid", ""},
+        {"cancelled", [&] { device->setNextPaymentOutcome(PaymentOutcome::Cancelled); }, [] {},
+         "cancelled", "支付失败: Payment cancelled"},
+        {"failed", [&] { device->setNextPaymentOutcome(PaymentOutcome::Failed, "Card declined"); },
+         [] {}, "failed", "支付失败: Card declined"},
+        {"refused, then paid when sent again",
+         [&] { backend.scriptReceipts({sandbox::ReceiptBehaviour::Refuse}); },
+         [&] {
+             // The next recharge sends the kept receipt again, and the backend accepts it.
+             sdk->SdkShowRecharge(GameRoleData(), OrderInfo());
+             device->runUntil([&] { return device->unfinishedTransactions().empty(); }, 10);
+         },
+         "refused, paid later", ""},
+        {"approved after waiting", [&] { device->setNextPaymentOutcome(PaymentOutcome::Deferred); },
+         [&] { device->approveDeferredPayments(); }, "waiting, paid", ""},
+        {"declined after waiting", [&] { device->setNextPaymentOutcome(PaymentOutcome::Deferred); },
+         [&] { device->declineDeferredPayments(); }, "waiting, declined",
+         "支付失败: The purchase was declined"},
+        {"store unreachable", [&] { device->setProductsRequestFails(true); },
+         [&] { device->setProductsRequestFails(false); }, "failed", "商品不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const std::string cp = std::string("CP-") + c.name;
+        recharge(cp);
+        const std::string orderId = backend.orders().back().id;
+        device->runUntil([] { return false; }, 0.2);
+        c.after();
+        device->runUntil(
+            [&] {
+                const auto results = game->results();
+                return !results.empty() && results.back().orderId == orderId &&
+                       results.back().terminal() && device->unfinishedTransactions().empty();
+            },
+            10);
+        EXPECT_EQ(game->outcomes(orderId), c.outcomes);
+        const auto results = game->results();
+        ASSERT_FALSE(results.empty());
+        const PaymentResult& r = results.back();
+        EXPECT_EQ(r.cpOrderID, cp);
+        EXPECT_EQ(r.route, PaymentResult::Route::AppStore);
+        EXPECT_EQ(r.product, "com.fenrow.brassvale.gift.tier6");
+        EXPECT_EQ(r.amount, "6");
+        if (*c.message) EXPECT_EQ(r.message, c.message);
+        if (r.outcome == PaymentResult::Outcome::Paid) {
+            // OnPaySuccess came first.
+            const auto calls = game->calls();
+            const size_t before = game->callsBeforeResult(results.size() - 1);
+            ASSERT_GT(before, 0u);
+            EXPECT_EQ(calls[before - 1].method, "OnPaySuccess");
+        }
+        EXPECT_TRUE(device->unfinishedTransactions().empty());
+        device->advance(3);
+    }
+}
+
 TEST_F(StoreFlow, EachPaymentEndsItsOwnOrderAndNoOtherOfTheSameAmount) {
     // A waits for a parent's approval; B, of the repeatable product of the same amount, is
     // bought; the parent declines A while B's receipt is on its way. The decline ends A

@@ -149,12 +149,18 @@ struct World::Models {
             m->toldAmount[orderId] = amount;
             if (live) ++m->liveTold;
         }
+        void paymentResult(const PaymentResult& result) override {
+            m->results.back()[result.orderId].push_back(paymentOutcomeName(result.outcome));
+        }
     };
     std::shared_ptr<Game> game = std::make_shared<Game>();
     std::map<std::string, int> told, toldLive;
     std::map<std::string, std::string> toldAmount;
     int successes = 0, liveTold = 0, failures = 0;
     std::vector<std::string> successAmounts;
+    // The payment results the game heard, life by life.
+    std::vector<std::map<std::string, std::vector<std::string>>> results{1};
+    int lives = 0;
 
     std::shared_ptr<IAPManager> core;
     int kills = 0, storageFaults = 0, networkFaults = 0, reposts = 0, nextOrder = 0;
@@ -375,6 +381,7 @@ void World::restart(bool fieldsKept) {
     environment.appId = [] { return OptString(kAppId); };
     m_->core = std::make_shared<IAPManager>(environment);
     m_->core->setDelegate(m_->game);
+    if (m_->lives++ > 0) m_->results.emplace_back();
     m_->game->waiting = false;
     // The store delivers again what was never finished, purchases and failures.
     for (size_t i = 0; i < m_->payments.size(); ++i) {
@@ -718,6 +725,9 @@ void World::checkAtRest() {
     for (const auto& [order, n] : m.toldLive) facts.toldPaid[order] += n;
     facts.toldAmount = m.toldAmount;
     facts.playerWaiting = m.game->waiting;
+    facts.results = m.results;
+    const Json earlier = universe_.storedValues.value(kPendingValidationKey, Json::object());
+    for (auto it = earlier.begin(); it != earlier.end(); ++it) facts.unrecorded.insert(it.key());
     const auto verdict = oracle::judge(facts);
     for (const auto& p : verdict.problems) violation("at rest: " + p);
     stale_ += verdict.stale;
@@ -762,6 +772,13 @@ uint64_t World::signature() const {
     s += '|';
     for (const auto& [o, n] : m.told) s += o + "x" + std::to_string(n) + ";";
     for (const auto& [o, n] : m.toldLive) s += o + "X" + std::to_string(n) + ";";
+    for (const auto& life : m.results) {
+        for (const auto& [o, outcomes] : life) {
+            s += o + ":";
+            for (const auto& outcome : outcomes) s += outcome + ",";
+        }
+        s += "/";
+    }
     s += std::to_string(m.successes) + "/" + std::to_string(m.liveTold) +
          (m.game->waiting ? "w" : "") + "|";
     s += std::to_string(m.kills) + "," + std::to_string(m.storageFaults) + "," +

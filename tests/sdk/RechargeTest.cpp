@@ -188,9 +188,13 @@ TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {
                           {"payment_result_callback", true},
                           {"sdk_recharge_fail", false},
                           {"close_sdk_rechargewindow", false}};
-    for (const auto& c : cases) {
+    const char* outcomes[] = {"paid", "paid", "failed", "cancelled"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.method);
         const size_t calls = game->calls().size();
+        sdk->SdkShowRecharge(GameRoleData(), order());
+        env.runUntilIdle();
         orderCreated({{"status", 1}, {"order_id", "P-3"}, {"url", "/pay/cashier.aspx?order=P-3"}});
         auto recharge = PyxSDKManagerAccess::rechargeView(*sdk);
         ASSERT_TRUE(recharge);
@@ -207,6 +211,19 @@ TEST_F(RechargeTest, AWebOrderOpensTheRechargePageUntilThePageEndsIt) {
             EXPECT_EQ(game->calls().back().method, "OnPaySuccess");
             EXPECT_EQ(game->calls().back().argument, message);
         }
+        // One result per order, after OnPaySuccess; the page speaking again ends nothing more.
+        env.web().postMessage(*cashier, "ios", Json(message.dump()));
+        env.runUntilIdle();
+        const auto results = game->results();
+        ASSERT_EQ(results.size(), i + 1);
+        const PaymentResult& r = results.back();
+        EXPECT_EQ(paymentOutcomeName(r.outcome), std::string(outcomes[i]));
+        EXPECT_EQ(r.route, PaymentResult::Route::WebCashier);
+        EXPECT_EQ(r.cpOrderID, "A1");
+        EXPECT_EQ(r.orderId, "P-3");
+        EXPECT_EQ(r.amount, "6");
+        EXPECT_TRUE(r.terminal());
+        EXPECT_EQ(game->callsBeforeResult(i), calls + (c.paid ? 1 : 0));
     }
 }
 

@@ -6,6 +6,46 @@
 
 namespace lomvex::oracle {
 
+namespace {
+
+bool paidOutcome(const std::string& outcome) {
+    return outcome == "paid" || outcome == "paid later";
+}
+
+void judgeResults(const Facts& facts, const std::map<std::string, const LedgerOrder*>& orders,
+                  Verdict& v) {
+    // An order the page posts again after its payment failed is a new attempt, which ends
+    // in a result of its own; nothing follows a paid result.
+    std::set<std::string> toldPaid;
+    for (size_t life = 0; life < facts.results.size(); ++life)
+        for (const auto& [order, outcomes] : facts.results[life]) {
+            const std::string where = " (life " + std::to_string(life + 1) + ")";
+            auto it = orders.find(order);
+            const bool paid = it != orders.end() && !it->second->paidBy.empty();
+            bool paidHere = false;
+            for (const auto& outcome : outcomes) {
+                if (paidHere || (toldPaid.count(order) && !paidOutcome(outcome))) {
+                    ++v.duplicated;
+                    v.problems.push_back("order " + order + " was told \"" + outcome +
+                                         "\" after it was told paid" + where);
+                }
+                if (!paidOutcome(outcome)) continue;
+                paidHere = true;
+                toldPaid.insert(order);
+                if (!paid)
+                    v.problems.push_back("the game was told order " + order +
+                                         " was paid, which the backend did not pay" + where);
+            }
+        }
+    for (const auto& [id, order] : orders)
+        if (!order->paidBy.empty() && !toldPaid.count(id) && !facts.unrecorded.count(id)) {
+            ++v.lost;
+            v.problems.push_back("order " + id + " was paid and the game was never told");
+        }
+}
+
+}  // namespace
+
 Verdict judge(const Facts& facts) {
     Verdict v;
     std::map<std::string, const LedgerOrder*> orders, paidWith;
@@ -76,6 +116,7 @@ Verdict judge(const Facts& facts) {
             v.problems.push_back("the SDK still keeps order " + id + ", whose payment is over");
         }
     if (facts.playerWaiting) v.problems.push_back("the player is left waiting");
+    judgeResults(facts, orders, v);
     return v;
 }
 

@@ -8,7 +8,10 @@
 // - nothing stays unfinished in the store's queue (its product could not be bought again);
 // - no entry stays pending for an order that was paid or charged (an entry may stay for an
 //   order whose payments all failed or never reached the store);
-// - the player is not left waiting.
+// - the player is not left waiting;
+// - the game hears "paid" or "paid later" only for an order the backend paid, nothing of
+//   the order after it in that life, and no failure of it after it in any; every order the
+//   backend paid is told paid in some life.
 #pragma once
 
 #include <map>
@@ -48,6 +51,11 @@ struct Facts {
     std::map<std::string, int> toldPaid;
     std::map<std::string, std::string> toldAmount;
     bool playerWaiting = false;
+    // The payment results the game heard, life by life: order id -> outcome names, in order.
+    std::vector<std::map<std::string, std::vector<std::string>>> results;
+    // Orders an earlier version stored without records: whether the game heard of them
+    // cannot be known across a kill.
+    std::set<std::string> unrecorded;
 };
 
 struct Verdict {

@@ -28,6 +28,31 @@ public:
     void OnPaySuccess(const Json& result) override { add("OnPaySuccess", result); }
     void OnLogoutSuccess() override { add("OnLogoutSuccess"); }
     void OnChangeAccount() override { add("OnChangeAccount"); }
+    // Kept apart from the calls: tests of the seven callbacks see them as before.
+    void OnPaymentResult(const PaymentResult& result) override {
+        std::lock_guard lock(mutex_);
+        results_.push_back(result);
+        // Where it falls among the other callbacks.
+        resultsAfter_.push_back(calls_.size());
+    }
+    std::vector<PaymentResult> results() const {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+    // The outcomes told for one order, in order: "waiting, paid later".
+    std::string outcomes(const std::string& orderId) const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& r : results_)
+            if (r.orderId == orderId)
+                text += (text.empty() ? "" : ", ") + std::string(paymentOutcomeName(r.outcome));
+        return text;
+    }
+    // How many of the seven callbacks had come when the n-th result came.
+    size_t callsBeforeResult(size_t n) const {
+        std::lock_guard lock(mutex_);
+        return n < resultsAfter_.size() ? resultsAfter_[n] : 0;
+    }
 
     std::vector<DelegateCall> calls() const {
         std::lock_guard lock(mutex_);
@@ -55,6 +80,8 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<DelegateCall> calls_;
+    std::vector<PaymentResult> results_;
+    std::vector<size_t> resultsAfter_;
 };
 
 }  // namespace lomvex::test

@@ -34,6 +34,9 @@ struct SKPayment {
     }
 };
 
+// The store's error code for a payment the player cancelled.
+inline constexpr long kSKErrorPaymentCancelled = 2;
+
 enum SKPaymentTransactionState {
     SKPaymentTransactionStatePurchasing = 0,
     SKPaymentTransactionStatePurchased = 1,
