@@ -21,6 +21,13 @@ namespace Lomvex
         /// <summary><see cref="Sdk.Init"/> was called already and the SDK keeps that call's
         /// delegate; <see cref="Sdk.SetDelegate"/> puts another in its place.</summary>
         AlreadyInitialised = 9,
+        /// <summary>The call needs a logged-in player (the SDK still did what it does for the
+        /// call before a login).</summary>
+        NotLoggedIn = 10,
+        /// <summary>Not in the SDK's present state: for example a delivery change after Init.</summary>
+        WrongState = 11,
+        /// <summary>A main-thread call from another thread; nothing was done.</summary>
+        WrongThread = 12,
     }
 
     /// <summary>A call failed: <see cref="Result"/> is the C interface's result code and

@@ -60,7 +60,10 @@ typedef enum lomvex_result {
     LOMVEX_ERROR_FAILED = 7,          /**< the operation failed; see lomvex_last_error */
     LOMVEX_ERROR_DESTROYED = 8,       /**< the device was destroyed (before or during the call) */
     LOMVEX_ERROR_ALREADY_INITIALISED =
-        9 /**< lomvex_sdk_init was called already and the SDK keeps that call's delegate */
+        9, /**< lomvex_sdk_init was called already and the SDK keeps that call's delegate */
+    LOMVEX_ERROR_NOT_LOGGED_IN = 10, /**< the call needs a logged-in player */
+    LOMVEX_ERROR_WRONG_STATE = 11,   /**< not now: for example a delivery change after init */
+    LOMVEX_ERROR_WRONG_THREAD = 12   /**< a main-thread call from another thread */
 } lomvex_result;
 
 /** A short English text for `result`. The text is static. */
@@ -248,7 +251,11 @@ LOMVEX_C_API lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_
  */
 LOMVEX_C_API lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url,
                                                       int* handled);
-/** Sets where callbacks arrive; before lomvex_sdk_init. */
+/** Sets where callbacks arrive; before lomvex_sdk_init: once an initialisation is under way
+ *  or has succeeded it changes nothing and returns LOMVEX_ERROR_WRONG_STATE.
+ *  The lomvex_sdk_* calls that act (life-cycle, delivery, retry, init, delegate, login,
+ *  logout, account change, hide, role, recharge) belong on the main thread, the one that
+ *  runs the device: from another they do nothing and return LOMVEX_ERROR_WRONG_THREAD. */
 LOMVEX_C_API lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk,
                                                             lomvex_callback_delivery delivery);
 /** Runs the queued callbacks on this thread (GAME_QUEUE); `ran` (may be NULL) gets how many. */
@@ -300,6 +307,9 @@ LOMVEX_C_API lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk);
  *  or a string holding a NUL character (\u0000), is LOMVEX_ERROR_INVALID_JSON (never a
  *  wrapped or cut value). */
 LOMVEX_C_API lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json);
+/* Role report, recharge, logout and account change before a player logged in return
+ * LOMVEX_ERROR_NOT_LOGGED_IN; the SDK still does what it does for them then (a log line;
+ * for a logout or an account change, the login page comes). */
 /** SdkShowRecharge. `order_json`: "goodsID", "goodsName", "cpOrderID", "amount",
  *  "goodsDesc", "extrasParams" strings and "payCount" an integer from 0 to 2147483647;
  *  fields checked as in lomvex_sdk_upload_role. */

@@ -463,8 +463,29 @@ lomvex_result needSdk(const lomvex_sdk* sdk, const DeviceCall& call) {
     return LOMVEX_OK;
 }
 
-lomvex_result needInitialised(const lomvex_sdk* sdk, const DeviceCall& call) {
+// The checks of a call that the SDK takes on its main thread only (the thread that drives
+// the device's run loop): from another it would race the SDK's own work.
+lomvex_result needMainThread(const lomvex_sdk* sdk, const DeviceCall& call) {
     if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (!lomvex::ProcessContext::current().mainLoop().isCurrentThread())
+        return fail(LOMVEX_ERROR_WRONG_THREAD,
+                    "called off the main thread (the thread that runs the device); nothing done");
+    return LOMVEX_OK;
+}
+
+// A call that needs a logged-in player: the SDK still does what it does for the call
+// before a login (its log line; for a logout or an account change, the login page), and
+// the game hears it was out of order.
+lomvex_result loggedIn(const lomvex_sdk* sdk, const DeviceCall& call) {
+    if (sdk->manager->isLoginSuccess()) return call.end(LOMVEX_OK);
+    const lomvex_result r = call.end(LOMVEX_ERROR_NOT_LOGGED_IN);
+    return r == LOMVEX_ERROR_NOT_LOGGED_IN
+               ? fail(r, "no player is logged in; lomvex_sdk_login comes first")
+               : r;
+}
+
+lomvex_result needInitialised(const lomvex_sdk* sdk, const DeviceCall& call) {
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     if (!sdk->manager->isInitSuccess())
         return fail(LOMVEX_ERROR_NOT_INITIALISED,
                     "the SDK is not initialised; call lomvex_sdk_init first");
@@ -501,6 +522,12 @@ const char* lomvex_result_text(lomvex_result result) {
             return "the device was destroyed";
         case LOMVEX_ERROR_ALREADY_INITIALISED:
             return "the SDK was initialised already";
+        case LOMVEX_ERROR_NOT_LOGGED_IN:
+            return "no player is logged in";
+        case LOMVEX_ERROR_WRONG_STATE:
+            return "the call is not allowed in the SDK's present state";
+        case LOMVEX_ERROR_WRONG_THREAD:
+            return "the call belongs on the main thread";
     }
     return "unknown result";
 }
@@ -738,7 +765,7 @@ lomvex_sdk* lomvex_sdk_shared(lomvex_device* device) {
 
 lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* options_json) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     Json options = Json::object();
     if (options_json) {
         auto parsed = lomvex::parseJsonBounded(options_json);
@@ -752,7 +779,7 @@ lomvex_result lomvex_sdk_did_finish_launching(lomvex_sdk* sdk, const char* optio
 
 lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event event) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     auto* application = &lomvex::ProcessContext::current().application();
     switch (event) {
         case LOMVEX_APP_WILL_RESIGN_ACTIVE:
@@ -778,7 +805,7 @@ lomvex_result lomvex_sdk_application_event(lomvex_sdk* sdk, lomvex_app_event eve
 
 lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* handled) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     if (!url) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the URL is NULL");
     const bool took =
         sdk->manager->handleOpenURL(&lomvex::ProcessContext::current().application(), url);
@@ -788,7 +815,12 @@ lomvex_result lomvex_sdk_handle_open_url(lomvex_sdk* sdk, const char* url, int* 
 
 lomvex_result lomvex_sdk_set_callback_delivery(lomvex_sdk* sdk, lomvex_callback_delivery delivery) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
+    // Once an initialisation is under way its callbacks are on their way: a change now
+    // would send some into a queue the game does not drain.
+    if (sdk->manager->isInitIng() || sdk->manager->isInitSuccess())
+        return fail(LOMVEX_ERROR_WRONG_STATE,
+                    "the callback delivery is set before lomvex_sdk_init; nothing changed");
     switch (delivery) {
         case LOMVEX_CALLBACKS_AS_SPECIFIED:
             sdk->manager->setCallbackDelivery(lomvex::CallbackDelivery::AsSpecified);
@@ -816,7 +848,7 @@ lomvex_result lomvex_sdk_run_callbacks(lomvex_sdk* sdk, size_t* ran) {
 lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double base_delay,
                                         double max_delay, int retry_when_network_returns) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     if (!(base_delay >= 0) || !(max_delay >= 0))
         return fail(LOMVEX_ERROR_FAILED, "delays must be 0 or more");
     lomvex::InitRetryPolicy policy;
@@ -831,7 +863,7 @@ lomvex_result lomvex_sdk_set_init_retry(lomvex_sdk* sdk, int exponential, double
 
 lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     if (!delegate) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the delegate is NULL");
     auto game = std::make_shared<CDelegate>(*delegate, sdk->paymentResults);
     sdk->manager->sdkInitDelegate(game);
@@ -847,7 +879,7 @@ lomvex_result lomvex_sdk_init(lomvex_sdk* sdk, const lomvex_delegate* delegate) 
 
 lomvex_result lomvex_sdk_set_delegate(lomvex_sdk* sdk, const lomvex_delegate* delegate) {
     DeviceCall call(ownerOf(sdk));
-    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (lomvex_result r = needMainThread(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->setDelegate(delegate ? std::make_shared<CDelegate>(*delegate, sdk->paymentResults)
                                        : nullptr);
     return call.end(LOMVEX_OK);
@@ -884,15 +916,17 @@ lomvex_result lomvex_sdk_login(lomvex_sdk* sdk) {
 lomvex_result lomvex_sdk_logout(lomvex_sdk* sdk) {
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
+    const bool was = sdk->manager->isLoginSuccess();
     sdk->manager->sdkLogout();
-    return call.end(LOMVEX_OK);
+    return was ? call.end(LOMVEX_OK) : loggedIn(sdk, call);
 }
 
 lomvex_result lomvex_sdk_change_account(lomvex_sdk* sdk) {
     DeviceCall call(ownerOf(sdk));
     if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
+    const bool was = sdk->manager->isLoginSuccess();
     sdk->manager->sdkChangeAccount();
-    return call.end(LOMVEX_OK);
+    return was ? call.end(LOMVEX_OK) : loggedIn(sdk, call);
 }
 
 lomvex_result lomvex_sdk_hide_login(lomvex_sdk* sdk) {
@@ -911,7 +945,7 @@ lomvex_result lomvex_sdk_upload_role(lomvex_sdk* sdk, const char* role_json) {
     if (!roleFromJson(*object, role)) return LOMVEX_ERROR_INVALID_JSON;
     if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->sdkUploadGameRoleInfo(role);
-    return call.end(LOMVEX_OK);
+    return loggedIn(sdk, call);
 }
 
 lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json,
@@ -928,7 +962,7 @@ lomvex_result lomvex_sdk_show_recharge(lomvex_sdk* sdk, const char* role_json,
         return LOMVEX_ERROR_INVALID_JSON;
     if (lomvex_result r = needInitialised(sdk, call); r != LOMVEX_OK) return r;
     sdk->manager->SdkShowRecharge(role, order);
-    return call.end(LOMVEX_OK);
+    return loggedIn(sdk, call);
 }
 
 lomvex_result lomvex_post_json(const char* url, const char* body_json,

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -378,12 +380,13 @@ TEST_F(CGame, ASecondInitIsRefusedAndSetDelegatePutsTheNewSceneInPlace) {
     EXPECT_NE(std::string(lomvex_last_error()).find("lomvex_sdk_set_delegate"), std::string::npos)
         << lomvex_last_error();
     EXPECT_STRNE(lomvex_result_text(LOMVEX_ERROR_ALREADY_INITIALISED), "unknown result");
-    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);
+    // No player is logged in: the game is told so, and the logout happens all the same.
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_ERROR_NOT_LOGGED_IN);
     ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
     EXPECT_EQ(first.logouts, 1);
     EXPECT_EQ(second.logouts, 0);
 
-    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);  // waits in the game queue
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_ERROR_NOT_LOGGED_IN);  // waits in the game queue
     ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, &secondDelegate), LOMVEX_OK);
     ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
     EXPECT_EQ(first.logouts, 1);
@@ -391,11 +394,63 @@ TEST_F(CGame, ASecondInitIsRefusedAndSetDelegatePutsTheNewSceneInPlace) {
 
     // No delegate: nothing is delivered, to anyone.
     ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, nullptr), LOMVEX_OK);
-    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_OK);
+    ASSERT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_ERROR_NOT_LOGGED_IN);
     size_t ran = 1;
     ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, &ran), LOMVEX_OK);
     EXPECT_EQ(ran, 0u);
     EXPECT_EQ(first.logouts + second.logouts, 2);
+}
+
+// Calls out of order or off the main thread are results the game can act on: each says
+// what was wrong, and a call off the main thread does nothing at all.
+TEST_F(CGame, WrongCallsAreErrorsWithTheirTexts) {
+    ASSERT_EQ(initialise(LOMVEX_CALLBACKS_GAME_QUEUE), LOMVEX_OK) << lomvex_last_error();
+    const char* role = R"({"serverId":"s1","roleId":"r-1"})";
+    const char* order = R"({"goodsID":"gift.6","cpOrderID":"C-1","amount":"6","payCount":1})";
+    const size_t requests = backend_.requests().size();
+    struct Case {
+        const char* name;
+        std::function<lomvex_result()> call;
+        lomvex_result expected;
+    };
+    const Case beforeLogin[] = {
+        {"recharge", [&] { return lomvex_sdk_show_recharge(sdk_, role, order); },
+         LOMVEX_ERROR_NOT_LOGGED_IN},
+        {"role report", [&] { return lomvex_sdk_upload_role(sdk_, role); },
+         LOMVEX_ERROR_NOT_LOGGED_IN},
+        {"delivery after init",
+         [&] { return lomvex_sdk_set_callback_delivery(sdk_, LOMVEX_CALLBACKS_MAIN_RUN_LOOP); },
+         LOMVEX_ERROR_WRONG_STATE},
+    };
+    for (const Case& c : beforeLogin) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_STRNE(lomvex_result_text(c.expected), "unknown result");
+        EXPECT_GT(std::strlen(lomvex_last_error()), 0u);
+    }
+    // Nothing reached the backend, and the delivery is still the game queue: a logout's
+    // callback waits for the game to drain it.
+    EXPECT_EQ(backend_.requests().size(), requests);
+    Scene scene;
+    const lomvex_delegate delegate = scene.delegate();
+    ASSERT_EQ(lomvex_sdk_set_delegate(sdk_, &delegate), LOMVEX_OK);
+    EXPECT_EQ(lomvex_sdk_logout(sdk_), LOMVEX_ERROR_NOT_LOGGED_IN);
+    lomvex_device_run_for(device_, 0.1);
+    EXPECT_EQ(scene.logouts, 0);
+    ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
+    EXPECT_EQ(scene.logouts, 1);
+
+    // From another thread, a main-thread call does nothing and says so.
+    lomvex_result offMain[3];
+    std::thread([&] {
+        offMain[0] = lomvex_sdk_login(sdk_);
+        offMain[1] = lomvex_sdk_logout(sdk_);
+        offMain[2] = lomvex_sdk_show_recharge(sdk_, role, order);
+    }).join();
+    for (lomvex_result r : offMain) EXPECT_EQ(r, LOMVEX_ERROR_WRONG_THREAD);
+    lomvex_device_run_for(device_, 0.1);
+    ASSERT_EQ(lomvex_sdk_run_callbacks(sdk_, nullptr), LOMVEX_OK);
+    EXPECT_EQ(scene.logouts, 1);
 }
 
 // One post: how many times its completion ran, and with what.

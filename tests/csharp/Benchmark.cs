@@ -62,7 +62,7 @@ static class Benchmark
                 if (sdk.IsLoggedIn) ++loggedIn;
         }, n));
         double callback = Median(callbacks, n => {
-            for (int i = 0; i < n; ++i) sdk.Logout();
+            for (int i = 0; i < n; ++i) Game.LogOutAnyway(sdk);
             double start = CpuNanoseconds();
             int ran = sdk.RunCallbacks();
             double elapsed = CpuNanoseconds() - start;

@@ -36,6 +36,17 @@ static class Game
     }
 
     // `call` throws LomvexException with `result` (and the library's text).
+    // A logout, logged in or not: before a login the SDK logs out all the same (OnLogoutSuccess
+    // comes) and tells the game the call was out of order.
+    internal static void LogOutAnyway(Sdk sdk)
+    {
+        try {
+            sdk.Logout();
+        } catch (LomvexException e) {
+            if (e.Result != Result.NotLoggedIn) throw;
+        }
+    }
+
     static void Throws(Result result, string what, Action call)
     {
         try {
@@ -285,7 +296,7 @@ static class Game
             Helpers.PostJson(baseUrl + "/sdktools/api/login", "{}", (reply, error) => {});
             Helpers.PostJson(silent, "{}", (reply, error) => {});
         }
-        sdk.Logout();
+        LogOutAnyway(sdk);
         GC.KeepAlive(peer);
         return game.Initialised ? 0 : 1;
     }
@@ -383,8 +394,8 @@ static class Game
         // A callback that throws: RunCallbacks runs the rest, then throws it.
         int before = player.Logouts;
         player.ThrowAtNextLogout = true;
-        sdk.Logout();
-        sdk.Logout();
+        LogOutAnyway(sdk);
+        LogOutAnyway(sdk);
         try {
             sdk.RunCallbacks();
             Check(false, "an exception in a callback: not thrown");
@@ -400,11 +411,11 @@ static class Game
         var reloaded = new Player();
         Throws(Result.AlreadyInitialised, "a second Init", () => sdk.Init(reloaded));
         int heard = player.Logouts;
-        sdk.Logout();
+        LogOutAnyway(sdk);
         sdk.RunCallbacks();
         Check(player.Logouts == heard + 1 && reloaded.Logouts == 0,
               "after a refused Init the first delegate still hears the SDK: " + (player.Logouts - heard));
-        sdk.Logout();
+        LogOutAnyway(sdk);
         sdk.SetDelegate(reloaded);
         sdk.RunCallbacks();
         Check(reloaded.Logouts == 1 && player.Logouts == heard + 1,
@@ -420,7 +431,7 @@ static class Game
         Throws(Result.NullArgument, "a disposed Sdk", sdk.Logout);
         Sdk again = device.Sdk;
         Check(!ReferenceEquals(again, sdk) && !again.IsDisposed, "a fresh Sdk after Dispose");
-        again.Logout();
+        LogOutAnyway(again);
         Check(again.RunCallbacks() == 1 && player.Logouts == logouts, "callbacks of a disposed delegate are dropped");
 
         lock (threadsLock)
@@ -479,7 +490,7 @@ static class Game
         int start = player.Logouts, wrongBatches = 0, ran = 0;
         for (int b = 0; b < batches; ++b) {
             int before = player.Logouts;
-            for (int i = 0; i < perBatch; ++i) sdk.Logout();
+            for (int i = 0; i < perBatch; ++i) LogOutAnyway(sdk);
             int drained = sdk.RunCallbacks();
             ran += drained;
             if (drained != perBatch || player.Logouts - before != perBatch) ++wrongBatches;
