@@ -135,6 +135,8 @@ namespace Lomvex
         internal static extern int lomvex_sdk_set_delegate(IntPtr sdk, ref Delegate gameDelegate);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_sdk_set_payment_result_callback(IntPtr sdk, IntPtr callback, IntPtr userData);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lomvex_sdk_set_exit_hook(IntPtr sdk, IntPtr hook, IntPtr userData);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "lomvex_sdk_set_delegate")]
         internal static extern int lomvex_sdk_remove_delegate(IntPtr sdk, IntPtr none);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

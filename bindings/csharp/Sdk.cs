@@ -141,6 +141,27 @@ namespace Lomvex
             return Trampolines.Delegate(delegateId);
         }
 
+        // The id of the exit hook in place, if any.
+        private IntPtr exitHookId;
+
+        /// <summary>The optional exit hook (null: none): runs on the main thread when the player
+        /// has confirmed the SDK's exit prompt, just before the process ends with status 0; the
+        /// game saves there. The delegate is not told of the exit.</summary>
+        public void SetExitHook(Action hook)
+        {
+            IntPtr sdk = Handle;
+            IntPtr before = exitHookId;
+            IntPtr id = hook == null ? IntPtr.Zero : HandleTable.Add(hook, device);
+            int result = Native.lomvex_sdk_set_exit_hook(sdk, hook == null ? IntPtr.Zero : Trampolines.ExitHookPointer,
+                                                         id);
+            if (result != (int)Result.Ok) {
+                if (id != IntPtr.Zero) HandleTable.Remove(id);
+                throw LomvexException.FromLastCall(result);
+            }
+            exitHookId = id;
+            if (before != IntPtr.Zero) HandleTable.Remove(before);
+        }
+
         /// <summary>Raised with each payment result, after the delegate's OnPaymentResult.</summary>
         public event Action<PaymentResult> PaymentResultReceived;
 

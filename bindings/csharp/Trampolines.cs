@@ -22,6 +22,8 @@ namespace Lomvex
         private static readonly Native.VoidCallback ChangeAccountDelegate = OnChangeAccount;
         private static readonly Native.TwoTextCallback PostDoneDelegate = PostDone;
         private static readonly Native.PaymentResultCallback PaymentResultDelegate = OnPaymentResult;
+        private static readonly Native.VoidCallback ExitHookDelegate = ExitHook;
+        internal static readonly IntPtr ExitHookPointer = Marshal.GetFunctionPointerForDelegate(ExitHookDelegate);
         internal static readonly IntPtr PaymentResultPointer =
             Marshal.GetFunctionPointerForDelegate(PaymentResultDelegate);
 
@@ -170,6 +172,19 @@ namespace Lomvex
         private static void OnChangeAccount(IntPtr id)
         {
             Tell(id, game => game.OnChangeAccount());
+        }
+
+        // The game's exit hook: the process ends right after it, whatever it does.
+        [AOT.MonoPInvokeCallback(typeof(Native.VoidCallback))]
+        private static void ExitHook(IntPtr id)
+        {
+            if (Lifetime.Ending) return;
+            try {
+                var hook = HandleTable.Get(id) as Action;
+                if (hook != null) hook();
+            } catch (Exception e) {
+                Callbacks.Report(e);
+            }
         }
 
         [AOT.MonoPInvokeCallback(typeof(Native.PaymentResultCallback))]

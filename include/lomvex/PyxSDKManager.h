@@ -205,6 +205,11 @@ public:
     void setCallbackDelivery(CallbackDelivery delivery);
     CallbackDelivery callbackDelivery() const;
     // @}
+    // Optional: runs on the main thread when the player has confirmed the exit prompt, just
+    // before the process ends (with status 0, right after it returns): the game saves
+    // there. The game delegate is not told of the exit. Any thread; null removes it.
+    void setExitHook(std::function<void()> hook);
+
     // GameQueue: runs the callbacks queued so far, in order, on the calling thread (the
     // game's), and returns how many ran. Call it once per frame.
     size_t runCallbacks();

@@ -138,6 +138,9 @@ LOMVEX_C_API lomvex_result lomvex_device_tap(lomvex_device* device, const char* 
 /** Chooses the action titled `title` in the newest alert. */
 LOMVEX_C_API lomvex_result lomvex_device_choose_alert_action(lomvex_device* device,
                                                              const char* title);
+/** Whether the SDK ended the device's process (the exit prompt confirmed): the device keeps
+ *  the status instead of ending the process. `status` gets it, or -1 when not ended. */
+LOMVEX_C_API lomvex_result lomvex_device_exit_status(lomvex_device* device, int* status);
 /** Makes URLs of `scheme` openable, as an installed app would. */
 LOMVEX_C_API lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme);
 /** Every URL the SDK opened, as a JSON array of strings (free with lomvex_free). */
@@ -289,6 +292,11 @@ LOMVEX_C_API lomvex_result lomvex_sdk_set_payment_result_callback(
     lomvex_sdk* sdk,
     void (*on_payment_result)(void* user_data, const lomvex_payment_result* result),
     void* user_data);
+/** Installs the optional exit hook (NULL: none): it runs on the main thread when the player
+ *  has confirmed the SDK's exit prompt, just before the process ends with status 0 (right
+ *  after the hook returns); the game saves there. The delegate is not told of the exit. */
+LOMVEX_C_API lomvex_result lomvex_sdk_set_exit_hook(lomvex_sdk* sdk, void (*hook)(void* user_data),
+                                                    void* user_data);
 /** Whether initialisation has succeeded (1) or not (0); 0 for NULL. */
 LOMVEX_C_API int lomvex_sdk_is_initialised(const lomvex_sdk* sdk);
 /** Whether a player is logged in (1) or not (0); 0 for NULL. */

@@ -681,6 +681,14 @@ lomvex_result lomvex_device_choose_alert_action(lomvex_device* device, const cha
             : fail(LOMVEX_ERROR_NOT_FOUND, std::string("no alert action titled ") + title));
 }
 
+lomvex_result lomvex_device_exit_status(lomvex_device* device, int* status) {
+    DeviceCall call(device);
+    if (!call) return call.result();
+    if (!status) return fail(LOMVEX_ERROR_NULL_ARGUMENT, "the status pointer is NULL");
+    *status = call->exitStatus().value_or(-1);
+    return call.end(LOMVEX_OK);
+}
+
 lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme) {
     DeviceCall call(device);
     if (!call) return call.result();
@@ -893,6 +901,16 @@ lomvex_result lomvex_sdk_set_payment_result_callback(
     std::lock_guard lock(sdk->paymentResults->mutex);
     sdk->paymentResults->callback = on_payment_result;
     sdk->paymentResults->userData = user_data;
+    return call.end(LOMVEX_OK);
+}
+
+lomvex_result lomvex_sdk_set_exit_hook(lomvex_sdk* sdk, void (*hook)(void*), void* user_data) {
+    DeviceCall call(ownerOf(sdk));
+    if (lomvex_result r = needSdk(sdk, call); r != LOMVEX_OK) return r;
+    if (hook)
+        sdk->manager->setExitHook([hook, user_data] { hook(user_data); });
+    else
+        sdk->manager->setExitHook(nullptr);
     return call.end(LOMVEX_OK);
 }
 

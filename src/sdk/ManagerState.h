@@ -141,6 +141,7 @@ struct PyxSDKManager::State {
     std::shared_ptr<Timer> pendingRetry;
     std::mt19937_64 jitter{std::random_device{}()};
     bool networkObserverAdded = false;
+    std::function<void()> exitHook;  // guarded by `mutex`
 };
 
 }  // namespace lomvex

@@ -171,14 +171,33 @@ void PyxSDKManager::suspendViewButtonClick(View*) {
 
 void PyxSDKManager::showHideAlertView() {}
 
+void PyxSDKManager::setExitHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->exitHook = std::move(hook);
+}
+
 void PyxSDKManager::showExitGameAlert() {
     auto alert = std::make_shared<AlertController>();
     alert->title = "退出游戏";
     alert->message = "确定要退出游戏吗？";
     alert->preferredStyle = UIAlertControllerStyleAlert;
     alert->addAction({"取消", UIAlertActionStyleCancel, nullptr});
-    alert->addAction({"确定", UIAlertActionStyleDefault,
-                      [] { ProcessContext::current().application().terminate(0); }});
+    alert->addAction({"确定", UIAlertActionStyleDefault, [this] {
+                          std::function<void()> hook;
+                          {
+                              std::lock_guard lock(state_->mutex);
+                              hook = state_->exitHook;
+                          }
+                          // The game's last word; the process ends whatever it does.
+                          if (hook) {
+                              try {
+                                  hook();
+                              } catch (...) {
+                                  log("PyxSDK the game's exit hook threw; the game ends");
+                              }
+                          }
+                          ProcessContext::current().application().terminate(0);
+                      }});
     if (vc()) ProcessContext::current().application().presentAlert(alert);
 }
 

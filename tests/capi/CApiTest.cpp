@@ -453,6 +453,40 @@ TEST_F(CGame, WrongCallsAreErrorsWithTheirTexts) {
     EXPECT_EQ(scene.logouts, 1);
 }
 
+// The game's exit hook runs on the main thread when the player confirms the exit prompt,
+// before the process ends (the device keeps the status instead of ending it).
+TEST_F(CGame, TheExitHookRunsBeforeTheGameEnds) {
+    ASSERT_EQ(initialise(LOMVEX_CALLBACKS_GAME_QUEUE), LOMVEX_OK) << lomvex_last_error();
+    ASSERT_EQ(logIn(), LOMVEX_OK) << lomvex_last_error();
+    struct Hook {
+        lomvex_device* device;
+        int calls = 0, statusThen = -2;
+        std::thread::id thread;
+    } hook{device_};
+    ASSERT_EQ(lomvex_sdk_set_exit_hook(
+                  sdk_,
+                  [](void* user) {
+                      auto& h = *static_cast<Hook*>(user);
+                      ++h.calls;
+                      h.thread = std::this_thread::get_id();
+                      lomvex_device_exit_status(h.device, &h.statusThen);
+                  },
+                  &hook),
+              LOMVEX_OK);
+    const std::string exit = Json{{"methodName", "exit_app"}}.dump();
+    ASSERT_EQ(lomvex_device_post_to_page(device_, loadedPage_.c_str(), exit.c_str()), LOMVEX_OK);
+    ASSERT_EQ(lomvex_device_choose_alert_action(device_, "取消"), LOMVEX_OK);
+    EXPECT_EQ(hook.calls, 0);
+    ASSERT_EQ(lomvex_device_post_to_page(device_, loadedPage_.c_str(), exit.c_str()), LOMVEX_OK);
+    ASSERT_EQ(lomvex_device_choose_alert_action(device_, "确定"), LOMVEX_OK);
+    int status = -2;
+    ASSERT_EQ(lomvex_device_exit_status(device_, &status), LOMVEX_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_EQ(hook.statusThen, -1);  // not ended yet when the hook ran
+    EXPECT_EQ(hook.thread, std::this_thread::get_id());
+}
+
 // One post: how many times its completion ran, and with what.
 struct Post {
     static inline std::atomic<int> heard{0};  // completions of every post

@@ -250,6 +250,15 @@ TEST_F(RealPages, ACashierPagePaymentHandsOffThroughNavigationsAndARedirect) {
     ASSERT_TRUE(device().runUntil(
         [&] { return opened("alipays://platformapi/startapp?appId=20000067&order=" + orderId); },
         10));
+    // The cashier's own script takes the same way, with no link clicked: handed over too.
+    const size_t handed = device().openedURLs().size();
+    run(cashierPage(), "location.href = document.getElementById('alipay-web').href; true");
+    ASSERT_TRUE(device().runUntil(
+        [&] {
+            return device().openedURLs().size() == handed + 1 &&
+                   device().openedURLs().back().rfind("alipays://platformapi/startapp", 0) == 0;
+        },
+        10));
 
     click(cashierPage(), "#wechat");
     ASSERT_TRUE(device().runUntil([&] { return opened("weixin://wap/pay?"); }, 5));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "ball/SuspendView.h"
 #include "lomvex/PyxConfig.h"
 #include "lomvex/PyxSDKManager.h"
@@ -162,12 +166,28 @@ TEST_F(OverlaysTest, TheExitPromptEndsTheGameOnlyWhenConfirmed) {
     EXPECT_EQ(alert.actions[0].title, "取消");
     EXPECT_EQ(alert.actions[0].style, UIAlertActionStyleCancel);
     EXPECT_EQ(alert.actions[1].title, "确定");
+    // The game's exit hook runs on the main thread once the player confirmed, before the
+    // process ends.
+    std::vector<std::string> hooked;
+    sdk->setExitHook([&] {
+        hooked.push_back(env.context().mainLoop().isCurrentThread() ? "main" : "other");
+        hooked.push_back(env.exitStatus() ? "after" : "before");
+    });
     EXPECT_TRUE(app.chooseAlertAction("取消"));
     EXPECT_FALSE(env.exitStatus());
+    EXPECT_TRUE(hooked.empty());
     pageSays({{"methodName", "exit_app"}});
     EXPECT_TRUE(app.chooseAlertAction("确定"));
     EXPECT_EQ(env.exitStatus(), 0);
+    EXPECT_EQ(hooked, (std::vector<std::string>{"main", "before"}));
     EXPECT_TRUE(game->calls().empty());
+    // A hook that throws ends the game all the same.
+    env.clearExitStatus();
+    sdk->setExitHook([] { throw std::runtime_error("save failed"); });
+    pageSays({{"methodName", "exit_app"}});
+    EXPECT_TRUE(app.chooseAlertAction("确定"));
+    EXPECT_EQ(env.exitStatus(), 0);
+    sdk->setExitHook(nullptr);
 }
 
 TEST_F(OverlaysTest, TheMaskHidesTheLoginAndShowsTheBall) {

@@ -72,6 +72,8 @@ public:
     SandboxStorefront& store() { return *store_; }
     // The status the process was ended with, if it was.
     std::optional<int> exitStatus() const { return *exitStatus_; }
+    // Forgets the status (a test that ends the process more than once).
+    void clearExitStatus() { *exitStatus_ = std::nullopt; }
 
     std::vector<std::string> logLines() const;
     size_t logCount(const std::string& line) const;
