@@ -34,6 +34,18 @@ struct MainLoopTimings {
     std::vector<TimedTask> slowest;
     static constexpr size_t kSlowestKept = 8;  // how many slowest tasks are kept
 
+    // The host's own events that the loop dispatched between its tasks, timed the same way
+    // and counted apart from them: a desktop host's GLib events (the web engine's work on
+    // this thread, and the SDK's handlers of page events, which run inside it). Empty on a
+    // host without an event source of its own.
+    struct HostEvents {
+        uint64_t count = 0;
+        std::chrono::nanoseconds total{0};
+        std::chrono::nanoseconds p50{0};
+        std::chrono::nanoseconds p99{0};
+        std::chrono::nanoseconds max{0};
+    } hostEvents;
+
     // The report as lines of text: count, total, p50, p99, max, then the slowest tasks.
     LOMVEX_EXPORT std::string describe() const;
 };
