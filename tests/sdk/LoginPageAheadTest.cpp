@@ -38,7 +38,7 @@ struct LoginPageAhead {
         auto view = PyxSDKManagerAccess::loginView(*sdk);
         return view ? view->webview() : nullptr;
     }
-    size_t loginPageLoads() const {
+    size_t loginPageLoads() {
         size_t n = 0;
         for (const auto& load : env.web().loads())
             n += load.request.url.rfind(kLoginAddress, 0) == 0;
