@@ -7,7 +7,7 @@
 //                              limit: the bare engine's cold start in a fresh process
 //   SdkLoginToLoginPageLoaded  sdkLogin to the login page's load finished, the page built
 //                              again (as after a logout); limit: the bare engine loading the
-//                              page again
+//                              page again in a new view (bare_reload_us: in the same view)
 //   RealEngineBridgeMessage    a bridge round trip: the login page posts "sdk_login_success",
 //                              the SDK handles it and answers the page's callback, the page
 //                              sees the answer (timed by the page over a chain of them);
@@ -232,7 +232,7 @@ void LoginPageLoad(benchmark::State& state) {
     std::string why;
     if (!bareEngine.ready(&why)) return state.SkipWithError(why.c_str());
     auto sdk = lomvex::PyxSDKManager::sharedInstance();
-    double bare = 0;
+    double bare = 0, reload = 0;
     int turn = 0;
     for (auto _ : state) {
         auto runSdk = [&]() -> std::optional<double> {
@@ -255,10 +255,15 @@ void LoginPageLoad(benchmark::State& state) {
         }
         if (!sdkSeconds) return state.SkipWithError("the page did not load");
         if (!bareUs) return state.SkipWithError(why.c_str());
+        // For reference: the bare engine loading the page again in the view it has.
+        const auto reloadUs = bareEngine.figure("reload", "reload_us", &why);
+        if (!reloadUs) return state.SkipWithError(why.c_str());
         state.SetIterationTime(*sdkSeconds);
         bare += *bareUs;
+        reload += *reloadUs;
     }
     state.counters["limit_us"] = bare / double(state.iterations());
+    state.counters["bare_reload_us"] = reload / double(state.iterations());
 }
 BENCHMARK(LoginPageLoad)
     ->Name("SdkLoginToLoginPageLoaded")

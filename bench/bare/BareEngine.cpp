@@ -4,8 +4,9 @@
 // script message handler "ios". It measures, against a page given by its address:
 //
 //   cold   a fresh process: from making the context to the page's load finished
-//   warm   the context made and the page loaded once: from asking for the page again to
-//          its load finished
+//   warm   the context made and the page loaded once: from asking for the page again, in a
+//          new view (as a host builds a page's view again after a logout), to its load
+//          finished; "reload" is the same page loaded again in the same view
 //   trip   a script-message round trip: the page posts a message to "ios", the handler
 //          answers by evaluating "onLoginDone('success')" in the page, and the page's
 //          function sees it (and posts the next), timed by the page over a chain of them
@@ -16,7 +17,8 @@
 //   lomvex-bare-engine --cold URL DATA_DIR     one cold start; prints "cold_us N", exits
 //   lomvex-bare-engine --serve URL DATA_DIR    loads the page once, prints "ready", then
 //                                              answers commands read from its input:
-//                                              "warm" (prints "warm_us N"), "trip N"
+//                                              "warm" (prints "warm_us N"), "reload"
+//                                              (prints "reload_us N"), "trip N"
 //                                              (prints "trip_us N", per round trip),
 //                                              "memory" (prints "memory_kb RSS PSS"),
 //                                              "idle S" (runs S seconds, prints "idled 1"),
@@ -63,8 +65,12 @@ WebKitMemoryPressureSettings* memoryPressure(guint limitMiB) {
 struct Engine {
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* contents = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // the current page's
     GtkWidget* window = nullptr;
+    // The first view, loaded at the start and kept (its web process is the pages').
+    WebKitWebView* first = nullptr;
+    GtkWidget* firstWindow = nullptr;
+    WebKitUserContentManager* firstContents = nullptr;
     bool finished = false;
     bool failed = false;
     size_t messages = 0;
@@ -83,6 +89,24 @@ struct Engine {
         g_object_unref(data);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+        makeView(nullptr);
+        first = view;
+        firstWindow = window;
+        firstContents = contents;
+    }
+    ~Engine() {
+        closeView();
+        gtk_widget_destroy(firstWindow);
+        g_object_unref(firstContents);
+        g_object_unref(context);
+        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+    }
+
+    // A page's view, as a host makes one for each page it shows: its own content manager
+    // (the handler "ios", no scrolling), the lean settings, a clear background, in an
+    // offscreen window of its own; related to `related` (its web process) when given.
+    void makeView(WebKitWebView* related) {
         contents = webkit_user_content_manager_new();
         g_signal_connect(contents, "script-message-received::ios", G_CALLBACK(&Engine::message),
                          this);
@@ -101,9 +125,14 @@ struct Engine {
         webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
         webkit_settings_set_enable_page_cache(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", contents, "settings", settings,
-                                            nullptr));
+        if (related)
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                "user-content-manager", contents, "settings",
+                                                settings, nullptr));
+        else
+            view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                "user-content-manager", contents, "settings",
+                                                settings, nullptr));
         g_object_unref(settings);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -114,12 +143,24 @@ struct Engine {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
     }
-    ~Engine() {
+
+    // Closes the current view unless it is the first.
+    void closeView() {
+        if (view == first) return;
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_signal_handlers_disconnect_by_data(contents, this);
         gtk_widget_destroy(window);
         g_object_unref(contents);
-        g_object_unref(context);
-        for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
-        }
+        view = first;
+        window = firstWindow;
+        contents = firstContents;
+    }
+
+    // A new view for the next page, as after a logout a host builds the login page again:
+    // the previous one (not the first, which stays as the host's own does) is closed.
+    void freshView() {
+        closeView();
+        makeView(first);
     }
 
     static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -270,8 +311,15 @@ int serve(const std::string& url, const std::string& data) {
         command >> verb;
         if (verb == "warm") {
             const auto start = Clock::now();
+            engine.freshView();
             if (engine.load(url))
                 std::printf("warm_us %.0f\n", microsecondsSince(start));
+            else
+                std::printf("error the page did not load\n");
+        } else if (verb == "reload") {
+            const auto start = Clock::now();
+            if (engine.load(url))
+                std::printf("reload_us %.0f\n", microsecondsSince(start));
             else
                 std::printf("error the page did not load\n");
         } else if (verb == "trip") {
@@ -342,6 +390,7 @@ int standalone(const char* self, const std::string& url, int runs) {
         }
         for (int i = 0; i < runs; ++i) {
             const auto start = Clock::now();
+            engine.freshView();
             if (engine.load(url)) warms.push_back(microsecondsSince(start));
             if (double each = engine.roundTrips(100); each > 0) trips.push_back(each);
         }
