@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <utility>
 
 #include "lomvex/Log.h"
 #include "platform/foundation/Text.h"
@@ -147,9 +146,6 @@ void URLSessionDataTask::cancel() {
 // completion is running, it hands the driving to the other thread and runs the completions
 // itself, so a completion starts without waiting for another thread to wake, and the
 // transfers go on while it runs. Completions run one at a time, in the order they came.
-// A task started by a completion begins its transfer once that completion has returned:
-// work the completion starts for later (a download nobody waits for) does not compete with
-// what the completion still has to do (telling the game) on a machine of few cores.
 struct URLSession::Core {
     explicit Core(TransportOptions options)
         : options(std::move(options)), multi(curl_multi_init()) {}
@@ -171,18 +167,12 @@ struct URLSession::Core {
     bool delivering = false;
     // The driver was woken and has not yet looked at the new tasks.
     std::atomic<bool> wakePending{false};
-    // A running completion started tasks: the driving is called for when it returns.
-    bool startsAfterCompletion = false;
     std::atomic<size_t> outstanding{0};
     CURLM* const multi;
     // The driver's own: the transfers in flight.
     std::map<CURL*, std::unique_ptr<Transfer>> active;
 
     void work();
-    // Sees that tasks in `incoming` are driven: a free driving is taken by a waiting thread
-    // (or, while completions are still to run here, by this one after them), a busy driver
-    // is woken. With the lock held.
-    void callDriver(bool deliveriesFollow);
     // Drives the transfers until there are completions to run (true) or the session stops.
     bool drive();
     // Runs queued completions until none is left; called with `delivering` claimed.
@@ -271,11 +261,6 @@ void URLSession::enqueue(std::shared_ptr<URLSessionDataTask> task) {
         } else {
             core_->incoming.push_back(std::move(task));
             core_->outstanding.fetch_add(1);
-            if (runningCompletionOf == core_.get()) {
-                // Started by one of this session's completions: driven once it returns.
-                core_->startsAfterCompletion = true;
-                return;
-            }
             // Nobody drives (nothing was in flight): a waiting thread takes it, once, and
             // finds every task started until then.
             driverComing = core_->driverFree && core_->driverCalled;
@@ -329,23 +314,8 @@ void URLSession::Core::deliverQueued(std::unique_lock<std::mutex>& lock) {
         runningCompletionOf = nullptr;
         outstanding.fetch_sub(1);
         lock.lock();
-        if (std::exchange(startsAfterCompletion, false) && !stopping)
-            callDriver(!deliveries.empty());
     }
     delivering = false;
-}
-
-void URLSession::Core::callDriver(bool deliveriesFollow) {
-    if (!driverFree) {
-        if (!wakePending.exchange(true)) curl_multi_wakeup(multi);
-        return;
-    }
-    // Free: this thread takes it when its deliveries are over (work()); with more to
-    // deliver first, the other thread takes it now.
-    if (deliveriesFollow && !driverCalled) {
-        driverCalled = true;
-        roles.notify_one();
-    }
 }
 
 std::function<void()> URLSession::Core::completion(const std::shared_ptr<URLSessionDataTask>& task,

@@ -5,12 +5,11 @@
 // runs its completion itself when the queue is idle (no hand-off to wait for) and leaves
 // the transfers to the session's other thread, so a completion that takes a while holds
 // back the completions after it, never the transfers: they go on meanwhile, connections
-// to the same host reused. A task started from inside a completion begins its transfer
-// once that completion has returned. A request's timeout is an idle limit: it fails when nothing
-// was sent or received for that long, not when a slow answer keeps arriving. TLS certificates are
-// verified. Transport failures are Error values in the domain "NSURLErrorDomain" with the
-// platform's codes (-1001 timed out, -1003 host not found, -1004 cannot connect, -1002 unsupported
-// URL, -1005 connection lost, ...).
+// to the same host reused. A request's timeout is an idle limit: it fails when nothing was
+// sent or received for that long, not when a slow answer keeps arriving. TLS certificates
+// are verified. Transport failures are Error values in the domain "NSURLErrorDomain" with
+// the platform's codes (-1001 timed out, -1003 host not found, -1004 cannot connect, -1002
+// unsupported URL, -1005 connection lost, ...).
 #pragma once
 
 #include <atomic>
