@@ -39,12 +39,13 @@ struct MainLoopTimings {
     // this thread, and the SDK's handlers of page events, which run inside it). Empty on a
     // host without an event source of its own.
     struct HostEvents {
-        uint64_t count = 0;
-        std::chrono::nanoseconds total{0};
-        std::chrono::nanoseconds p50{0};
-        std::chrono::nanoseconds p99{0};
-        std::chrono::nanoseconds max{0};
-    } hostEvents;
+        uint64_t count = 0;                 // the dispatches timed
+        std::chrono::nanoseconds total{0};  // their time together
+        std::chrono::nanoseconds p50{0};    // the median dispatch's time
+        std::chrono::nanoseconds p99{0};    // the 99th percentile
+        std::chrono::nanoseconds max{0};    // the longest dispatch's time
+    };
+    HostEvents hostEvents;  // the host's dispatches between the tasks
 
     // The report as lines of text: count, total, p50, p99, max, then the slowest tasks.
     LOMVEX_EXPORT std::string describe() const;
