@@ -3,6 +3,8 @@
 // report's page-call text (game role JSON, encoding, script).
 #include <benchmark/benchmark.h>
 
+#include "lomvex/Log.h"
+#include "lomvex/PyxConfig.h"
 #include "platform/foundation/JavaScript.h"
 #include "platform/foundation/JsonUtil.h"
 #include "platform/foundation/PercentEncoding.h"
@@ -19,12 +21,18 @@ const std::string kBody =
 
 void BridgeMessage(benchmark::State& state) {
     lomvex::test::TestEnvironment env;
+    // The page speaks from a document of the backend's origin, as the login page does.
+    env.writePyxConfig({{"AppId", "10001"}, {"domain", "https://sdk.example.com"}});
+    lomvex::PyxConfig::sharedInstance()->pyxConfigInit();
     auto view = lomvex::LoginView::sharedInstance()->initWithFrame(2);
     auto page = view->webview();
     size_t heard = 0;
     env.context().notificationCenter().addObserver("sdk_login_success",
                                                    [&](const lomvex::Notification&) { ++heard; });
     const Json body(kBody);
+    // The lines are built as always, and handed to a sink that drops them (the test
+    // environment's own keeps every line, which is the harness's cost, not the SDK's).
+    auto keeping = lomvex::setLogSink([](const std::string&) {});
     size_t sinceDrain = 0;
     for (auto _ : state) {
         env.web().postMessage(*page, "ios", body);
@@ -35,6 +43,7 @@ void BridgeMessage(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
+    lomvex::setLogSink(std::move(keeping));
     if (heard != size_t(state.iterations())) state.SkipWithError("observers did not run");
 }
 BENCHMARK(BridgeMessage)->Name("BridgeMessage");

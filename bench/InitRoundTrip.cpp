@@ -4,6 +4,7 @@
 // is that POST with the file work initialisation has to do, done directly: the
 // configuration loaded (Info.plist read and parsed, the Documents and bundle directories
 // listed), the channel marker the reply names created, and the configuration loaded again.
+// The three are timed in one loop, in turn, each in a fresh process context.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -81,21 +82,6 @@ std::unique_ptr<lomvex::test::TestEnvironment> freshProcess() {
     return env;
 }
 
-void InitRoundTrip(benchmark::State& state) {
-    for (auto _ : state) {
-        auto env = freshProcess();
-        auto game = std::make_shared<Signal>();
-        auto sdk = lomvex::PyxSDKManager::sharedInstance();
-
-        auto start = std::chrono::steady_clock::now();
-        sdk->sdkInitDelegate(game);
-        bool ok = game->wait();
-        if (!ok) state.SkipWithError("initialisation failed");
-        state.SetIterationTime(std::chrono::duration<double>(game->receivedAt - start).count());
-    }
-}
-BENCHMARK(InitRoundTrip)->Name("InitRoundTrip")->UseManualTime()->Iterations(200);
-
 size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
@@ -128,19 +114,6 @@ const std::string& initUrl() {
         backend().baseUrl() + "/controller/init.ashx?action=get_init_par";
     return url;
 }
-
-void BareCurlPost(benchmark::State& state) {
-    const std::string body = R"({"alliance":"30","app_id":"10001"})";
-    for (auto _ : state) {
-        auto env = freshProcess();
-        auto start = std::chrono::steady_clock::now();
-        const bool ok = post(initUrl(), body);
-        auto end = std::chrono::steady_clock::now();
-        if (!ok) state.SkipWithError("POST failed");
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    }
-}
-BENCHMARK(BareCurlPost)->Name("InitRoundTrip/baseline")->UseManualTime()->Iterations(200);
 
 // "pyx_<type>_<id>_<alliance>"
 bool isMarker(const char* name) {
@@ -195,30 +168,79 @@ Loaded loadConfiguration(const std::string& bundle, const std::string& documents
     return loaded;
 }
 
-void FileWorkAndPost(benchmark::State& state) {
-    for (auto _ : state) {
-        auto env = freshProcess();
-        const std::string bundle = env->bundleDirectory();
-        const std::string documents = env->documentsDirectory();
-        auto start = std::chrono::steady_clock::now();
-        const Loaded loaded = loadConfiguration(bundle, documents);
-        std::string reply;
-        bool ok =
-            post(initUrl(), Json{{"app_id", loaded.appId}, {"alliance", loaded.alliance}}.dump(),
-                 &reply);
-        const Json answer = Json::parse(reply, nullptr, false);
-        const std::string marker = answer.is_object() ? answer.value("metainfname", "") : "";
-        const int fd = open((documents + "/" + marker).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        ok = ok && fd >= 0;
-        if (fd >= 0) close(fd);
-        const Loaded reloaded = loadConfiguration(bundle, documents);
-        auto end = std::chrono::steady_clock::now();
-        if (!ok || reloaded.alliance.empty())
-            state.SkipWithError("the POST or the file work failed");
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    }
+// The seconds from sdkInitDelegate to OnInitSuccess in a fresh process; nullopt on failure.
+std::optional<double> sdkInitialisation() {
+    auto env = freshProcess();
+    auto game = std::make_shared<Signal>();
+    auto sdk = lomvex::PyxSDKManager::sharedInstance();
+    auto start = std::chrono::steady_clock::now();
+    sdk->sdkInitDelegate(game);
+    if (!game->wait()) return std::nullopt;
+    return std::chrono::duration<double>(game->receivedAt - start).count();
 }
-BENCHMARK(FileWorkAndPost)->Name("InitRoundTrip/limit")->UseManualTime()->Iterations(200);
+
+// A bare POST of the same body, under the same conditions.
+std::optional<double> barePost() {
+    const std::string body = R"({"alliance":"30","app_id":"10001"})";
+    auto env = freshProcess();
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = post(initUrl(), body);
+    auto end = std::chrono::steady_clock::now();
+    if (!ok) return std::nullopt;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// The POST with the file work initialisation has to do, done directly.
+std::optional<double> fileWorkAndPost() {
+    auto env = freshProcess();
+    const std::string bundle = env->bundleDirectory();
+    const std::string documents = env->documentsDirectory();
+    auto start = std::chrono::steady_clock::now();
+    const Loaded loaded = loadConfiguration(bundle, documents);
+    std::string reply;
+    bool ok = post(initUrl(), Json{{"app_id", loaded.appId}, {"alliance", loaded.alliance}}.dump(),
+                   &reply);
+    const Json answer = Json::parse(reply, nullptr, false);
+    const std::string marker = answer.is_object() ? answer.value("metainfname", "") : "";
+    const int fd = open((documents + "/" + marker).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    ok = ok && fd >= 0;
+    if (fd >= 0) close(fd);
+    const Loaded reloaded = loadConfiguration(bundle, documents);
+    auto end = std::chrono::steady_clock::now();
+    if (!ok || reloaded.alliance.empty()) return std::nullopt;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// The three in turn, in a rotating order, so that each sees the machine as the others do.
+void InitRoundTrip(benchmark::State& state) {
+    double baseline = 0, limit = 0;
+    int turn = 0;
+    for (auto _ : state) {
+        std::optional<double> sdk, bare, direct;
+        for (int i = 0; i < 3; ++i) {
+            switch ((turn + i) % 3) {
+                case 0:
+                    sdk = sdkInitialisation();
+                    break;
+                case 1:
+                    bare = barePost();
+                    break;
+                default:
+                    direct = fileWorkAndPost();
+                    break;
+            }
+        }
+        ++turn;
+        if (!sdk) return state.SkipWithError("initialisation failed");
+        if (!bare || !direct) return state.SkipWithError("the POST or the file work failed");
+        state.SetIterationTime(*sdk);
+        baseline += *bare;
+        limit += *direct;
+    }
+    state.counters["baseline_us"] = baseline / double(state.iterations()) * 1e6;
+    state.counters["limit_us"] = limit / double(state.iterations()) * 1e6;
+}
+BENCHMARK(InitRoundTrip)->Name("InitRoundTrip")->UseManualTime()->Iterations(200);
 
 }  // namespace

@@ -182,6 +182,15 @@ namespace Lomvex
             LomvexException.Check(Native.lomvex_device_install_app(Handle, Utf8.Encode(scheme, "scheme")));
         }
 
+        /// <summary>With <paramref name="ahead"/>, the login page is ready at the first login: once
+        /// initialisation has succeeded it is loaded in a hidden view, and <c>Sdk.Login</c> shows it
+        /// already loaded (the backend sees it asked for before the login). Off by default; set it
+        /// before initialising.</summary>
+        public void SetLoginPageAhead(bool ahead)
+        {
+            LomvexException.Check(Native.lomvex_device_set_login_page_ahead(Handle, ahead ? 1 : 0));
+        }
+
         /// <summary>Every URL the SDK opened, as a JSON array of strings.</summary>
         public string OpenedUrlsJson()
         {

@@ -102,6 +102,8 @@ namespace Lomvex
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lomvex_device_install_app(IntPtr device, byte[] scheme);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lomvex_device_set_login_page_ahead(IntPtr device, int ahead);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lomvex_device_opened_urls(IntPtr device);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lomvex_device_describe_views(IntPtr device);

@@ -34,6 +34,19 @@ struct MainLoopTimings {
     std::vector<TimedTask> slowest;
     static constexpr size_t kSlowestKept = 8;  // how many slowest tasks are kept
 
+    // The host's own events that the loop dispatched between its tasks, timed the same way
+    // and counted apart from them: a desktop host's GLib events (the web engine's work on
+    // this thread, and the SDK's handlers of page events, which run inside it). Empty on a
+    // host without an event source of its own.
+    struct HostEvents {
+        uint64_t count = 0;                 // the dispatches timed
+        std::chrono::nanoseconds total{0};  // their time together
+        std::chrono::nanoseconds p50{0};    // the median dispatch's time
+        std::chrono::nanoseconds p99{0};    // the 99th percentile
+        std::chrono::nanoseconds max{0};    // the longest dispatch's time
+    };
+    HostEvents hostEvents;  // the host's dispatches between the tasks
+
     // The report as lines of text: count, total, p50, p99, max, then the slowest tasks.
     LOMVEX_EXPORT std::string describe() const;
 };

@@ -143,6 +143,10 @@ LOMVEX_C_API lomvex_result lomvex_device_choose_alert_action(lomvex_device* devi
 LOMVEX_C_API lomvex_result lomvex_device_exit_status(lomvex_device* device, int* status);
 /** Makes URLs of `scheme` openable, as an installed app would. */
 LOMVEX_C_API lomvex_result lomvex_device_install_app(lomvex_device* device, const char* scheme);
+/** With `ahead` non-zero, the login page is ready at the first login: once initialisation has
+ *  succeeded it is loaded in a hidden view, and lomvex_sdk_login shows it already loaded (the
+ *  backend sees it asked for before the login). Off by default; set it before initialising. */
+LOMVEX_C_API lomvex_result lomvex_device_set_login_page_ahead(lomvex_device* device, int ahead);
 /** Every URL the SDK opened, as a JSON array of strings (free with lomvex_free). */
 LOMVEX_C_API char* lomvex_device_opened_urls(lomvex_device* device);
 /** The view tree, one view per line (free with lomvex_free). */

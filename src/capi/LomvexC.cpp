@@ -697,6 +697,13 @@ lomvex_result lomvex_device_install_app(lomvex_device* device, const char* schem
     return call.end(LOMVEX_OK);
 }
 
+lomvex_result lomvex_device_set_login_page_ahead(lomvex_device* device, int ahead) {
+    DeviceCall call(device);
+    if (!call) return call.result();
+    call->setLoginPageAhead(ahead != 0);
+    return call.end(LOMVEX_OK);
+}
+
 char* lomvex_device_opened_urls(lomvex_device* device) {
     DeviceCall call(device);
     return call ? copyText(dumpJson(Json(call->openedURLs()))) : nullptr;

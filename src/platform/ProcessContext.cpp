@@ -59,6 +59,7 @@ ProcessContext::ProcessContext(ProcessOptions options)
       mainLoop_(std::make_unique<RunLoop>(clock_)),
       bundle_(options_.bundlePath),
       screen_(options_.screenSize, options_.screenScale) {
+    loginPageAhead_.store(options_.loginPageAhead);
     const char* timing = std::getenv("LOMVEX_MAIN_LOOP_TIMING");
     if (options_.mainLoopTiming || (timing && std::string_view(timing) == "1"))
         mainLoop_->setTaskTiming(true);

@@ -8,6 +8,7 @@
 
 #include "platform/HostApi.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct ProcessOptions {
     // The main run loop times its tasks from the start (RunLoop::setTaskTiming); so does the
     // environment variable LOMVEX_MAIN_LOOP_TIMING=1.
     bool mainLoopTiming = false;
+    // Once initialisation has succeeded, the login page is loaded in a hidden web view, so
+    // that the game's first sdkLogin shows a page that has already loaded.
+    bool loginPageAhead = false;
 };
 
 class LOMVEX_HOST_API ProcessContext {
@@ -97,6 +101,12 @@ public:
     // The Documents directory in the app's data directory.
     std::string documentsDirectory() const;
     const ProcessOptions& options() const { return options_; }
+    // ProcessOptions::loginPageAhead, as it is now (a host may change it before the SDK
+    // initialises). Any thread.
+    // @{
+    bool loginPageAhead() const { return loginPageAhead_.load(); }
+    void setLoginPageAhead(bool ahead) { loginPageAhead_.store(ahead); }
+    // @}
 
     // The process-wide instance of T, made on first use with `make` (or T's default
     // constructor) and kept for the life of the context. Safe from any thread.
@@ -114,6 +124,7 @@ public:
 
 private:
     ProcessOptions options_;
+    std::atomic<bool> loginPageAhead_{false};
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<RunLoop> mainLoop_;
     NotificationCenter notificationCenter_;

@@ -33,6 +33,10 @@ struct PyxSDKManagerAccess {
     // a success.
     static void scheduleInitRetry(PyxSDKManager& m) { m.scheduleInitRetry(); }
     static void initSucceeded(PyxSDKManager& m) { m.initSucceeded(); }
+    // With the process's loginPageAhead: the login page is loaded ahead in a hidden view
+    // for the next sdkLogin to show, unless a login page is up or the player is logged in.
+    // Main thread.
+    static void loadLoginPageAhead(PyxSDKManager& m);
     // Starts the purchase manager (stored receipts are sent again, the store's unfinished
     // purchases come again) with the manager's screens for its purchases.
     static void startPurchases(PyxSDKManager& m);

@@ -81,6 +81,9 @@ void handleInitReply(PyxSDKManager& manager, const Json& reply, const std::optio
     PyxConfig::sharedInstance()->takeChannelMarker(jsonString(reply, "metainfname"));
     manager.setIsInitSuccess(true);
     PyxSDKManagerAccess::initSucceeded(manager);
+    if (ProcessContext::current().loginPageAhead())
+        ProcessContext::current().mainLoop().async(
+            [] { PyxSDKManagerAccess::loadLoginPageAhead(*PyxSDKManager::sharedInstance()); });
     PyxNetWork::stopMonitoring();
     manager.tellGame([](PyxSDKDelegate& game) { game.OnInitSuccess(); });
     PyxSDKManagerAccess::startPurchases(manager);

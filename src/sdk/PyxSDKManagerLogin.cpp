@@ -3,6 +3,7 @@
 #include "lomvex/Log.h"
 #include "lomvex/PyxSDKManager.h"
 #include "platform/ProcessContext.h"
+#include "sdk/ManagerAccess.h"
 #include "sdk/ManagerState.h"
 #include "sdk/UserInfoCenter.h"
 
@@ -99,5 +100,10 @@ void PyxSDKManager::sdkChangeAccount() {
 }
 
 void PyxSDKManager::moveToRightOrLeft(int32_t) {}
+
+void PyxSDKManagerAccess::loadLoginPageAhead(PyxSDKManager& m) {
+    if (!m.isInitSuccess() || m.isLoginFlag() || m.isLoginSuccess()) return;
+    LoginView::sharedInstance()->loadPageAhead();
+}
 
 }  // namespace lomvex

@@ -1,6 +1,9 @@
 #include "web/LoginView.h"
 
+#include <utility>
+
 #include "config/DeviceIdentity.h"
+#include "lomvex/Log.h"
 #include "lomvex/PyxConfig.h"
 #include "platform/ProcessContext.h"
 #include "platform/foundation/PercentEncoding.h"
@@ -42,16 +45,48 @@ std::string LoginView::loginPageURL() {
            "&promotion_id=" + value(config->promoteId()) + "&alliance=" + value(config->alliance());
 }
 
+namespace {
+
+// The login page's web view: the screen's width, 20 points taller than the screen.
+Rect loginFrame(const Rect& screen) {
+    return makeRect(0, 0, screen.size.width, screen.size.height + 20);
+}
+
+}  // namespace
+
 std::shared_ptr<LoginView> LoginView::initWithFrame(int64_t engineId) {
     auto self = std::static_pointer_cast<LoginView>(shared_from_this());
     setCornerRadius(14);
     setClipsToBounds(true);
     engineId_ = engineId;
-    const Rect screen = getScreenRect();
-    webview_ =
-        makePageWebView(makeRect(0, 0, screen.size.width, screen.size.height + 20), {}, self, self,
-                        /*roundedAndFixed=*/true, loginPageURL());
+    const Rect frame = loginFrame(getScreenRect());
+    const std::string address = loginPageURL();
+    if (auto ahead = std::exchange(ahead_, nullptr)) {
+        const Rect aheadFrame = ahead->frame();
+        if (!ahead->usable()) {
+            // Why was logged when it was spoiled.
+        } else if (ahead->address() != address || aheadFrame.size.width != frame.size.width ||
+                   aheadFrame.size.height != frame.size.height) {
+            log("PyxSDK the login page loaded ahead is not used: the address or the screen "
+                "changed since; it is loaded again");
+        } else {
+            webview_ = ahead->handOver(self, self, self);
+            return self;
+        }
+    }
+    webview_ = makePageWebView(frame, {}, self, self, /*roundedAndFixed=*/true, address);
     return self;
+}
+
+void LoginView::loadPageAhead() {
+    const std::string address = loginPageURL();
+    if (ahead_ && ahead_->usable() && ahead_->address() == address) return;
+    log("PyxSDK loading the login page ahead");
+    ahead_ = PreloadedPage::load(
+        loginFrame(getScreenRect()), address,
+        [](WebView& webview) { applyPageWebViewSettings(webview, /*roundedAndFixed=*/true); },
+        // A customer-service link is handed to an outside app only for a page on screen.
+        [](const std::string& url) { return !hasPrefix(url, kCustomerServicePrefix); });
 }
 
 void LoginView::handleCustomAction(const std::string& url) {

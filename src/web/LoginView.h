@@ -10,6 +10,7 @@
 
 #include "platform/ui/View.h"
 #include "web/PageNavigationLog.h"
+#include "web/PreloadedPage.h"
 #include "web/ScriptBridge.h"
 
 namespace lomvex {
@@ -23,8 +24,15 @@ public:
     std::string className() const override { return "LoginView"; }
 
     // Builds a new web view for the login page with `engineId` and loads the page;
-    // returns the receiver.
+    // returns the receiver. When the page was loaded ahead for the same address and frame
+    // (loadPageAhead), that page becomes the new web view instead, already loaded: what it
+    // did meanwhile reaches the view on the main queue's next turn.
     std::shared_ptr<LoginView> initWithFrame(int64_t engineId);
+    // Loads the login page in a hidden web view of its own, for the next build to take
+    // (nothing when one is loaded ahead already for the current address).
+    void loadPageAhead();
+    // The page loaded ahead and not yet taken, or null.
+    std::shared_ptr<PreloadedPage> pageAhead() const { return ahead_; }
     // The main screen's bounds.
     Rect getScreenRect() const;
     // The login page address for the current configuration and device.
@@ -50,6 +58,7 @@ protected:
 
 private:
     std::shared_ptr<WebView> webview_;
+    std::shared_ptr<PreloadedPage> ahead_;
     std::shared_ptr<View> uiButtonMask_;
     int64_t engineId_ = 0;
 };

@@ -55,7 +55,7 @@ struct Connection {
 struct Announcement {
     std::string_view name;
     const void* page;
-    std::function<void(PageEvents&)> event;
+    PageEvent event;
 };
 thread_local Announcement* tAnnouncing = nullptr;
 
@@ -78,7 +78,7 @@ void connectPageEvents(std::shared_ptr<PageEvents> receiver) {
                     announcing->name == n.name) {
                     // Heard once, even if an observer posts the same notification again.
                     auto event = std::exchange(announcing->event, nullptr);
-                    event(*receiver);
+                    event(*receiver, n.object);
                     return;
                 }
                 hear(*receiver, n.object);
@@ -96,8 +96,7 @@ void reportPageAccount(const PageAccount& account) {
     if (receiver) receiver->accountReported(account);
 }
 
-void announcePageEvent(const void* page, const char* name, Json object,
-                       std::function<void(PageEvents&)> event) {
+void announcePageEvent(const void* page, const char* name, Json object, PageEvent event) {
     Announcement announcement{name, page, std::move(event)};
     struct Restore {
         Announcement* outer;

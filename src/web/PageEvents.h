@@ -96,10 +96,12 @@ void connectPageEvents(std::shared_ptr<PageEvents> receiver);
 // none is connected.
 void reportPageAccount(const PageAccount& account);
 
+// The event a page's notification stands for, given the notification's object.
+using PageEvent = std::function<void(PageEvents& receiver, const Json& object)>;
+
 // Posts the bridge notification `name` with `object` from `page` (the sender). With `event`,
-// the connected receiver hears `event` instead of the event read from `object` (a page's
-// login carries its account that way).
-void announcePageEvent(const void* page, const char* name, Json object,
-                       std::function<void(PageEvents&)> event = nullptr);
+// the connected receiver hears `event` (with the notification's object) instead of the event
+// read from `object` (a page's login carries its account that way).
+void announcePageEvent(const void* page, const char* name, Json object, PageEvent event = nullptr);
 
 }  // namespace lomvex

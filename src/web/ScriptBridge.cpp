@@ -96,7 +96,15 @@ bool ScriptBridge::isWebAddress(const std::string& url) {
 
 void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptMessage& message) {
     if (!frameMaySpeak(message.frame)) return;
-    log("call from js. method:" + message.name + ";params:" + shortened(describe(message.body)));
+    {
+        // Built in place: it is written for every message a page posts.
+        std::string line = "call from js. method:" + message.name + ";params:";
+        if (message.body.is_string())
+            appendShortened(line, message.body.get_ref<const std::string&>());
+        else
+            appendShortened(line, describe(message.body));
+        log(line);
+    }
     if (message.name != "ios") {
         log("js method call not register. " + message.name);
         return;
@@ -118,8 +126,9 @@ void ScriptBridge::didReceiveScriptMessage(UserContentController&, const ScriptM
         log("PyxSDK bridge message ignored: \"methodName\" is not a string");
         return;
     }
+    const std::string& name = method->get_ref<const std::string&>();
     for (const auto& row : bridgeTable()) {
-        if (*method == row.methodName) {
+        if (name == row.methodName) {
             const FrameInfo* outer = std::exchange(speaking_, &message.frame);
             row.action(*this, parsed);
             speaking_ = outer;
@@ -178,7 +187,7 @@ OptString ScriptBridge::callbackOf(const Json& message) {
     return callback->get<std::string>();
 }
 
-void ScriptBridge::post(const char* name, Json object, std::function<void(PageEvents&)> event) {
+void ScriptBridge::post(const char* name, Json object, PageEvent event) {
     announcePageEvent(this, name, std::move(object), std::move(event));
 }
 
@@ -201,9 +210,9 @@ void setOwnWebViewHidden(ScriptBridge& view, bool hidden) {
 }  // namespace
 
 ScriptBridge::Row ScriptBridge::replyThenPostMessage(const char* name) {
-    return {name, [name](ScriptBridge& view, const Json& message) {
+    return {name, [name](ScriptBridge& view, Json& message) {
                 view.callJs(callbackOf(message));
-                view.post(name, message);
+                view.post(name, std::move(message));
             }};
 }
 
@@ -231,7 +240,7 @@ ScriptBridge::Row ScriptBridge::postMessageThenReply(const char* name) {
 std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
     std::vector<Row> rows = {
         {kSdkLoginSuccessNotification,
-         [](ScriptBridge& view, const Json& message) {
+         [](ScriptBridge& view, Json& message) {
              Json params = parsedParams(message);
              setOwnWebViewHidden(view, true);
              // A uid sent as a JSON number keeps its decimal text, as the platform's
@@ -240,9 +249,10 @@ std::vector<ScriptBridge::Row> ScriptBridge::pageTable(bool withOpenBrowser) {
              const PageAccount account{uid ? jsonDescriptionOfScalar(*uid) : std::nullopt};
              reportPageAccount(account);
              view.callJs(callbackOf(message));
-             view.post(kSdkLoginSuccessNotification, message, [account, message](PageEvents& sdk) {
-                 sdk.loginSucceeded(account, message);
-             });
+             view.post(kSdkLoginSuccessNotification, std::move(message),
+                       [account](PageEvents& sdk, const Json& posted) {
+                           sdk.loginSucceeded(account, posted);
+                       });
          }},
         {"upload_gameroleinfo",
          [](ScriptBridge& view, const Json& message) {

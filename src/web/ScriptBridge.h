@@ -22,7 +22,8 @@ namespace lomvex {
 
 class ScriptBridge : public WKScriptMessageHandler, public WKUIDelegate {
 public:
-    using Action = std::function<void(ScriptBridge& view, const Json& message)>;
+    // `message` is the action's own: it may move it on (into the notification it posts).
+    using Action = std::function<void(ScriptBridge& view, Json& message)>;
     struct Row {
         const char* methodName;
         Action action;
@@ -89,7 +90,7 @@ public:
     static OptString callbackOf(const Json& message);
     // Announces the page event `name` with `object`, this view as its sender (see
     // announcePageEvent).
-    void post(const char* name, Json object, std::function<void(PageEvents&)> event = nullptr);
+    void post(const char* name, Json object, PageEvent event = nullptr);
 
 protected:
     virtual const std::vector<Row>& bridgeTable() const = 0;

@@ -143,6 +143,8 @@ static class Game
     sealed class LoginPage : PageHandler
     {
         public string RoleReply;  // what the role API answered
+        public int LoginPageLoads;   // how many times the login page loaded
+        public int LoginsPosted;     // how many logins the page posted to the SDK
         string Page { get { return baseUrl + "/sdktools/login.aspx"; } }
 
         static string Query(string url, string key)
@@ -191,10 +193,14 @@ static class Game
         {
             OnGameThread("PageLoaded");
             if (!url.StartsWith(Page, StringComparison.Ordinal)) return;
+            ++LoginPageLoads;
             Post("/sdktools/api/login",
                  Body("app_id", Query(url, "app_id"), "deviceid", Query(url, "deviceid"), "account", "demo",
                       "password", "demo123"),
-                 reply => Answer("sdk_login_success", reply, "onLoginDone"));
+                 reply => {
+                     Answer("sdk_login_success", reply, "onLoginDone");
+                     ++LoginsPosted;
+                 });
         }
 
         public override void PageCalled(string url, string functionName, string[] arguments)
@@ -337,16 +343,23 @@ static class Game
 
         var pages = new LoginPage();
         device.SetPageHandler(pages);
+        // The login page ready at the first Login: loaded once initialised, and its page logs
+        // in at once (before Login), which the game hears only after Login, once.
+        device.SetLoginPageAhead(true);
         var player = new Player();
         sdk.SetCallbackDelivery(CallbackDelivery.GameQueue);
         sdk.DidFinishLaunching();
         sdk.Init(player);
         Frames(sdk, () => player.Initialised == 1 || player.Failures.Count > 0, "OnInitSuccess");
         Check(sdk.IsInitialised, "initialised");
+        Frames(sdk, () => pages.LoginsPosted == 1, "the login page loaded ahead logged in");
+        Check(pages.LoginPageLoads == 1 && player.Logins == 0 && !sdk.IsLoggedIn,
+              "a page loaded ahead is not heard before Login");
 
         sdk.Login();
         Frames(sdk, () => player.Logins == 1 || player.Failures.Count > 0, "OnLoginSuccess");
         Check(sdk.IsLoggedIn, "logged in");
+        Check(pages.LoginPageLoads == 1, "Login showed the page loaded ahead: " + pages.LoginPageLoads);
 
         // A role name that breaks naive quoting, in every layer: JSON, script, percent-encoding.
         const string hostile = "Fox \"Q\" \\ back\nline\u2028sep \U0001F98A 狐狸";

@@ -46,6 +46,7 @@ protected:
         headless::DeviceOptions options;
         options.bundleDirectory = root.path() + "/Game.app";
         options.dataDirectory = root.path() + "/data";
+        options.loginPageAhead = loginPageAhead;
         host = std::make_unique<DesktopHost>(options);
         sdk = PyxSDKManager::sharedInstance();
         sdk->didFinishLaunchingWithOptions(device().application(), Json::object());
@@ -119,6 +120,8 @@ protected:
     }
 
     sandbox::Sandbox backend;
+    // DeviceOptions::loginPageAhead for the host.
+    bool loginPageAhead = false;
     // The game's "PyxConfig" (the sandbox's keys are added to it).
     Json config = Json::object();
     test::TemporaryDirectory root;
@@ -760,6 +763,63 @@ TEST_F(RealPagesWithFrames, FramesInTheCashierPageHandNothingToAppsTheCashierSti
         [&] { return opened("alipays://platformapi/startapp?appId=20000067&order="); }, 10));
     click(cashierPage(), "#wechat");
     ASSERT_TRUE(device().runUntil([&] { return opened("weixin://wap/pay?"); }, 5));
+}
+
+// The login page loaded ahead, once initialised.
+class RealPagesAhead : public RealPages {
+protected:
+    void SetUp() override {
+        loginPageAhead = true;
+        RealPages::SetUp();
+    }
+    size_t loginPageRequests() {
+        size_t n = 0;
+        for (const auto& request : backend.requests())
+            n += request.method == "GET" && request.target.rfind("/sdktools/login.aspx", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(RealPagesAhead, SdkLoginShowsTheLoadedPageAndItsMessagesArriveOnceInOrder) {
+    // Loaded in a hidden view before sdkLogin: the backend saw it asked for.
+    ASSERT_TRUE(host->waitForPage(loginPage(), 20));
+    EXPECT_EQ(loginPageRequests(), 1u);
+    EXPECT_FALSE(LoginView::sharedInstance()->webview());
+    // The page speaks before it is shown; the SDK hears nothing yet.
+    run(loginPage(),
+        "[1, 2].forEach(function (n) { window.webkit.messageHandlers.ios.postMessage("
+        "JSON.stringify({ methodName: 'sdk_login_fail', params: JSON.stringify({ n: n }) })); });"
+        " true");
+    ASSERT_TRUE(device().runUntil([&] { return host->postedBodies().size() >= 2; }, 10));
+    device().runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(game->count("OnLoginFailed"), 0u);
+    EXPECT_FALSE(logged("网页导航加载完毕"));
+
+    sdk->sdkLogin();
+    auto shown = LoginView::sharedInstance()->webview();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->isHidden());
+    // Its load had finished: the first turn of the loop finds it loaded.
+    EXPECT_TRUE(host->waitForPage(loginPage(), 0));
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginFailed") == 2; }, 10));
+    EXPECT_TRUE(logged("网页导航加载完毕"));
+
+    // A real login through it.
+    run(loginPage(),
+        "document.getElementById('account').value = 'demo';"
+        " document.getElementById('password').value = 'demo123'; true");
+    click(loginPage(), "#login-button");
+    ASSERT_TRUE(device().runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 20));
+    device().runUntil([] { return false; }, 0.5);
+    EXPECT_EQ(game->methods(), (std::vector<std::string>{"OnInitSuccess", "OnLoginFailed",
+                                                         "OnLoginFailed", "OnLoginSuccess"}));
+    std::vector<int> failures;
+    for (const auto& call : game->calls())
+        if (call.method == "OnLoginFailed")
+            failures.push_back(Json::parse(call.argument["params"].get<std::string>())["n"]);
+    EXPECT_EQ(failures, (std::vector<int>{1, 2}));
+    // The page was not asked for again.
+    EXPECT_EQ(loginPageRequests(), 1u);
 }
 
 TEST_F(RealPages, TheMouseIsTheFingerOnTheBallAndOnThePagesAndResizingTurnsTheScreen) {

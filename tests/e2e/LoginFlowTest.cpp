@@ -139,5 +139,45 @@ TEST(LoginFlow, APageTakenToAnotherPortOrAFrameOfOneGetsNoLoginAndOpensNothing) 
     setLogSink(std::move(previousSink));
 }
 
+TEST(LoginFlow, ALoginPageLoadedAheadThatLoggedInIsHeardOnceAfterSdkLogin) {
+    sandbox::Sandbox backend;
+    ASSERT_TRUE(backend.start());
+    const std::string uid = backend.addAccount("fox", "pw");
+    test::TemporaryDirectory root;
+    std::filesystem::create_directories(root.path() + "/Game.app");
+    std::ofstream(root.path() + "/Game.app/Info.plist") << serializePropertyList(
+        {{"PyxConfig", {{"AppId", "10001"}, {"domain", backend.baseUrl()}}}}, PlistFormat::Xml);
+    auto previousSink = setLogSink([](const std::string&) {});
+
+    headless::DeviceOptions options;
+    options.bundleDirectory = root.path() + "/Game.app";
+    options.dataDirectory = root.path() + "/data";
+    options.virtualClock = true;
+    options.loginPageAhead = true;
+    {
+        headless::Device device(options);
+        device.setPageDriver(
+            std::make_shared<sandbox::SandboxPageDriver>(device, backend.baseUrl(), "fox", "pw"));
+        auto game = std::make_shared<test::RecordingDelegate>();
+        auto sdk = PyxSDKManager::sharedInstance();
+        sdk->sdkInitDelegate(game);
+        ASSERT_TRUE(device.runUntil([&] { return game->count("OnInitSuccess") == 1; }, 20));
+        // The scripted page logs in as soon as it is loaded: here, before sdkLogin.
+        ASSERT_TRUE(device.runUntil(
+            [&] { return backend.requestsTo(sandbox::Sandbox::kLoginApiPath).size() == 1; }, 20));
+        device.runUntilIdle();
+        EXPECT_EQ(game->count("OnLoginSuccess"), 0u);
+
+        sdk->sdkLogin();
+        ASSERT_TRUE(device.runUntil([&] { return game->count("OnLoginSuccess") == 1; }, 20));
+        device.advance(1);
+        EXPECT_EQ(game->methods(), (std::vector<std::string>{"OnInitSuccess", "OnLoginSuccess"}));
+        EXPECT_EQ(Json::parse(game->calls().back().argument["params"].get<std::string>())["uid"],
+                  uid);
+        EXPECT_EQ(backend.requestsTo(sandbox::Sandbox::kLoginApiPath).size(), 1u);
+    }
+    setLogSink(std::move(previousSink));
+}
+
 }  // namespace
 }  // namespace lomvex

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/RunLoop.h"
 
@@ -269,6 +272,59 @@ TEST_F(RunLoopTimingTest, OffByDefaultAndWhenSwitchedOff) {
 
     loop.setTaskTiming(true, source);
     EXPECT_EQ(loop.taskTimings().count, 0u) << "switching on starts a fresh report";
+}
+
+// A host's event source whose events are functions queued by the test; timed as a host
+// event pump times its dispatches.
+class QueuedEvents final : public EventPump {
+public:
+    std::vector<std::function<void()>> events;
+    void dispatchPending() override {
+        auto ready = std::exchange(events, {});
+        for (auto& event : ready) {
+            if (timed())
+                dispatchTimed(event);
+            else
+                event();
+        }
+    }
+    void waitUntil(std::chrono::steady_clock::time_point) override { dispatchPending(); }
+    void wake() override {}
+};
+
+TEST_F(RunLoopTimingTest, HostEventsAreTimedApartFromTheTasksTheyRun) {
+    auto pump = std::make_shared<QueuedEvents>();
+    loop.setEventPump(pump);
+    auto queue = [&] {
+        pump->events.push_back([this] { now += 3'000; });
+        pump->events.push_back([this] { now += 5'000; });
+        // A handler that runs the loop's tasks inside the event: they are tasks, timed as
+        // such, and not charged to the event.
+        pump->events.push_back([this] {
+            now += 1'000;
+            post(7'000);
+            loop.runUntilIdle();
+        });
+    };
+    queue();
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.taskTimings().hostEvents.count, 0u) << "timed while the timing is off";
+
+    loop.setTaskTiming(true, source);
+    queue();
+    post(2'000);
+    loop.runUntilIdle();
+    const auto report = loop.taskTimings();
+    EXPECT_EQ(report.count, 2u);
+    EXPECT_EQ(report.total.count(), 9'000);
+    EXPECT_EQ(report.max.count(), 7'000);
+    EXPECT_EQ(report.hostEvents.count, 3u);
+    EXPECT_EQ(report.hostEvents.total.count(), 9'000);
+    EXPECT_EQ(report.hostEvents.max.count(), 5'000);
+    EXPECT_NE(report.describe().find("host events between the tasks: 3 dispatches, total 9.0 us"),
+              std::string::npos)
+        << report.describe();
+    loop.setEventPump(nullptr);
 }
 
 TEST(RunLoopTiming, ReportsAreReadWhileTheLoopRunsTasks) {

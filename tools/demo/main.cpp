@@ -410,7 +410,9 @@ void usage() {
         "                 main-loop time and the histogram (count, p50, p99, max, the slowest "
         "tasks)\n"
         "  --slow-storage-ms N  every flush to storage takes N ms more, as on a phone (default "
-        "0)\n",
+        "0)\n"
+        "  --login-page-ahead  load the login page in a hidden view once initialised, so that\n"
+        "                 sdkLogin shows it already loaded\n",
         lomvex::sandbox::faultNames().c_str());
 }
 
@@ -425,6 +427,7 @@ int main(int argc, char** argv) {
     std::string snapshots;
     bool window = false;
     bool mainLoopReport = false;
+    bool loginPageAhead = false;
     double slowStorageMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -455,6 +458,8 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (arg == "--main-loop-report") {
             mainLoopReport = true;
+        } else if (arg == "--login-page-ahead") {
+            loginPageAhead = true;
         } else if (arg == "--slow-storage-ms" && i + 1 < argc) {
             char* end = nullptr;
             slowStorageMs = std::strtod(argv[++i], &end);
@@ -511,6 +516,8 @@ int main(int argc, char** argv) {
     options.bundleDirectory = bundle.string();
     options.dataDirectory = data.string();
     options.mainLoopTiming = mainLoopReport;
+    options.loginPageAhead = loginPageAhead;
+    if (loginPageAhead) say("demo  | the login page is loaded ahead, once initialised");
     options.flushDelay = slowStorageMs / 1000.0;
     if (slowStorageMs > 0)
         say("demo  | slow storage: every flush takes " + std::to_string(slowStorageMs) +

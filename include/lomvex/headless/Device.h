@@ -138,6 +138,13 @@ struct DeviceOptions {
     // variable LOMVEX_SLOW_FLUSH_MS sets it in milliseconds. For the whole process while the
     // device lives.
     double flushDelay = 0;
+    // The login page ready at the game's first sdkLogin: once initialisation has succeeded,
+    // the login page is loaded in a hidden web view, and sdkLogin shows that page, already
+    // loaded, instead of starting its load (what the page posted meanwhile reaches the SDK
+    // then, in order). The backend sees the login page asked for before sdkLogin, and also
+    // when the game never logs in. Off by default; setLoginPageAhead changes it before
+    // initialisation.
+    bool loginPageAhead = false;
 };
 
 // The phone's stand-in (see the top of this file).
@@ -177,6 +184,9 @@ public:
     void setMainLoopTiming(bool on);
     MainLoopTimings mainLoopTimings() const;
     // @}
+
+    // DeviceOptions::loginPageAhead, from now on (it acts when initialisation succeeds).
+    void setLoginPageAhead(bool ahead);
 
     // Virtual clock only: move time on, run everything due (and what the defaults' writes
     // it queued call back when they end), count what is waiting, and the seconds until the

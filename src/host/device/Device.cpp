@@ -73,6 +73,7 @@ Device::Device(DeviceOptions options, std::shared_ptr<DeviceBackend> backend)
     process.storefront = impl_->store;
     process.exitHandler = [status = impl_->exitStatus](int code) { *status = code; };
     process.mainLoopTiming = options.mainLoopTiming;
+    process.loginPageAhead = options.loginPageAhead;
     double flushDelay = options.flushDelay;
     if (const char* ms = std::getenv("LOMVEX_SLOW_FLUSH_MS"); ms && !(flushDelay > 0)) {
         char* end = nullptr;
@@ -133,6 +134,9 @@ void Device::asyncAfter(double seconds, std::function<void()> task) {
 void Device::async(std::function<void()> task, const char* origin) {
     impl_->context->mainLoop().async(std::move(task),
                                      origin ? TaskOrigin::label(origin) : TaskOrigin());
+}
+void Device::setLoginPageAhead(bool ahead) {
+    impl_->context->setLoginPageAhead(ahead);
 }
 void Device::setMainLoopTiming(bool on) {
     impl_->context->mainLoop().setTaskTiming(on);

@@ -23,7 +23,36 @@ void RunLoop::push(double due, Task task, std::shared_ptr<Timer> timer, const Ta
 }
 
 void RunLoop::setEventPump(std::shared_ptr<EventPump> pump) {
+    if (pump_) pump_->loop_ = nullptr;
     pump_ = std::move(pump);
+    if (pump_) pump_->loop_ = this;
+}
+
+bool EventPump::timed() const {
+    return loop_ && loop_->taskTimingEnabled();
+}
+
+void EventPump::dispatchTimed(const std::function<void()>& dispatch) {
+    if (loop_)
+        loop_->runHostEvents(dispatch);
+    else
+        dispatch();
+}
+
+void RunLoop::runHostEvents(const std::function<void()>& dispatch) {
+    std::shared_ptr<TaskTiming> timing;
+    if (timingOn_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(timingMutex_);
+        timing = hostTiming_;
+    }
+    if (!timing) return dispatch();
+    // Tasks the dispatch ran in a nested loop are timed on their own, not charged here.
+    const int64_t outerNested = std::exchange(nestedNanoseconds_, 0);
+    const int64_t start = timing->now();
+    dispatch();
+    const int64_t elapsed = timing->now() - start;
+    timing->record(elapsed - nestedNanoseconds_, TaskOrigin::label("host events"));
+    nestedNanoseconds_ = outerNested + elapsed;
 }
 
 void RunLoop::async(Task task, TaskOrigin origin) {
@@ -45,18 +74,26 @@ std::shared_ptr<Timer> RunLoop::scheduleTimer(double interval, bool repeats,
 
 void RunLoop::setTaskTiming(bool on, TaskTiming::TimeSource source) {
     std::lock_guard lock(timingMutex_);
-    if (on) timing_ = std::make_shared<TaskTiming>(std::move(source));
+    if (on) {
+        timing_ = std::make_shared<TaskTiming>(source);
+        hostTiming_ = std::make_shared<TaskTiming>(std::move(source));
+    }
     timingOn_.store(on, std::memory_order_relaxed);
 }
 
 MainLoopTimings RunLoop::taskTimings() const {
-    std::shared_ptr<TaskTiming> timing;
+    std::shared_ptr<TaskTiming> timing, hostTiming;
     {
         std::lock_guard lock(timingMutex_);
         timing = timing_;
+        hostTiming = hostTiming_;
     }
     MainLoopTimings report = timing ? timing->report() : MainLoopTimings{};
     report.enabled = taskTimingEnabled();
+    if (hostTiming) {
+        const MainLoopTimings host = hostTiming->report();
+        report.hostEvents = {host.count, host.total, host.p50, host.p99, host.max};
+    }
     return report;
 }
 

@@ -44,6 +44,17 @@ public:
     virtual void waitUntil(std::chrono::steady_clock::time_point deadline) = 0;
     // Ends a waitUntil early. Any thread.
     virtual void wake() = 0;
+
+protected:
+    // Whether the loop that drives the pump times its work: the pump then hands each
+    // dispatch of its events to dispatchTimed.
+    bool timed() const;
+    // Runs `dispatch` (one dispatch of host events) through the loop, which times it.
+    void dispatchTimed(const std::function<void()>& dispatch);
+
+private:
+    friend class RunLoop;
+    RunLoop* loop_ = nullptr;  // set by RunLoop::setEventPump
 };
 
 // A one-shot or repeating timer on a run loop. Invalidate to cancel; thread-safe.
@@ -82,8 +93,12 @@ public:
     // `source` reads the time in nanoseconds; the steady clock when null. Any thread.
     void setTaskTiming(bool on, TaskTiming::TimeSource source = nullptr);
     bool taskTimingEnabled() const { return timingOn_.load(std::memory_order_relaxed); }
-    // The tasks timed since the timing was last switched on. Any thread.
+    // The tasks timed since the timing was last switched on (and the event pump's
+    // dispatches, in hostEvents). Any thread.
     MainLoopTimings taskTimings() const;
+    // Runs `dispatch`, a dispatch of the event pump's host events, timed apart from the
+    // tasks when the timing is on. Driving thread.
+    void runHostEvents(const std::function<void()>& dispatch);
 
     // Runs until stop() is called (from any thread, or from a task).
     void run();
@@ -145,6 +160,7 @@ private:
     std::atomic<bool> timingOn_{false};
     mutable std::mutex timingMutex_;
     std::shared_ptr<TaskTiming> timing_;
+    std::shared_ptr<TaskTiming> hostTiming_;  // the event pump's dispatches
     // The time of the tasks that ran nested inside the running one (driving thread only).
     int64_t nestedNanoseconds_ = 0;
 };

@@ -133,6 +133,12 @@ std::string MainLoopTimings::describe() const {
                        (enabled ? "" : " (timing off)") + "\n";
     for (const auto& task : slowest)
         text += "  " + microseconds(task.duration.count()) + "  " + task.origin + "\n";
+    if (hostEvents.count > 0)
+        text += "host events between the tasks: " + std::to_string(hostEvents.count) +
+                " dispatches, total " + microseconds(hostEvents.total.count()) + ", p50 " +
+                microseconds(hostEvents.p50.count()) + ", p99 " +
+                microseconds(hostEvents.p99.count()) + ", max " +
+                microseconds(hostEvents.max.count()) + "\n";
     return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace lomvex {
 
@@ -63,7 +64,9 @@ bool isHttpURL(const std::string& text) {
     return ok;
 }
 
-std::string urlOrigin(const std::string& url) {
+namespace {
+
+std::string parsedOrigin(const std::string& url) {
     CURLU* handle = curl_url();
     std::string origin;
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -86,12 +89,46 @@ std::string urlOrigin(const std::string& url) {
     return origin;
 }
 
+// The last few addresses asked about on this thread and their origins: the same few (a
+// page's address, the backend's, the origin a page speaks from) come again for every message
+// a page posts, and parsing an address costs more than the rest of the message's checks.
+struct OriginMemo {
+    static constexpr size_t kEntries = 4;
+    std::pair<std::string, std::string> entries[kEntries];
+    size_t next = 0;
+};
+
+}  // namespace
+
+std::string urlOrigin(const std::string& url) {
+    thread_local OriginMemo memo;
+    for (const auto& [address, origin] : memo.entries)
+        if (!address.empty() && address == url) return origin;
+    std::string origin = parsedOrigin(url);
+    // Long addresses are not kept: a page's query can be large, and comparing it costs too.
+    if (!url.empty() && url.size() <= 2048) {
+        memo.entries[memo.next] = {url, origin};
+        memo.next = (memo.next + 1) % OriginMemo::kEntries;
+    }
+    return origin;
+}
+
 std::string shortened(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return std::string(text);
+    std::string out;
+    appendShortened(out, text, limit);
+    return out;
+}
+
+void appendShortened(std::string& out, std::string_view text, size_t limit) {
+    if (text.size() <= limit) {
+        out += text;
+        return;
+    }
     size_t cut = limit;
     // Back to the start of a character (past UTF-8 continuation bytes).
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    out += text.substr(0, cut);
+    out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string describe(const Error& error) {

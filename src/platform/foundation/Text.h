@@ -22,6 +22,8 @@ LOMVEX_HOST_API std::string urlOrigin(const std::string& url);
 // `text` cut to at most `limit` bytes at a character boundary, for a log line; a cut text
 // ends with "… (N bytes)", N being the whole text's size.
 LOMVEX_HOST_API std::string shortened(std::string_view text, size_t limit = 1024);
+// Appends shortened(text, limit) to `out`.
+LOMVEX_HOST_API void appendShortened(std::string& out, std::string_view text, size_t limit = 1024);
 // The platform's error description: Error Domain=D Code=C "description".
 std::string describe(const Error& error);
 

@@ -272,13 +272,14 @@ void UserDefaults::writerLoop() {
         retryNow_ = false;
         if (changed_ == attempted_ && stopping_) return;  // everything is written, or tried
         // Every change made until now goes into this write; those made while it is under
-        // way go into the next one.
+        // way go into the next one. The file's bytes are made from the values in place,
+        // under the lock: as long as a copy of them would take, without the copy's
+        // allocations or its freeing before the completions go out.
         const uint64_t sequence = changed_;
-        Json values = values_;
+        const bool whole = serializeBinaryPropertyList(values_, bytes_);
         writing_ = true;
         lock.unlock();
-        const Written written = write(values);
-        values = Json();
+        const Written written = write(whole);
         lock.lock();
         writing_ = false;
         attempted_ = sequence;
@@ -325,13 +326,12 @@ void UserDefaults::deliverLocked(std::unique_lock<std::mutex>& lock,
     --delivering_;
 }
 
-UserDefaults::Written UserDefaults::write(const Json& values) {
+UserDefaults::Written UserDefaults::write(bool whole) {
     auto slash = path_.find_last_of('/');
     if (slash != std::string::npos) createDirectories(path_.substr(0, slash));
     // Every write is durable (flushed before the rename, the directory after it): a receipt
     // in the store survives a power loss as well as a crash.
-    // What the reader would refuse is not written: the rest of the store stays readable.
-    const bool whole = serializeBinaryPropertyList(values, bytes_);
+    // What the reader would refuse was not serialized: the rest of the store stays readable.
     if (!whole)
         log("UserDefaults: values nested deeper than " + std::to_string(kBinaryPlistMaxNesting) +
             " levels are left out of " + path_);

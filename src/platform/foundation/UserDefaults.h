@@ -93,8 +93,8 @@ private:
         bool stored;  // the file was replaced and flushed
         bool whole;   // with every value (none left out for its nesting)
     };
-    // Serializes and writes `values`.
-    Written write(const Json& values);
+    // Writes bytes_ (the serialized values; `whole` when none was left out).
+    Written write(bool whole);
     // Hands completions to their loop, or calls them (outside the lock) without one.
     void deliverLocked(std::unique_lock<std::mutex>& lock,
                        std::vector<std::pair<uint64_t, Completion>> due, bool durable);
