@@ -46,6 +46,13 @@ bool readableRecord(const Json& record) {
     return record.is_object() && jsonString(record, "product").has_value() &&
            jsonString(record, "state").has_value();
 }
+// A flag of a record: true only when it is the boolean true (a flag of another type, written
+// by hand or by another program, reads as unset).
+bool flag(const Json& record, const char* key) {
+    const Json* value = jsonMember(record, key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
 bool readableTie(const Json& tie) {
     return tie.is_string();
 }
@@ -170,7 +177,7 @@ std::string BookPage::waitingFor(const std::string& product, const std::set<std:
 bool BookPage::endedByGuess(const std::string& orderId) const {
     const Json* r = record(orderId);
     const std::string s = state(orderId);
-    return r && r->value("matched", false) == true && (s == ps::kFailed || s == ps::kEnded);
+    return r && flag(*r, "matched") && (s == ps::kFailed || s == ps::kEnded);
 }
 
 BookPage::FailureMatch BookPage::matchFailure(const SKPaymentTransaction& transaction,
@@ -201,7 +208,7 @@ BookPage::FailureMatch BookPage::matchFailure(const SKPaymentTransaction& transa
         match.cameAgain = own;
         const Json* r = record(own);
         const std::string s = state(own);
-        if (r && r->value("matched", false) == true && (s == ps::kPurchased || s == ps::kPaid))
+        if (r && flag(*r, "matched") && (s == ps::kPurchased || s == ps::kPaid))
             match.paidInstead = waitingFor(product, thisLife, own);
         return match;
     }
@@ -289,8 +296,7 @@ std::string BookPage::gameOrder(const std::string& orderId) const {
 std::vector<std::string> BookPage::paidUntold() const {
     std::vector<std::string> out;
     for (auto it = payments_.begin(); it != payments_.end(); ++it) {
-        const Json* tell = jsonMember(it.value(), "tell");
-        if (tell && *tell == true && state(it.key()) == ps::kPaid) out.push_back(it.key());
+        if (flag(it.value(), "tell") && state(it.key()) == ps::kPaid) out.push_back(it.key());
     }
     return out;
 }

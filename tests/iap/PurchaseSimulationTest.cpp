@@ -170,6 +170,22 @@ std::vector<FaultScene> faultScenes() {
                             {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"O2", "junk"}}}};
     out.push_back(
         {"ARecordOfTheWrongShapeCrashesNothing", damaged, "recharge(0) settle(0) decide(0,1)", 8});
+    // Records whose flags are not booleans: one of an order whose purchase the store
+    // delivers again at the start, one of a failed order the page posts again.
+    Universe flags{"records whose flags are of the wrong type", {{"O1", six}, {"O2", repeat}}};
+    flags.storedValues = {
+        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"O1", kEntry}}},
+        {"LOMVEX_IAPMANAGER_ORDER_PAYMENTS",
+         {{"O1", {{"product", six}, {"n", 1}, {"state", "purchasing"}, {"matched", "yes"}}},
+          {"O2",
+           {{"product", repeat},
+            {"n", "2"},
+            {"state", "failed"},
+            {"matched", 1},
+            {"tell", "no"},
+            {"cp", 5}}}}}};
+    flags.payments = {{six, "O1", 1}};
+    out.push_back({"ARecordsFlagsOfTheWrongTypeCrashNothing", flags, "", 7});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",
@@ -182,7 +198,8 @@ class Fault : public ::testing::TestWithParam<FaultScene> {};
 TEST_P(Fault, ExploredFromItsSceneLosesNothing) {
     const auto& scene = GetParam();
     const auto prefix = parseSchedule(scene.prefix);
-    ASSERT_TRUE(replay(scene.universe, prefix).empty());
+    const auto before = replay(scene.universe, prefix);
+    ASSERT_TRUE(before.empty()) << before.front();
     const auto r = explore(scene.universe,
                            std::max(1, scene.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0)), prefix);
     std::printf("%s: %llu schedules, %llu states\n", scene.name, (unsigned long long)r.schedules,
