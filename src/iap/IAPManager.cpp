@@ -254,7 +254,8 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
             if (s == ps::kStored && page.pending(orderId) && !addedThisLife_.count(orderId))
                 return false;
             return page.pending(orderId) || s == ps::kPaid || page.endedByGuess(orderId);
-        })) {
+        }) ||
+        book_.paidLongAgo(orderId)) {
         postedAgain(orderId);
         return;
     }
@@ -327,9 +328,10 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
 }
 
 void IAPManager::postedAgain(const std::string& orderId) {
-    const auto [entry, state] = book_.read([&](const BookPage& page) {
+    auto [entry, state] = book_.read([&](const BookPage& page) {
         return std::make_pair(page.entry(orderId), page.state(orderId));
     });
+    if (state.empty() && !entry && book_.paidLongAgo(orderId)) state = ps::kPaid;
     if (state == ps::kPaid || state == ps::kFailed || state == ps::kEnded) {
         log("PyxSDK order " + orderId + " was posted again; " +
             (state == ps::kPaid ? "it is paid already" : "its payment's outcome is not known") +

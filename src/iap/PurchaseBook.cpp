@@ -346,13 +346,37 @@ Json PurchaseBook::change(const std::function<void(BookPage& page)>& change) {
         }
         if (paid.size() > kPaidRecordsKept) {
             std::sort(paid.begin(), paid.end());
-            for (size_t i = 0; i + kPaidRecordsKept < paid.size(); ++i)
+            // The ids of the paid orders whose records go are kept on their own.
+            Json& ids = values[kPaidOrdersKey];
+            if (!ids.is_array()) {
+                if (!ids.is_null())
+                    log(std::string("PyxSDK ") + kPaidOrdersKey +
+                        " cannot be read; it is passed over");
+                ids = Json::array();
+            }
+            for (size_t i = 0; i + kPaidRecordsKept < paid.size(); ++i) {
+                if (page.state(paid[i].second) == ps::kPaid) ids.push_back(paid[i].second);
                 payments.erase(paid[i].second);
+            }
+            size_t bytes = 0, keep = 0;
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it, ++keep) {
+                bytes += it->is_string() ? it->get_ref<const std::string&>().size() + 1 : 1;
+                if (bytes > kPaidOrderIdsBytes) break;
+            }
+            if (keep < ids.size()) ids.erase(ids.begin(), ids.end() - std::ptrdiff_t(keep));
         }
         for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
             if (values[key].empty()) values.erase(key);
     });
     return table;
+}
+
+bool PurchaseBook::paidLongAgo(const std::string& orderId) const {
+    const Json ids = storage_->value(kPaidOrdersKey);
+    if (!ids.is_array() || orderId.empty()) return false;
+    return std::any_of(ids.begin(), ids.end(), [&](const Json& id) {
+        return id.is_string() && id.get_ref<const std::string&>() == orderId;
+    });
 }
 
 Json PurchaseBook::pendingTable() const {

@@ -186,6 +186,19 @@ std::vector<FaultScene> faultScenes() {
             {"cp", 5}}}}}};
     flags.payments = {{six, "O1", 1}};
     out.push_back({"ARecordsFlagsOfTheWrongTypeCrashNothing", flags, "", 7});
+    // More paid orders than the book keeps records of; the page posts the first again.
+    Universe manyPaid{"sixty-five paid orders", {}};
+    std::string paidAll;
+    for (int i = 0; i < 65; ++i) {
+        manyPaid.orders.push_back({"P" + std::to_string(i), six});
+        const std::string n = std::to_string(i);
+        paidAll +=
+            "recharge(" + n + ") settle(0) decide(" + n + ",1) settle(0) serve(0,0,0) settle(0) ";
+    }
+    manyPaid.maxKills = 1, manyPaid.maxStorageFaults = 1, manyPaid.holdAnswers = false;
+    static const std::string paidAllAgain = paidAll + "repost(0)";
+    out.push_back(
+        {"AnOrderPaidLongAgoPostedAgainGetsNoSecondPayment", manyPaid, paidAllAgain.c_str(), 5});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",
