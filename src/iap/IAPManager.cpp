@@ -614,14 +614,37 @@ bool IAPManager::holdsMore(const std::string& newer, const std::string& older) {
            std::includes(a->begin(), a->end(), b->begin(), b->end());
 }
 
-bool IAPManager::anotherTied(const std::string& product, const std::string& except) const {
-    return book_.read([&](const BookPage& page) {
+bool IAPManager::anotherTied(const std::string& product, const std::string& except,
+                             const std::string& transactionId) {
+    std::vector<std::string> receipts;  // of the other orders' entries
+    const bool tied = book_.read([&](const BookPage& page) {
+        bool any = false;
         for (auto it = page.table().begin(); it != page.table().end(); ++it)
             if (it.key() != except && page.state(it.key()) == ps::kPurchased &&
-                page.product(it.key()) == product)
-                return true;
-        return false;
+                page.product(it.key()) == product) {
+                any = true;
+                const auto entry = page.entry(it.key());
+                receipts.push_back(entry ? entry->receipt : std::string());
+            }
+        return any;
     });
+    if (!tied || transactionId.empty()) return tied;
+    // The purchase matters to such an order only while the order's stored receipt may yet
+    // come to hold it: its stored receipt does not hold it yet, and is empty or held whole
+    // by the receipt read now (which replaces it at the next sending). Once no receipt can
+    // hold the stored one's purchases again (they were finished), holding this one back
+    // would only keep its product from being bought.
+    const OptString current = session_.receipt();
+    const auto now = current && !current->empty() ? session_.store().receiptTransactions(*current)
+                                                  : std::nullopt;
+    for (const auto& receipt : receipts) {
+        if (receipt.empty()) return true;
+        const auto stored = session_.store().receiptTransactions(receipt);
+        if (!stored || !now) return true;
+        if (stored->count(transactionId)) continue;  // on storage with that order already
+        if (std::includes(now->begin(), now->end(), stored->begin(), stored->end())) return true;
+    }
+    return false;
 }
 
 void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transaction) {
@@ -633,7 +656,7 @@ void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transac
     // receipt sent: this purchase may be what pays an order of the product still waiting
     // for the backend, whose receipt holds it. It stays in the queue (and so in every
     // receipt read) until no such order is left.
-    if (anotherTied(product, own)) {
+    if (anotherTied(product, own, transaction->transactionIdentifier)) {
         log("PyxSDK transaction " + transaction->transactionIdentifier + " of " + product +
             " waits for the orders of its product to be paid before it is finished");
         auto& held = heldPaid_[product];
@@ -646,10 +669,15 @@ void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transac
 
 void IAPManager::releaseHeld(const std::string& product) {
     auto it = heldPaid_.find(product);
-    if (it == heldPaid_.end() || anotherTied(product, {})) return;
+    if (it == heldPaid_.end()) return;
     auto held = std::move(it->second);
     heldPaid_.erase(it);
-    for (const auto& t : held) finish(t);
+    for (const auto& t : held) {
+        if (anotherTied(product, {}, t->transactionIdentifier))
+            heldPaid_[product].push_back(t);
+        else
+            finish(t);
+    }
 }
 
 void IAPManager::finish(const std::shared_ptr<SKPaymentTransaction>& transaction) {
@@ -763,9 +791,32 @@ void IAPManager::answered(ReceiptAnswer answer) {
     if (!answer.accepted) {
         std::vector<std::shared_ptr<SKPaymentTransaction>> keep;
         if (!answer.live) {
-            // Sent again later; what was sent or waited for this answer stays in the queue.
-            for (const auto& [t, stored] : answer.transactions) keep.push_back(t);
+            // Sent again later (at each recharge and start). As after a refused live
+            // validation, a purchase whose receipt is on storage with its order leaves the
+            // queue: the entry holding it stays until the backend accepts it, and the
+            // product can be bought again meanwhile (the backend may refuse the order for
+            // good). The others stay in the queue.
+            const auto held = book_.read([&](const BookPage& page) {
+                const auto entry = page.entry(orderId);
+                return entry && !entry->receipt.empty()
+                           ? session_.store().receiptTransactions(entry->receipt)
+                           : std::nullopt;
+            });
+            std::vector<std::shared_ptr<SKPaymentTransaction>> stored;
+            for (const auto& [t, onStorage] : answer.transactions) {
+                if (onStorage && held && held->count(t->transactionIdentifier))
+                    stored.push_back(t);
+                else
+                    keep.push_back(t);
+            }
             sender_.park(orderId, keep);
+            std::string what = "refused " + orderId;
+            for (const auto& t : stored) what += " " + t->transactionIdentifier;
+            whenSurelyStored(what, [self = shared_from_this(), stored, orderId] {
+                for (const auto& t : stored) self->finishPaid(t);
+                self->releaseHeld(
+                    self->book_.read([&](const BookPage& page) { return page.product(orderId); }));
+            });
             return;
         }
         log("PyxSDK 支付失败: " + answer.reason);

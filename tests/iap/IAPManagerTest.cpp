@@ -425,10 +425,11 @@ TEST_F(IAPTest, APurchaseNamingNoOrderPaysOneEntryOfAnEarlierVersion) {
     EXPECT_TRUE(game->calls.empty());
 }
 
-TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedByItsOrdersLaterAcceptance) {
+TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedOnceStoredAndPaidByALaterSending) {
     // A's payment waits for approval, then no order is current; the approved purchase is
-    // sent for A and refused. It stays in the queue until A is accepted, here by the re-send
-    // of the stored receipt that the next recharge makes (which carries no transaction).
+    // sent for A and refused. Its receipt is on storage with A, which keeps it: the purchase
+    // leaves the queue (the product can be bought again), and A is paid by the re-send of
+    // the stored receipt that the next recharge makes (which carries no transaction).
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
     buy("O-A");
     iap->resetParams();
@@ -436,12 +437,13 @@ TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedByItsOrdersLaterAccepta
     env.store().completeDeferred();
     env.runUntilIdle();
     ASSERT_TRUE(env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 1; }));
-    env.waitFor([] { return false; }, 0.2);
-    EXPECT_EQ(env.store().unfinished().size(), 1u);
+    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
+    ASSERT_TRUE(IAPManager::pendingTable().contains("O-A"));
+    EXPECT_FALSE(IAPManager::pendingTable()["O-A"].value("receiptBase64", "").empty());
     accept(true);
     iap->validateReceipt();
-    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
-    EXPECT_TRUE(IAPManager::pendingTable().empty());
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
     EXPECT_TRUE(game->calls.empty());
 }
 

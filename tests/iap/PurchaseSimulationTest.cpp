@@ -199,6 +199,15 @@ std::vector<FaultScene> faultScenes() {
     static const std::string paidAllAgain = paidAll + "repost(0)";
     out.push_back(
         {"AnOrderPaidLongAgoPostedAgainGetsNoSecondPayment", manyPaid, paidAllAgain.c_str(), 5});
+    // The backend refuses an order for good (cancelled, expired, another amount on its
+    // side): its purchase is finished once its receipt is stored, and the product can be
+    // bought again.
+    Universe refused{"an order the backend refuses for good", {{"O1", six}, {"O2", six}}};
+    refused.refusedForGood = {"O1"};
+    out.push_back({"AnOrderRefusedForGoodAfterARestartBlocksNothing", refused,
+                   "recharge(0) settle(0) decide(0,1) kill(0,1) settle(0)", 8});
+    out.push_back({"AnOrderRefusedForGoodLiveBlocksNothing", refused,
+                   "recharge(0) settle(0) decide(0,1) settle(0) serve(0,0,0) settle(0)", 8});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",

@@ -119,6 +119,7 @@ struct World::Models {
         int paidBy = -1;
     };
     std::vector<Order> orders;
+    std::set<std::string> refusedForGood;
     struct Request {
         OptString appId;
         std::string order, receipt, amount;
@@ -206,11 +207,13 @@ struct World::Models {
     // What the backend decides for a request: the reply, and the purchase it pays with.
     std::pair<Json, int> decide(const Request& r, int choice) const {
         const int o = orderIndex(r.order);
-        if (o < 0 || r.appId.value_or("") != kAppId || orders[size_t(o)].amount != r.amount)
+        if (o < 0 || refusedForGood.count(r.order)) return {reply("500", "请求失败"), -1};
+        // An order paid already is answered so whatever else the request says.
+        if (orders[size_t(o)].paidBy >= 0) return {reply("200", "订单已支付"), -1};
+        if (r.appId.value_or("") != kAppId || orders[size_t(o)].amount != r.amount)
             return {reply("500", "请求失败"), -1};
         const auto held = parseReceipt(r.receipt);
         if (!held) return {reply("500", "请求失败"), -1};
-        if (orders[size_t(o)].paidBy >= 0) return {reply("200", "订单已支付"), -1};
         const auto c = candidates(r);
         if (c.empty()) return {reply("500", "请求失败"), -1};
         return {reply("200", "success"), c[size_t(choice) % c.size()]};
@@ -220,7 +223,8 @@ struct World::Models {
         std::vector<int> out;
         const int o = orderIndex(r.order);
         const auto held = parseReceipt(r.receipt);
-        if (o < 0 || !held || orders[size_t(o)].paidBy >= 0) return out;
+        if (o < 0 || !held || orders[size_t(o)].paidBy >= 0 || refusedForGood.count(r.order))
+            return out;
         for (int p : *held)
             if (p >= 0 && size_t(p) < payments.size() &&
                 payments[size_t(p)].product == orders[size_t(o)].product &&
@@ -339,6 +343,7 @@ World::World(const Universe& universe) : universe_(universe), m_(std::make_uniqu
     m_->game->m = m_.get();
     for (const auto& o : universe.orders)
         m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
+    m_->refusedForGood = universe.refusedForGood;
     m_->memory = universe.storedValues.is_object() ? universe.storedValues : Json::object();
     m_->durable = m_->memory;
     for (const auto& p : universe.payments) {
@@ -728,6 +733,7 @@ void World::checkAtRest() {
     facts.results = m.results;
     const Json earlier = universe_.storedValues.value(kPendingValidationKey, Json::object());
     for (auto it = earlier.begin(); it != earlier.end(); ++it) facts.unrecorded.insert(it.key());
+    facts.refusedForGood = universe_.refusedForGood;
     const auto verdict = oracle::judge(facts);
     for (const auto& p : verdict.problems) violation("at rest: " + p);
     stale_ += verdict.stale;
