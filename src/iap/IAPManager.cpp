@@ -743,9 +743,13 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     const std::string orderId = order_id();
     if (orderId.empty()) return;
     std::string stored;  // the receipt the entry holds after the tie
+    // The amount the order was stored with: the product looked up last may be another
+    // order's (the page may have posted this order's id again for another product).
+    std::string amount = session_.totalAmount();
     const Json table = book_.change([&](BookPage& page) {
         const auto before = page.entry(orderId);
         if (!before) return;
+        if (!before->totalAmount.empty()) amount = before->totalAmount;
         if (transaction)
             page.tie(orderId, *transaction, receipt, holdsMore(*receipt, before->receipt));
         stored = page.entry(orderId)->receipt;
@@ -754,9 +758,9 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // The reply speaks for this order and amount, whatever purchase is current by then. The
     // receipt goes out once it is on storage with its order and the purchase's tie.
     book_.whenDurable(
-        "send live " + orderId + " " + session_.totalAmount() + " " + stored + " " + *receipt +
-            " " + (transaction ? transaction->transactionIdentifier : std::string()),
-        [self = shared_from_this(), transaction, orderId, amount = session_.totalAmount(),
+        "send live " + orderId + " " + amount + " " + stored + " " + *receipt + " " +
+            (transaction ? transaction->transactionIdentifier : std::string()),
+        [self = shared_from_this(), transaction, orderId, amount,
          receipt = stored.empty() ? *receipt : stored](bool durable) {
             if (!durable)
                 log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");

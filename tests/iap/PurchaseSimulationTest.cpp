@@ -208,6 +208,11 @@ std::vector<FaultScene> faultScenes() {
                    "recharge(0) settle(0) decide(0,1) kill(0,1) settle(0)", 8});
     out.push_back({"AnOrderRefusedForGoodLiveBlocksNothing", refused,
                    "recharge(0) settle(0) decide(0,1) settle(0) serve(0,0,0) settle(0)", 8});
+    // The page posts an order's id again for another product while its payment is under
+    // way: the purchase is validated with the amount its order was stored with.
+    Universe reused{"an order id posted again for another product", {{"O1", six}, {"O1", thirty}}};
+    out.push_back({"AnOrderIdPostedForAnotherProductIsValidatedWithItsOwnAmount", reused,
+                   "recharge(0) settle(0) recharge(1) settle(0) decide(0,1) settle(0)", 6});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",

@@ -341,8 +341,11 @@ private:
 
 World::World(const Universe& universe) : universe_(universe), m_(std::make_unique<Models>()) {
     m_->game->m = m_.get();
+    // The backend knows an order id once, of the product it was first posted with (the page
+    // may post the same id again for another product).
     for (const auto& o : universe.orders)
-        m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
+        if (m_->orderIndex(o.id) < 0)
+            m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
     m_->refusedForGood = universe.refusedForGood;
     m_->memory = universe.storedValues.is_object() ? universe.storedValues : Json::object();
     m_->durable = m_->memory;
@@ -643,6 +646,11 @@ void World::checkSafety(const std::string& after) {
     }
     if (m.successes > int(m.told.size() + m.toldLive.size()))
         violation("payISuccess more often than orders were paid");
+    // An order goes out with the amount it was made with.
+    for (const auto& r : m.requests)
+        if (const int o = m.orderIndex(r.order); o >= 0 && r.amount != m.orders[size_t(o)].amount)
+            violation("after " + after + ": order " + r.order + " of " +
+                      m.orders[size_t(o)].amount + " was sent with the amount " + r.amount);
     // An order is on the wire once at a time.
     std::map<std::string, int> onWire;
     for (const auto& r : m.requests) ++onWire[r.order];
