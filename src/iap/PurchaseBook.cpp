@@ -1,6 +1,7 @@
 #include "iap/PurchaseBook.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "iap/IAPManager.h"
@@ -245,7 +246,10 @@ int64_t BookPage::add(const std::string& orderId, const std::string& product,
         {"app_id", e.appId}, {"total_amount", e.totalAmount}, {"receiptBase64", e.receipt}};
     int64_t n = 0;
     for (auto it = payments_.begin(); it != payments_.end(); ++it) n = std::max(n, age(it.key()));
-    payments_[orderId] = {{"product", product}, {"n", ++n}, {"state", ps::kStored}};
+    // The next age, saturated: a stored age at the end of the range (written by hand or by
+    // another program) leaves the new payments at that end, never before the others.
+    if (n < std::numeric_limits<int64_t>::max()) ++n;
+    payments_[orderId] = {{"product", product}, {"n", n}, {"state", ps::kStored}};
     return n;
 }
 

@@ -95,6 +95,20 @@ TEST(AmountFromIdentifier, DropsThePrefixAndRepeat) {
     EXPECT_EQ(amountFromProductIdentifier("gold.30"), "gold.30");
 }
 
+// A record's age as read from storage may be any number: a new payment is never taken for
+// older than the records before it, whatever their ages.
+TEST(PurchaseBookPage, ANewPaymentIsNeverOlderThanTheRecordsBeforeIt) {
+    for (const Json& n : {Json(9.3e18), Json(std::numeric_limits<int64_t>::max()),
+                          Json(std::numeric_limits<uint64_t>::max()), Json(41)}) {
+        Json values = {
+            {kOrderPaymentsKey, {{"X", {{"product", kSix}, {"n", n}, {"state", "paid"}}}}}};
+        BookPage page(values);
+        const int64_t age = page.add("O1", kSix, {"10001", "6", ""});
+        EXPECT_GE(age, page.age("X")) << n;
+        EXPECT_EQ(page.age("O1"), age) << n;
+    }
+}
+
 TEST_F(IAPTest, APurchaseIsValidatedFinishedAndReportedOnce) {
     accept(true);
     buy("O-1");
