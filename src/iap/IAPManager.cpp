@@ -495,6 +495,8 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
     if (!e.sendable()) {
         log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
             " cannot be sent now; it stays in the queue");
+        // Finished once a sending of its order is accepted.
+        sender_.park(orderId, {transaction});
         return;
     }
     log("PyxSDK sending order " + orderId + " with its transaction " +
@@ -698,12 +700,27 @@ void IAPManager::validateReceipt() {
     log("PyxSDK validateDic == " + toJsonText(table));
     const OptString current = table.empty() ? std::nullopt : session_.receipt();
     for (auto it = table.begin(); it != table.end(); ++it) {
-        const auto entry = book_.read([&](const BookPage& page) { return page.entry(it.key()); });
+        auto entry = book_.read([&](const BookPage& page) { return page.entry(it.key()); });
         if (!entry) {
             log("PyxSDK the entry of order " + it.key() + " cannot be read; it is passed over");
             continue;
         }
         logEntry(*entry);
+        if (entry->receipt.empty() && current && !current->empty()) {
+            // A purchase was tied to the order before there was a receipt: the receipt read
+            // now, when it holds that purchase, is stored with the order and goes out.
+            const auto held = session_.store().receiptTransactions(*current);
+            const bool holds = held && book_.read([&](const BookPage& page) {
+                if (page.state(it.key()) != ps::kPurchased) return false;
+                for (const auto& id : page.tiedTransactions(it.key()))
+                    if (held->count(id)) return true;
+                return false;
+            });
+            if (holds) {
+                book_.change([&](BookPage& page) { page.setReceipt(it.key(), *current); });
+                entry->receipt = *current;
+            }
+        }
         if (!entry->sendable()) continue;
         // A receipt read now that holds every purchase the stored one holds, and more, goes
         // in its place: the purchase that pays the order may be one of the newer ones.
@@ -737,7 +754,22 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // An empty receipt file holds no purchase: sending it could only end in a refusal that
     // finishes the purchase with nothing stored to send again.
     if (!receipt || receipt->empty()) {
-        fail("支付失败: receipt-data为空");
+        // The purchase is the order's all the same: it is tied to it (the order posted again
+        // adds no payment and keeps nobody waiting), and it waits, unfinished, for the
+        // order's acceptance; the next sending of the order stores the receipt then read.
+        // Its result is not a failure: the order was charged, and is paid later.
+        const std::string orderId = order_id();
+        bool tied = false;
+        if (transaction && !orderId.empty()) {
+            book_.change([&](BookPage& page) {
+                if (!page.entry(orderId)) return;
+                page.tie(orderId, *transaction, std::nullopt, false);
+                tied = true;
+            });
+            if (tied) sender_.park(orderId, {transaction});
+        }
+        fail("支付失败: receipt-data为空", !tied);
+        if (tied) report(orderId, PaymentResult::Outcome::Refused, "支付失败: receipt-data为空");
         return;
     }
     const std::string orderId = order_id();

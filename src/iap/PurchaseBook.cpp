@@ -109,6 +109,13 @@ std::string BookPage::tiedOrder(const std::string& transactionId) const {
     return jsonString(transactions_, transactionId.c_str()).value_or("");
 }
 
+std::set<std::string> BookPage::tiedTransactions(const std::string& orderId) const {
+    std::set<std::string> out;
+    for (auto it = transactions_.begin(); it != transactions_.end(); ++it)
+        if (it.value() == orderId) out.insert(it.key());
+    return out;
+}
+
 std::string BookPage::oldestWaiting(const std::string& product,
                                     const std::set<std::string>& thisLife,
                                     const std::string& except, bool neverAdded) const {

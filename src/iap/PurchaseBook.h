@@ -94,6 +94,8 @@ public:
     bool open(const std::string& orderId) const;
     // The order a purchase was tied to, or "".
     std::string tiedOrder(const std::string& transactionId) const;
+    // The purchases tied to the order.
+    std::set<std::string> tiedTransactions(const std::string& orderId) const;
 
     // The order a purchase pays: the one it was tied to; else its own, when the payment
     // names it and it waits for a purchase of that product; else the oldest order waiting

@@ -213,6 +213,12 @@ std::vector<FaultScene> faultScenes() {
     Universe reused{"an order id posted again for another product", {{"O1", six}, {"O1", thirty}}};
     out.push_back({"AnOrderIdPostedForAnotherProductIsValidatedWithItsOwnAmount", reused,
                    "recharge(0) settle(0) recharge(1) settle(0) decide(0,1) settle(0)", 6});
+    // The receipt is not there yet when the purchase is reported; the page posts the order
+    // again.
+    Universe late{"a receipt not yet written", {{"O1", six}, {"O2", six}}};
+    late.receiptMisses = 1;
+    out.push_back({"AReceiptMissingAtThePurchaseLeavesNobodyWaiting", late,
+                   "recharge(0) settle(0) decide(0,1) settle(0)", 8});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",

@@ -120,6 +120,7 @@ struct World::Models {
     };
     std::vector<Order> orders;
     std::set<std::string> refusedForGood;
+    int receiptMisses = 0;
     struct Request {
         OptString appId;
         std::string order, receipt, amount;
@@ -307,6 +308,10 @@ public:
             m_.payments[transaction->storeReference].finished = true;
     }
     OptString receipt() override {
+        if (m_.receiptMisses > 0 && m_.receiptWritten) {
+            --m_.receiptMisses;
+            return std::nullopt;
+        }
         if (!m_.receiptWritten) return std::nullopt;
         return receiptText(m_.receipt);
     }
@@ -347,6 +352,7 @@ World::World(const Universe& universe) : universe_(universe), m_(std::make_uniqu
         if (m_->orderIndex(o.id) < 0)
             m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
     m_->refusedForGood = universe.refusedForGood;
+    m_->receiptMisses = universe.receiptMisses;
     m_->memory = universe.storedValues.is_object() ? universe.storedValues : Json::object();
     m_->durable = m_->memory;
     for (const auto& p : universe.payments) {
@@ -687,6 +693,9 @@ void World::healthyTail(bool approveDeferred) {
         violation("the world did not come to rest");
     };
     settle();
+    // Everything answered and stored: nobody waits for anything any more (a restart would
+    // hide a loading screen left up).
+    if (m.game->waiting) violation("the player is left waiting with everything settled");
     for (size_t p = 0; p < m.payments.size(); ++p)
         if (m.payments[p].state == SKPaymentTransactionStateDeferred && !m.payments[p].finished)
             apply({Event::Approve, int(p), approveDeferred ? 1 : 2});
@@ -797,7 +806,7 @@ uint64_t World::signature() const {
          (m.game->waiting ? "w" : "") + "|";
     s += std::to_string(m.kills) + "," + std::to_string(m.storageFaults) + "," +
          std::to_string(m.networkFaults) + "," + std::to_string(m.reposts) + "," +
-         std::to_string(m.nextOrder);
+         std::to_string(m.nextOrder) + "," + std::to_string(m.receiptMisses);
     return std::hash<std::string>{}(s);
 }
 

@@ -65,6 +65,7 @@ struct Universe {
     // Orders the backend refuses for good, whatever the receipt (cancelled, expired, of
     // another amount on its side).
     std::set<std::string> refusedForGood;
+    int receiptMisses = 0;  // the first reads of the receipt find none (not yet written)
 };
 
 struct Event {
