@@ -332,6 +332,7 @@ void IAPManager::postedAgain(const std::string& orderId) {
         return std::make_pair(page.entry(orderId), page.state(orderId));
     });
     if (state.empty() && !entry && book_.paidLongAgo(orderId)) state = ps::kPaid;
+    if (entry) entry = withAppId(orderId, *entry);
     if (state == ps::kPaid || state == ps::kFailed || state == ps::kEnded) {
         log("PyxSDK order " + orderId + " was posted again; " +
             (state == ps::kPaid ? "it is paid already" : "its payment's outcome is not known") +
@@ -490,7 +491,7 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         session_.keepLeftover(transaction);
         return;
     }
-    const PendingEntry e = entry.value_or(PendingEntry{});
+    const PendingEntry e = withAppId(orderId, entry.value_or(PendingEntry{}));
     logEntry(e);
     if (!e.sendable()) {
         log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
@@ -721,6 +722,7 @@ void IAPManager::validateReceipt() {
                 entry->receipt = *current;
             }
         }
+        entry = withAppId(it.key(), *entry);
         if (!entry->sendable()) continue;
         // A receipt read now that holds every purchase the stored one holds, and more, goes
         // in its place: the purchase that pays the order may be one of the newer ones.
@@ -799,6 +801,16 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
             self->send(
                 {orderId, receipt, self->environment_.appId(), amount, transaction, durable, true});
         });
+}
+
+PendingEntry IAPManager::withAppId(const std::string& orderId, PendingEntry entry) {
+    if (!entry.appId.empty()) return entry;
+    const std::string appId = environment_.appId().value_or("");
+    if (appId.empty()) return entry;
+    log("PyxSDK order " + orderId + " was stored without an app_id; it is sent with " + appId);
+    book_.change([&](BookPage& page) { page.setAppId(orderId, appId); });
+    entry.appId = appId;
+    return entry;
 }
 
 void IAPManager::send(ReceiptSending sending) {

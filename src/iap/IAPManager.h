@@ -144,6 +144,9 @@ private:
     void failed(const std::shared_ptr<SKPaymentTransaction>& transaction);
     // Records the state of a payment under way; returns the order it names, or "".
     std::string paymentUnderWay(const SKPaymentTransaction& transaction, const char* state);
+    // The entry with the application id set now when it was stored without one (none was
+    // set when the order was made), so that it can be sent.
+    PendingEntry withAppId(const std::string& orderId, PendingEntry entry);
     void send(ReceiptSending sending);
     void answered(ReceiptAnswer answer);
     // Runs `step` once the book's changes so far are on storage, however many tries that

@@ -283,6 +283,11 @@ void BookPage::setReceipt(const std::string& orderId, const std::string& receipt
         (*e)["receiptBase64"] = receipt;
 }
 
+void BookPage::setAppId(const std::string& orderId, const std::string& appId) {
+    if (Json* e = table_.contains(orderId) ? &table_[orderId] : nullptr; e && e->is_object())
+        (*e)["app_id"] = appId;
+}
+
 void BookPage::setState(const std::string& orderId, const char* s) {
     if (Json* r = payments_.contains(orderId) ? &payments_[orderId] : nullptr) (*r)["state"] = s;
 }

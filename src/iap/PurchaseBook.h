@@ -151,6 +151,7 @@ public:
     void tie(const std::string& orderId, const SKPaymentTransaction& transaction,
              const OptString& receipt, bool replace);
     void setReceipt(const std::string& orderId, const std::string& receipt);
+    void setAppId(const std::string& orderId, const std::string& appId);
     void setState(const std::string& orderId, const char* state);
     // The backend accepted the order: its entry leaves, its record says "paid" (and, with
     // `tell`, that the game is still to hear of it).

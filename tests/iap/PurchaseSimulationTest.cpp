@@ -219,6 +219,11 @@ std::vector<FaultScene> faultScenes() {
     late.receiptMisses = 1;
     out.push_back({"AReceiptMissingAtThePurchaseLeavesNobodyWaiting", late,
                    "recharge(0) settle(0) decide(0,1) settle(0)", 8});
+    // The game sets no application id until its next start.
+    Universe noAppId{"no application id at first", {{"O1", six}, {"O2", six}}};
+    noAppId.noAppIdFirstLife = true;
+    out.push_back({"AnOrderStoredWithoutAnApplicationIdIsSentOnceThereIsOne", noAppId,
+                   "recharge(0) settle(0) decide(0,1) settle(0)", 8});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",

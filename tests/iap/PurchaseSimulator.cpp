@@ -392,7 +392,10 @@ void World::restart(bool fieldsKept) {
     environment.storage = std::make_shared<SimStorage>(*m_);
     environment.store = std::make_shared<SimStore>(*m_);
     environment.backend = std::make_shared<SimBackend>(*m_);
-    environment.appId = [] { return OptString(kAppId); };
+    if (universe_.noAppIdFirstLife && m_->lives == 0)
+        environment.appId = [] { return OptString(); };
+    else
+        environment.appId = [] { return OptString(kAppId); };
     m_->core = std::make_shared<IAPManager>(environment);
     m_->core->setDelegate(m_->game);
     if (m_->lives++ > 0) m_->results.emplace_back();
@@ -806,7 +809,8 @@ uint64_t World::signature() const {
          (m.game->waiting ? "w" : "") + "|";
     s += std::to_string(m.kills) + "," + std::to_string(m.storageFaults) + "," +
          std::to_string(m.networkFaults) + "," + std::to_string(m.reposts) + "," +
-         std::to_string(m.nextOrder) + "," + std::to_string(m.receiptMisses);
+         std::to_string(m.nextOrder) + "," + std::to_string(m.receiptMisses) +
+         (universe_.noAppIdFirstLife && m.lives == 1 ? "A" : "");
     return std::hash<std::string>{}(s);
 }
 

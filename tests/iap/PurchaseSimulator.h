@@ -65,7 +65,8 @@ struct Universe {
     // Orders the backend refuses for good, whatever the receipt (cancelled, expired, of
     // another amount on its side).
     std::set<std::string> refusedForGood;
-    int receiptMisses = 0;  // the first reads of the receipt find none (not yet written)
+    int receiptMisses = 0;          // the first reads of the receipt find none (not yet written)
+    bool noAppIdFirstLife = false;  // the game sets no application id before its first restart
 };
 
 struct Event {
