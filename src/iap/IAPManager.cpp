@@ -254,7 +254,8 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
             if (s == ps::kStored && page.pending(orderId) && !addedThisLife_.count(orderId))
                 return false;
             return page.pending(orderId) || s == ps::kPaid || page.endedByGuess(orderId);
-        })) {
+        }) ||
+        book_.paidLongAgo(orderId)) {
         postedAgain(orderId);
         return;
     }
@@ -327,9 +328,11 @@ void IAPManager::purchaseProduct(const std::string& identifier) {
 }
 
 void IAPManager::postedAgain(const std::string& orderId) {
-    const auto [entry, state] = book_.read([&](const BookPage& page) {
+    auto [entry, state] = book_.read([&](const BookPage& page) {
         return std::make_pair(page.entry(orderId), page.state(orderId));
     });
+    if (state.empty() && !entry && book_.paidLongAgo(orderId)) state = ps::kPaid;
+    if (entry) entry = withAppId(orderId, *entry);
     if (state == ps::kPaid || state == ps::kFailed || state == ps::kEnded) {
         log("PyxSDK order " + orderId + " was posted again; " +
             (state == ps::kPaid ? "it is paid already" : "its payment's outcome is not known") +
@@ -488,11 +491,13 @@ void IAPManager::purchased(const std::shared_ptr<SKPaymentTransaction>& transact
         session_.keepLeftover(transaction);
         return;
     }
-    const PendingEntry e = entry.value_or(PendingEntry{});
+    const PendingEntry e = withAppId(orderId, entry.value_or(PendingEntry{}));
     logEntry(e);
     if (!e.sendable()) {
         log("PyxSDK transaction " + transaction->transactionIdentifier + " of order " + orderId +
             " cannot be sent now; it stays in the queue");
+        // Finished once a sending of its order is accepted.
+        sender_.park(orderId, {transaction});
         return;
     }
     log("PyxSDK sending order " + orderId + " with its transaction " +
@@ -612,14 +617,37 @@ bool IAPManager::holdsMore(const std::string& newer, const std::string& older) {
            std::includes(a->begin(), a->end(), b->begin(), b->end());
 }
 
-bool IAPManager::anotherTied(const std::string& product, const std::string& except) const {
-    return book_.read([&](const BookPage& page) {
+bool IAPManager::anotherTied(const std::string& product, const std::string& except,
+                             const std::string& transactionId) {
+    std::vector<std::string> receipts;  // of the other orders' entries
+    const bool tied = book_.read([&](const BookPage& page) {
+        bool any = false;
         for (auto it = page.table().begin(); it != page.table().end(); ++it)
             if (it.key() != except && page.state(it.key()) == ps::kPurchased &&
-                page.product(it.key()) == product)
-                return true;
-        return false;
+                page.product(it.key()) == product) {
+                any = true;
+                const auto entry = page.entry(it.key());
+                receipts.push_back(entry ? entry->receipt : std::string());
+            }
+        return any;
     });
+    if (!tied || transactionId.empty()) return tied;
+    // The purchase matters to such an order only while the order's stored receipt may yet
+    // come to hold it: its stored receipt does not hold it yet, and is empty or held whole
+    // by the receipt read now (which replaces it at the next sending). Once no receipt can
+    // hold the stored one's purchases again (they were finished), holding this one back
+    // would only keep its product from being bought.
+    const OptString current = session_.receipt();
+    const auto now = current && !current->empty() ? session_.store().receiptTransactions(*current)
+                                                  : std::nullopt;
+    for (const auto& receipt : receipts) {
+        if (receipt.empty()) return true;
+        const auto stored = session_.store().receiptTransactions(receipt);
+        if (!stored || !now) return true;
+        if (stored->count(transactionId)) continue;  // on storage with that order already
+        if (std::includes(now->begin(), now->end(), stored->begin(), stored->end())) return true;
+    }
+    return false;
 }
 
 void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transaction) {
@@ -631,7 +659,7 @@ void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transac
     // receipt sent: this purchase may be what pays an order of the product still waiting
     // for the backend, whose receipt holds it. It stays in the queue (and so in every
     // receipt read) until no such order is left.
-    if (anotherTied(product, own)) {
+    if (anotherTied(product, own, transaction->transactionIdentifier)) {
         log("PyxSDK transaction " + transaction->transactionIdentifier + " of " + product +
             " waits for the orders of its product to be paid before it is finished");
         auto& held = heldPaid_[product];
@@ -644,10 +672,15 @@ void IAPManager::finishPaid(const std::shared_ptr<SKPaymentTransaction>& transac
 
 void IAPManager::releaseHeld(const std::string& product) {
     auto it = heldPaid_.find(product);
-    if (it == heldPaid_.end() || anotherTied(product, {})) return;
+    if (it == heldPaid_.end()) return;
     auto held = std::move(it->second);
     heldPaid_.erase(it);
-    for (const auto& t : held) finish(t);
+    for (const auto& t : held) {
+        if (anotherTied(product, {}, t->transactionIdentifier))
+            heldPaid_[product].push_back(t);
+        else
+            finish(t);
+    }
 }
 
 void IAPManager::finish(const std::shared_ptr<SKPaymentTransaction>& transaction) {
@@ -668,12 +701,28 @@ void IAPManager::validateReceipt() {
     log("PyxSDK validateDic == " + toJsonText(table));
     const OptString current = table.empty() ? std::nullopt : session_.receipt();
     for (auto it = table.begin(); it != table.end(); ++it) {
-        const auto entry = book_.read([&](const BookPage& page) { return page.entry(it.key()); });
+        auto entry = book_.read([&](const BookPage& page) { return page.entry(it.key()); });
         if (!entry) {
             log("PyxSDK the entry of order " + it.key() + " cannot be read; it is passed over");
             continue;
         }
         logEntry(*entry);
+        if (entry->receipt.empty() && current && !current->empty()) {
+            // A purchase was tied to the order before there was a receipt: the receipt read
+            // now, when it holds that purchase, is stored with the order and goes out.
+            const auto held = session_.store().receiptTransactions(*current);
+            const bool holds = held && book_.read([&](const BookPage& page) {
+                if (page.state(it.key()) != ps::kPurchased) return false;
+                for (const auto& id : page.tiedTransactions(it.key()))
+                    if (held->count(id)) return true;
+                return false;
+            });
+            if (holds) {
+                book_.change([&](BookPage& page) { page.setReceipt(it.key(), *current); });
+                entry->receipt = *current;
+            }
+        }
+        entry = withAppId(it.key(), *entry);
         if (!entry->sendable()) continue;
         // A receipt read now that holds every purchase the stored one holds, and more, goes
         // in its place: the purchase that pays the order may be one of the newer ones.
@@ -707,15 +756,34 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // An empty receipt file holds no purchase: sending it could only end in a refusal that
     // finishes the purchase with nothing stored to send again.
     if (!receipt || receipt->empty()) {
-        fail("支付失败: receipt-data为空");
+        // The purchase is the order's all the same: it is tied to it (the order posted again
+        // adds no payment and keeps nobody waiting), and it waits, unfinished, for the
+        // order's acceptance; the next sending of the order stores the receipt then read.
+        // Its result is not a failure: the order was charged, and is paid later.
+        const std::string orderId = order_id();
+        bool tied = false;
+        if (transaction && !orderId.empty()) {
+            book_.change([&](BookPage& page) {
+                if (!page.entry(orderId)) return;
+                page.tie(orderId, *transaction, std::nullopt, false);
+                tied = true;
+            });
+            if (tied) sender_.park(orderId, {transaction});
+        }
+        fail("支付失败: receipt-data为空", !tied);
+        if (tied) report(orderId, PaymentResult::Outcome::Refused, "支付失败: receipt-data为空");
         return;
     }
     const std::string orderId = order_id();
     if (orderId.empty()) return;
     std::string stored;  // the receipt the entry holds after the tie
+    // The amount the order was stored with: the product looked up last may be another
+    // order's (the page may have posted this order's id again for another product).
+    std::string amount = session_.totalAmount();
     const Json table = book_.change([&](BookPage& page) {
         const auto before = page.entry(orderId);
         if (!before) return;
+        if (!before->totalAmount.empty()) amount = before->totalAmount;
         if (transaction)
             page.tie(orderId, *transaction, receipt, holdsMore(*receipt, before->receipt));
         stored = page.entry(orderId)->receipt;
@@ -724,15 +792,25 @@ void IAPManager::validateReceipt(std::shared_ptr<SKPaymentTransaction> transacti
     // The reply speaks for this order and amount, whatever purchase is current by then. The
     // receipt goes out once it is on storage with its order and the purchase's tie.
     book_.whenDurable(
-        "send live " + orderId + " " + session_.totalAmount() + " " + stored + " " + *receipt +
-            " " + (transaction ? transaction->transactionIdentifier : std::string()),
-        [self = shared_from_this(), transaction, orderId, amount = session_.totalAmount(),
+        "send live " + orderId + " " + amount + " " + stored + " " + *receipt + " " +
+            (transaction ? transaction->transactionIdentifier : std::string()),
+        [self = shared_from_this(), transaction, orderId, amount,
          receipt = stored.empty() ? *receipt : stored](bool durable) {
             if (!durable)
                 log("PyxSDK the receipt of order " + orderId + " could not be stored; sending it");
             self->send(
                 {orderId, receipt, self->environment_.appId(), amount, transaction, durable, true});
         });
+}
+
+PendingEntry IAPManager::withAppId(const std::string& orderId, PendingEntry entry) {
+    if (!entry.appId.empty()) return entry;
+    const std::string appId = environment_.appId().value_or("");
+    if (appId.empty()) return entry;
+    log("PyxSDK order " + orderId + " was stored without an app_id; it is sent with " + appId);
+    book_.change([&](BookPage& page) { page.setAppId(orderId, appId); });
+    entry.appId = appId;
+    return entry;
 }
 
 void IAPManager::send(ReceiptSending sending) {
@@ -761,9 +839,32 @@ void IAPManager::answered(ReceiptAnswer answer) {
     if (!answer.accepted) {
         std::vector<std::shared_ptr<SKPaymentTransaction>> keep;
         if (!answer.live) {
-            // Sent again later; what was sent or waited for this answer stays in the queue.
-            for (const auto& [t, stored] : answer.transactions) keep.push_back(t);
+            // Sent again later (at each recharge and start). As after a refused live
+            // validation, a purchase whose receipt is on storage with its order leaves the
+            // queue: the entry holding it stays until the backend accepts it, and the
+            // product can be bought again meanwhile (the backend may refuse the order for
+            // good). The others stay in the queue.
+            const auto held = book_.read([&](const BookPage& page) {
+                const auto entry = page.entry(orderId);
+                return entry && !entry->receipt.empty()
+                           ? session_.store().receiptTransactions(entry->receipt)
+                           : std::nullopt;
+            });
+            std::vector<std::shared_ptr<SKPaymentTransaction>> stored;
+            for (const auto& [t, onStorage] : answer.transactions) {
+                if (onStorage && held && held->count(t->transactionIdentifier))
+                    stored.push_back(t);
+                else
+                    keep.push_back(t);
+            }
             sender_.park(orderId, keep);
+            std::string what = "refused " + orderId;
+            for (const auto& t : stored) what += " " + t->transactionIdentifier;
+            whenSurelyStored(what, [self = shared_from_this(), stored, orderId] {
+                for (const auto& t : stored) self->finishPaid(t);
+                self->releaseHeld(
+                    self->book_.read([&](const BookPage& page) { return page.product(orderId); }));
+            });
             return;
         }
         log("PyxSDK 支付失败: " + answer.reason);

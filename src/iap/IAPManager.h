@@ -21,8 +21,9 @@
 //   purchase; it is tied to that order with the receipt read when it arrived, which holds
 //   it, and a stored receipt is never replaced (a later one may no longer hold it);
 // - a purchase is finished only once the backend accepted its order, or after a refused
-//   live validation, its receipt on storage with its order; a purchase no order waits for
-//   stays unfinished and pays the next order of its product;
+//   validation, its receipt on storage with its order (whose entry keeps it and is sent
+//   again); a purchase no order waits for stays unfinished and pays the next order of its
+//   product;
 // - a failure, cancel or decline ends its own payment's order only, never one that holds a
 //   receipt; its record leaves storage before its transaction is finished;
 // - the game hears of an order's payment at most once, once its end is on storage;
@@ -143,6 +144,9 @@ private:
     void failed(const std::shared_ptr<SKPaymentTransaction>& transaction);
     // Records the state of a payment under way; returns the order it names, or "".
     std::string paymentUnderWay(const SKPaymentTransaction& transaction, const char* state);
+    // The entry with the application id set now when it was stored without one (none was
+    // set when the order was made), so that it can be sent.
+    PendingEntry withAppId(const std::string& orderId, PendingEntry entry);
     void send(ReceiptSending sending);
     void answered(ReceiptAnswer answer);
     // Runs `step` once the book's changes so far are on storage, however many tries that
@@ -158,8 +162,9 @@ private:
     // store cannot read them).
     bool holdsMore(const std::string& newer, const std::string& older);
     // Some order of `product` other than `except` has a purchase tied to it and waits for
-    // the backend.
-    bool anotherTied(const std::string& product, const std::string& except) const;
+    // the backend, and the purchase `transactionId` may yet be what pays it.
+    bool anotherTied(const std::string& product, const std::string& except,
+                     const std::string& transactionId);
     // Ends the purchase when `orderId` is still the current one.
     bool endPurchase(const std::string& orderId);
     // Tells the delegate where the order's payment stands: a terminal outcome once per

@@ -1,6 +1,7 @@
 #include "iap/PurchaseBook.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "iap/IAPManager.h"
@@ -46,6 +47,13 @@ bool readableRecord(const Json& record) {
     return record.is_object() && jsonString(record, "product").has_value() &&
            jsonString(record, "state").has_value();
 }
+// A flag of a record: true only when it is the boolean true (a flag of another type, written
+// by hand or by another program, reads as unset).
+bool flag(const Json& record, const char* key) {
+    const Json* value = jsonMember(record, key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
 bool readableTie(const Json& tie) {
     return tie.is_string();
 }
@@ -99,6 +107,13 @@ bool BookPage::open(const std::string& orderId) const {
 std::string BookPage::tiedOrder(const std::string& transactionId) const {
     if (transactionId.empty()) return {};
     return jsonString(transactions_, transactionId.c_str()).value_or("");
+}
+
+std::set<std::string> BookPage::tiedTransactions(const std::string& orderId) const {
+    std::set<std::string> out;
+    for (auto it = transactions_.begin(); it != transactions_.end(); ++it)
+        if (it.value() == orderId) out.insert(it.key());
+    return out;
 }
 
 std::string BookPage::oldestWaiting(const std::string& product,
@@ -170,7 +185,7 @@ std::string BookPage::waitingFor(const std::string& product, const std::set<std:
 bool BookPage::endedByGuess(const std::string& orderId) const {
     const Json* r = record(orderId);
     const std::string s = state(orderId);
-    return r && r->value("matched", false) == true && (s == ps::kFailed || s == ps::kEnded);
+    return r && flag(*r, "matched") && (s == ps::kFailed || s == ps::kEnded);
 }
 
 BookPage::FailureMatch BookPage::matchFailure(const SKPaymentTransaction& transaction,
@@ -201,7 +216,7 @@ BookPage::FailureMatch BookPage::matchFailure(const SKPaymentTransaction& transa
         match.cameAgain = own;
         const Json* r = record(own);
         const std::string s = state(own);
-        if (r && r->value("matched", false) == true && (s == ps::kPurchased || s == ps::kPaid))
+        if (r && flag(*r, "matched") && (s == ps::kPurchased || s == ps::kPaid))
             match.paidInstead = waitingFor(product, thisLife, own);
         return match;
     }
@@ -238,7 +253,10 @@ int64_t BookPage::add(const std::string& orderId, const std::string& product,
         {"app_id", e.appId}, {"total_amount", e.totalAmount}, {"receiptBase64", e.receipt}};
     int64_t n = 0;
     for (auto it = payments_.begin(); it != payments_.end(); ++it) n = std::max(n, age(it.key()));
-    payments_[orderId] = {{"product", product}, {"n", ++n}, {"state", ps::kStored}};
+    // The next age, saturated: a stored age at the end of the range (written by hand or by
+    // another program) leaves the new payments at that end, never before the others.
+    if (n < std::numeric_limits<int64_t>::max()) ++n;
+    payments_[orderId] = {{"product", product}, {"n", n}, {"state", ps::kStored}};
     return n;
 }
 
@@ -265,6 +283,11 @@ void BookPage::setReceipt(const std::string& orderId, const std::string& receipt
         (*e)["receiptBase64"] = receipt;
 }
 
+void BookPage::setAppId(const std::string& orderId, const std::string& appId) {
+    if (Json* e = table_.contains(orderId) ? &table_[orderId] : nullptr; e && e->is_object())
+        (*e)["app_id"] = appId;
+}
+
 void BookPage::setState(const std::string& orderId, const char* s) {
     if (Json* r = payments_.contains(orderId) ? &payments_[orderId] : nullptr) (*r)["state"] = s;
 }
@@ -289,8 +312,7 @@ std::string BookPage::gameOrder(const std::string& orderId) const {
 std::vector<std::string> BookPage::paidUntold() const {
     std::vector<std::string> out;
     for (auto it = payments_.begin(); it != payments_.end(); ++it) {
-        const Json* tell = jsonMember(it.value(), "tell");
-        if (tell && *tell == true && state(it.key()) == ps::kPaid) out.push_back(it.key());
+        if (flag(it.value(), "tell") && state(it.key()) == ps::kPaid) out.push_back(it.key());
     }
     return out;
 }
@@ -340,13 +362,37 @@ Json PurchaseBook::change(const std::function<void(BookPage& page)>& change) {
         }
         if (paid.size() > kPaidRecordsKept) {
             std::sort(paid.begin(), paid.end());
-            for (size_t i = 0; i + kPaidRecordsKept < paid.size(); ++i)
+            // The ids of the paid orders whose records go are kept on their own.
+            Json& ids = values[kPaidOrdersKey];
+            if (!ids.is_array()) {
+                if (!ids.is_null())
+                    log(std::string("PyxSDK ") + kPaidOrdersKey +
+                        " cannot be read; it is passed over");
+                ids = Json::array();
+            }
+            for (size_t i = 0; i + kPaidRecordsKept < paid.size(); ++i) {
+                if (page.state(paid[i].second) == ps::kPaid) ids.push_back(paid[i].second);
                 payments.erase(paid[i].second);
+            }
+            size_t bytes = 0, keep = 0;
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it, ++keep) {
+                bytes += it->is_string() ? it->get_ref<const std::string&>().size() + 1 : 1;
+                if (bytes > kPaidOrderIdsBytes) break;
+            }
+            if (keep < ids.size()) ids.erase(ids.begin(), ids.end() - std::ptrdiff_t(keep));
         }
         for (const char* key : {kOrderPaymentsKey, kTransactionOrdersKey})
             if (values[key].empty()) values.erase(key);
     });
     return table;
+}
+
+bool PurchaseBook::paidLongAgo(const std::string& orderId) const {
+    const Json ids = storage_->value(kPaidOrdersKey);
+    if (!ids.is_array() || orderId.empty()) return false;
+    return std::any_of(ids.begin(), ids.end(), [&](const Json& id) {
+        return id.is_string() && id.get_ref<const std::string&>() == orderId;
+    });
 }
 
 Json PurchaseBook::pendingTable() const {

@@ -20,7 +20,10 @@
 //   did not name the order and was matched to it by its product. Entries stored by an SDK
 //   that kept no records have none;
 // - "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS": transaction id -> order id, so that a purchase
-//   delivered again goes to the same order, or is finished when that order was paid.
+//   delivered again goes to the same order, or is finished when that order was paid;
+// - "LOMVEX_IAPMANAGER_PAID_ORDERS": the ids of paid orders whose records were let go, oldest
+//   first, up to a size, so that an order posted again long after it was paid gets no
+//   second payment either.
 //
 // Stored data of the wrong shape (a string where a record belongs) is passed over with a log
 // line, never trusted and never a crash. The rules that choose an order read only the book.
@@ -41,6 +44,7 @@ namespace lomvex {
 inline constexpr const char* kPendingValidationKey = "LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE";
 inline constexpr const char* kOrderPaymentsKey = "LOMVEX_IAPMANAGER_ORDER_PAYMENTS";
 inline constexpr const char* kTransactionOrdersKey = "LOMVEX_IAPMANAGER_TRANSACTION_ORDERS";
+inline constexpr const char* kPaidOrdersKey = "LOMVEX_IAPMANAGER_PAID_ORDERS";
 
 // The states of an order's own payment.
 namespace payment_state {
@@ -57,6 +61,8 @@ inline constexpr const char* kEnded = "ended";
 // How many records of paid and ended orders the book keeps (the newest), so that an order
 // posted again after it was paid gets no second payment, and a guess can be undone.
 inline constexpr size_t kPaidRecordsKept = 64;
+// How many bytes of ids of paid orders the book keeps beyond those records (the newest).
+inline constexpr size_t kPaidOrderIdsBytes = 32 * 1024;
 
 // One order's pending entry, read leniently: a field that is absent or not a string is "".
 struct PendingEntry {
@@ -88,6 +94,8 @@ public:
     bool open(const std::string& orderId) const;
     // The order a purchase was tied to, or "".
     std::string tiedOrder(const std::string& transactionId) const;
+    // The purchases tied to the order.
+    std::set<std::string> tiedTransactions(const std::string& orderId) const;
 
     // The order a purchase pays: the one it was tied to; else its own, when the payment
     // names it and it waits for a purchase of that product; else the oldest order waiting
@@ -143,6 +151,7 @@ public:
     void tie(const std::string& orderId, const SKPaymentTransaction& transaction,
              const OptString& receipt, bool replace);
     void setReceipt(const std::string& orderId, const std::string& receipt);
+    void setAppId(const std::string& orderId, const std::string& appId);
     void setState(const std::string& orderId, const char* state);
     // The backend accepted the order: its entry leaves, its record says "paid" (and, with
     // `tell`, that the game is still to hear of it).
@@ -197,6 +206,8 @@ public:
     }
     // The pending table as stored (an object).
     Json pendingTable() const;
+    // The order was paid long ago: its record was let go, its id kept.
+    bool paidLongAgo(const std::string& orderId) const;
 
 private:
     std::shared_ptr<PurchaseStorage> storage_;

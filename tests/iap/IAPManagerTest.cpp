@@ -95,6 +95,20 @@ TEST(AmountFromIdentifier, DropsThePrefixAndRepeat) {
     EXPECT_EQ(amountFromProductIdentifier("gold.30"), "gold.30");
 }
 
+// A record's age as read from storage may be any number: a new payment is never taken for
+// older than the records before it, whatever their ages.
+TEST(PurchaseBookPage, ANewPaymentIsNeverOlderThanTheRecordsBeforeIt) {
+    for (const Json& n : {Json(9.3e18), Json(std::numeric_limits<int64_t>::max()),
+                          Json(std::numeric_limits<uint64_t>::max()), Json(41)}) {
+        Json values = {
+            {kOrderPaymentsKey, {{"X", {{"product", kSix}, {"n", n}, {"state", "paid"}}}}}};
+        BookPage page(values);
+        const int64_t age = page.add("O1", kSix, {"10001", "6", ""});
+        EXPECT_GE(age, page.age("X")) << n;
+        EXPECT_EQ(page.age("O1"), age) << n;
+    }
+}
+
 TEST_F(IAPTest, APurchaseIsValidatedFinishedAndReportedOnce) {
     accept(true);
     buy("O-1");
@@ -425,10 +439,11 @@ TEST_F(IAPTest, APurchaseNamingNoOrderPaysOneEntryOfAnEarlierVersion) {
     EXPECT_TRUE(game->calls.empty());
 }
 
-TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedByItsOrdersLaterAcceptance) {
+TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedOnceStoredAndPaidByALaterSending) {
     // A's payment waits for approval, then no order is current; the approved purchase is
-    // sent for A and refused. It stays in the queue until A is accepted, here by the re-send
-    // of the stored receipt that the next recharge makes (which carries no transaction).
+    // sent for A and refused. Its receipt is on storage with A, which keeps it: the purchase
+    // leaves the queue (the product can be bought again), and A is paid by the re-send of
+    // the stored receipt that the next recharge makes (which carries no transaction).
     env.store().setOutcome(SandboxStorefront::Outcome::Deferred);
     buy("O-A");
     iap->resetParams();
@@ -436,12 +451,13 @@ TEST_F(IAPTest, APurchaseWhoseSendingWasRefusedIsFinishedByItsOrdersLaterAccepta
     env.store().completeDeferred();
     env.runUntilIdle();
     ASSERT_TRUE(env.waitFor([&] { return backend.requestsTo(Sandbox::kReceiptPath).size() == 1; }));
-    env.waitFor([] { return false; }, 0.2);
-    EXPECT_EQ(env.store().unfinished().size(), 1u);
+    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
+    ASSERT_TRUE(IAPManager::pendingTable().contains("O-A"));
+    EXPECT_FALSE(IAPManager::pendingTable()["O-A"].value("receiptBase64", "").empty());
     accept(true);
     iap->validateReceipt();
-    ASSERT_TRUE(env.waitFor([&] { return env.store().unfinished().empty(); }));
-    EXPECT_TRUE(IAPManager::pendingTable().empty());
+    ASSERT_TRUE(env.waitFor([&] { return IAPManager::pendingTable().empty(); }));
+    EXPECT_EQ(backend.requestsTo(Sandbox::kReceiptPath).size(), 2u);
     EXPECT_TRUE(game->calls.empty());
 }
 

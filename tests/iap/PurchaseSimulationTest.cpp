@@ -170,6 +170,60 @@ std::vector<FaultScene> faultScenes() {
                             {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"O2", "junk"}}}};
     out.push_back(
         {"ARecordOfTheWrongShapeCrashesNothing", damaged, "recharge(0) settle(0) decide(0,1)", 8});
+    // Records whose flags are not booleans: one of an order whose purchase the store
+    // delivers again at the start, one of a failed order the page posts again.
+    Universe flags{"records whose flags are of the wrong type", {{"O1", six}, {"O2", repeat}}};
+    flags.storedValues = {
+        {"LOMVEX_IAPMANAGER_APPLEPAY_VALIDATE", {{"O1", kEntry}}},
+        {"LOMVEX_IAPMANAGER_ORDER_PAYMENTS",
+         {{"O1", {{"product", six}, {"n", 1}, {"state", "purchasing"}, {"matched", "yes"}}},
+          {"O2",
+           {{"product", repeat},
+            {"n", "2"},
+            {"state", "failed"},
+            {"matched", 1},
+            {"tell", "no"},
+            {"cp", 5}}}}}};
+    flags.payments = {{six, "O1", 1}};
+    out.push_back({"ARecordsFlagsOfTheWrongTypeCrashNothing", flags, "", 7});
+    // More paid orders than the book keeps records of; the page posts the first again.
+    Universe manyPaid{"sixty-five paid orders", {}};
+    std::string paidAll;
+    for (int i = 0; i < 65; ++i) {
+        manyPaid.orders.push_back({"P" + std::to_string(i), six});
+        const std::string n = std::to_string(i);
+        paidAll +=
+            "recharge(" + n + ") settle(0) decide(" + n + ",1) settle(0) serve(0,0,0) settle(0) ";
+    }
+    manyPaid.maxKills = 1, manyPaid.maxStorageFaults = 1, manyPaid.holdAnswers = false;
+    static const std::string paidAllAgain = paidAll + "repost(0)";
+    out.push_back(
+        {"AnOrderPaidLongAgoPostedAgainGetsNoSecondPayment", manyPaid, paidAllAgain.c_str(), 5});
+    // The backend refuses an order for good (cancelled, expired, another amount on its
+    // side): its purchase is finished once its receipt is stored, and the product can be
+    // bought again.
+    Universe refused{"an order the backend refuses for good", {{"O1", six}, {"O2", six}}};
+    refused.refusedForGood = {"O1"};
+    out.push_back({"AnOrderRefusedForGoodAfterARestartBlocksNothing", refused,
+                   "recharge(0) settle(0) decide(0,1) kill(0,1) settle(0)", 8});
+    out.push_back({"AnOrderRefusedForGoodLiveBlocksNothing", refused,
+                   "recharge(0) settle(0) decide(0,1) settle(0) serve(0,0,0) settle(0)", 8});
+    // The page posts an order's id again for another product while its payment is under
+    // way: the purchase is validated with the amount its order was stored with.
+    Universe reused{"an order id posted again for another product", {{"O1", six}, {"O1", thirty}}};
+    out.push_back({"AnOrderIdPostedForAnotherProductIsValidatedWithItsOwnAmount", reused,
+                   "recharge(0) settle(0) recharge(1) settle(0) decide(0,1) settle(0)", 6});
+    // The receipt is not there yet when the purchase is reported; the page posts the order
+    // again.
+    Universe late{"a receipt not yet written", {{"O1", six}, {"O2", six}}};
+    late.receiptMisses = 1;
+    out.push_back({"AReceiptMissingAtThePurchaseLeavesNobodyWaiting", late,
+                   "recharge(0) settle(0) decide(0,1) settle(0)", 8});
+    // The game sets no application id until its next start.
+    Universe noAppId{"no application id at first", {{"O1", six}, {"O2", six}}};
+    noAppId.noAppIdFirstLife = true;
+    out.push_back({"AnOrderStoredWithoutAnApplicationIdIsSentOnceThereIsOne", noAppId,
+                   "recharge(0) settle(0) decide(0,1) settle(0)", 8});
     Universe neverPaid{"an order stored but never paid", {{"O1", six}, {"O2", six}}};
     out.push_back({"AnOrderNeverPaidTakesNoOtherOrdersPurchase", neverPaid,
                    "recharge(0) answer(0) flush(0,1) kill(0,1) recharge(1) settle(0) decide(0,1)",
@@ -182,7 +236,8 @@ class Fault : public ::testing::TestWithParam<FaultScene> {};
 TEST_P(Fault, ExploredFromItsSceneLosesNothing) {
     const auto& scene = GetParam();
     const auto prefix = parseSchedule(scene.prefix);
-    ASSERT_TRUE(replay(scene.universe, prefix).empty());
+    const auto before = replay(scene.universe, prefix);
+    ASSERT_TRUE(before.empty()) << before.front();
     const auto r = explore(scene.universe,
                            std::max(1, scene.depth + envInt("LOMVEX_SIM_DEPTH_EXTRA", 0)), prefix);
     std::printf("%s: %llu schedules, %llu states\n", scene.name, (unsigned long long)r.schedules,

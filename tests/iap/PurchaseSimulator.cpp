@@ -119,6 +119,8 @@ struct World::Models {
         int paidBy = -1;
     };
     std::vector<Order> orders;
+    std::set<std::string> refusedForGood;
+    int receiptMisses = 0;
     struct Request {
         OptString appId;
         std::string order, receipt, amount;
@@ -206,11 +208,13 @@ struct World::Models {
     // What the backend decides for a request: the reply, and the purchase it pays with.
     std::pair<Json, int> decide(const Request& r, int choice) const {
         const int o = orderIndex(r.order);
-        if (o < 0 || r.appId.value_or("") != kAppId || orders[size_t(o)].amount != r.amount)
+        if (o < 0 || refusedForGood.count(r.order)) return {reply("500", "请求失败"), -1};
+        // An order paid already is answered so whatever else the request says.
+        if (orders[size_t(o)].paidBy >= 0) return {reply("200", "订单已支付"), -1};
+        if (r.appId.value_or("") != kAppId || orders[size_t(o)].amount != r.amount)
             return {reply("500", "请求失败"), -1};
         const auto held = parseReceipt(r.receipt);
         if (!held) return {reply("500", "请求失败"), -1};
-        if (orders[size_t(o)].paidBy >= 0) return {reply("200", "订单已支付"), -1};
         const auto c = candidates(r);
         if (c.empty()) return {reply("500", "请求失败"), -1};
         return {reply("200", "success"), c[size_t(choice) % c.size()]};
@@ -220,7 +224,8 @@ struct World::Models {
         std::vector<int> out;
         const int o = orderIndex(r.order);
         const auto held = parseReceipt(r.receipt);
-        if (o < 0 || !held || orders[size_t(o)].paidBy >= 0) return out;
+        if (o < 0 || !held || orders[size_t(o)].paidBy >= 0 || refusedForGood.count(r.order))
+            return out;
         for (int p : *held)
             if (p >= 0 && size_t(p) < payments.size() &&
                 payments[size_t(p)].product == orders[size_t(o)].product &&
@@ -303,6 +308,10 @@ public:
             m_.payments[transaction->storeReference].finished = true;
     }
     OptString receipt() override {
+        if (m_.receiptMisses > 0 && m_.receiptWritten) {
+            --m_.receiptMisses;
+            return std::nullopt;
+        }
         if (!m_.receiptWritten) return std::nullopt;
         return receiptText(m_.receipt);
     }
@@ -337,8 +346,13 @@ private:
 
 World::World(const Universe& universe) : universe_(universe), m_(std::make_unique<Models>()) {
     m_->game->m = m_.get();
+    // The backend knows an order id once, of the product it was first posted with (the page
+    // may post the same id again for another product).
     for (const auto& o : universe.orders)
-        m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
+        if (m_->orderIndex(o.id) < 0)
+            m_->orders.push_back({o.id, o.product, amountFromProductIdentifier(o.product)});
+    m_->refusedForGood = universe.refusedForGood;
+    m_->receiptMisses = universe.receiptMisses;
     m_->memory = universe.storedValues.is_object() ? universe.storedValues : Json::object();
     m_->durable = m_->memory;
     for (const auto& p : universe.payments) {
@@ -378,7 +392,10 @@ void World::restart(bool fieldsKept) {
     environment.storage = std::make_shared<SimStorage>(*m_);
     environment.store = std::make_shared<SimStore>(*m_);
     environment.backend = std::make_shared<SimBackend>(*m_);
-    environment.appId = [] { return OptString(kAppId); };
+    if (universe_.noAppIdFirstLife && m_->lives == 0)
+        environment.appId = [] { return OptString(); };
+    else
+        environment.appId = [] { return OptString(kAppId); };
     m_->core = std::make_shared<IAPManager>(environment);
     m_->core->setDelegate(m_->game);
     if (m_->lives++ > 0) m_->results.emplace_back();
@@ -638,6 +655,11 @@ void World::checkSafety(const std::string& after) {
     }
     if (m.successes > int(m.told.size() + m.toldLive.size()))
         violation("payISuccess more often than orders were paid");
+    // An order goes out with the amount it was made with.
+    for (const auto& r : m.requests)
+        if (const int o = m.orderIndex(r.order); o >= 0 && r.amount != m.orders[size_t(o)].amount)
+            violation("after " + after + ": order " + r.order + " of " +
+                      m.orders[size_t(o)].amount + " was sent with the amount " + r.amount);
     // An order is on the wire once at a time.
     std::map<std::string, int> onWire;
     for (const auto& r : m.requests) ++onWire[r.order];
@@ -674,6 +696,9 @@ void World::healthyTail(bool approveDeferred) {
         violation("the world did not come to rest");
     };
     settle();
+    // Everything answered and stored: nobody waits for anything any more (a restart would
+    // hide a loading screen left up).
+    if (m.game->waiting) violation("the player is left waiting with everything settled");
     for (size_t p = 0; p < m.payments.size(); ++p)
         if (m.payments[p].state == SKPaymentTransactionStateDeferred && !m.payments[p].finished)
             apply({Event::Approve, int(p), approveDeferred ? 1 : 2});
@@ -728,6 +753,7 @@ void World::checkAtRest() {
     facts.results = m.results;
     const Json earlier = universe_.storedValues.value(kPendingValidationKey, Json::object());
     for (auto it = earlier.begin(); it != earlier.end(); ++it) facts.unrecorded.insert(it.key());
+    facts.refusedForGood = universe_.refusedForGood;
     const auto verdict = oracle::judge(facts);
     for (const auto& p : verdict.problems) violation("at rest: " + p);
     stale_ += verdict.stale;
@@ -783,7 +809,8 @@ uint64_t World::signature() const {
          (m.game->waiting ? "w" : "") + "|";
     s += std::to_string(m.kills) + "," + std::to_string(m.storageFaults) + "," +
          std::to_string(m.networkFaults) + "," + std::to_string(m.reposts) + "," +
-         std::to_string(m.nextOrder);
+         std::to_string(m.nextOrder) + "," + std::to_string(m.receiptMisses) +
+         (universe_.noAppIdFirstLife && m.lives == 1 ? "A" : "");
     return std::hash<std::string>{}(s);
 }
 

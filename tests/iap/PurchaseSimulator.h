@@ -7,7 +7,8 @@
 //   and failures delivered again at every start, with their fields kept or lost;
 // - the backend: an order is paid by one unused purchase of its product found in the
 //   receipt sent (the oldest, the newest or any, as the schedule chooses), idempotently;
-//   it may refuse without looking, lose the request, lose its answer, or hold it;
+//   it may refuse without looking, lose the request, lose its answer, or hold it, and it
+//   may refuse some orders for good;
 // - storage: changes in memory at once; a flush makes them durable or fails; a kill keeps
 //   only what was durable;
 // - the loop: tasks run first in, first out, one at a time; every outside event posts its
@@ -61,6 +62,11 @@ struct Universe {
     int maxNetworkFaults = 1;  // refusals, lost requests, lost answers
     int maxReposts = 1;        // the same order posted again
     bool holdAnswers = true;   // the backend may hold an answer and send it later
+    // Orders the backend refuses for good, whatever the receipt (cancelled, expired, of
+    // another amount on its side).
+    std::set<std::string> refusedForGood;
+    int receiptMisses = 0;          // the first reads of the receipt find none (not yet written)
+    bool noAppIdFirstLife = false;  // the game sets no application id before its first restart
 };
 
 struct Event {

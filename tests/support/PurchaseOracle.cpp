@@ -58,8 +58,16 @@ Verdict judge(const Facts& facts) {
         }
         paidWith[o.paidBy] = &o;
     }
+    // The stored entry of an order refused for good, when it holds a receipt.
+    const auto keptForOperator = [&](const std::string& order) {
+        const Json* e =
+            facts.pending.is_object() ? jsonMember(facts.pending, order.c_str()) : nullptr;
+        return facts.refusedForGood.count(order) && e &&
+               !jsonString(*e, "receiptBase64").value_or("").empty();
+    };
     for (const auto& c : facts.charges) {
         auto it = paidWith.find(c.transaction);
+        if (it == paidWith.end() && keptForOperator(c.order)) continue;
         if (it == paidWith.end()) {
             ++v.lost;
             v.problems.push_back("purchase " + c.transaction + " of " + c.product +
@@ -101,6 +109,7 @@ Verdict judge(const Facts& facts) {
             for (const auto& c : facts.charges)
                 if (c.order == id) charged.push_back(&c);
             if (charged.empty() && !facts.ordersWithPayments.count(id)) continue;
+            if (keptForOperator(id)) continue;
             // Its charge paid another order of its product that waited too.
             const bool elsewhere =
                 !charged.empty() &&

@@ -56,6 +56,9 @@ struct Facts {
     // Orders an earlier version stored without records: whether the game heard of them
     // cannot be known across a kill.
     std::set<std::string> unrecorded;
+    // Orders the backend refuses for good: a charge made for one pays nothing, and its entry
+    // stays, holding the charge's receipt, for the operator to settle.
+    std::set<std::string> refusedForGood;
 };
 
 struct Verdict {
