@@ -288,6 +288,7 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         const char* what;
         std::string ledger;
         std::string next;  // the next order's id, or empty when the file is refused
+        const char* problem = "next_order";  // named by the refusal
     };
     const std::string paid =
         R"({"id":"P100001","uid":"u1","amount":"6","product":")" + kSix + R"(","paid_by":"T1"})";
@@ -302,6 +303,14 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         {"no next order", R"({"orders":[)" + paid + "]}", "P100002"},
         {"next order not a count", R"({"orders":[],"next_order":-3})", ""},
         {"next order beyond the ids", R"({"orders":[],"next_order":99999999999})", ""},
+        // No id is left above the last one the sandbox issues: it would be issued again.
+        {"the last id already issued",
+         R"({"orders":[{"id":"P2147483647","uid":"u1","amount":"6","paid_by":"T9"}],)"
+         R"("next_order":5})",
+         "", "P2147483647"},
+        {"an id beyond the last one",
+         R"({"orders":[{"id":"P9999999999","uid":"u1","amount":"6"}],"next_order":5})", "",
+         "P9999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,8 +318,9 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         Sandbox backend(options);
         if (c.next.empty()) {
             EXPECT_FALSE(backend.start());
-            EXPECT_NE(backend.dataFileProblem().find("next_order"), std::string::npos)
+            EXPECT_NE(backend.dataFileProblem().find(c.problem), std::string::npos)
                 << backend.dataFileProblem();
+            EXPECT_EQ(contents(options.dataFile), c.ledger);
             continue;
         }
         ASSERT_TRUE(backend.start()) << backend.dataFileProblem();
@@ -323,6 +333,33 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         EXPECT_EQ(send(backend, id, "6", receipt({{"T1", kSix}})), "fail");
         EXPECT_EQ(send(backend, "P100001", "6", receipt({{"T1", kSix}})), "订单已支付");
     }
+}
+
+TEST(SandboxLedger, TheLastOrderIdIsIssuedOnceAndThenOrdersAreRefused) {
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    std::ofstream(options.dataFile) << R"({"orders":[],"next_order":2147383647})";
+    {
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start()) << backend.dataFileProblem();
+        EXPECT_EQ(backend.createOrder("u1", "6").id, "P2147483647");
+        // None is left: the order is refused, through the endpoint too, and not kept.
+        EXPECT_EQ(backend.createOrder("u1", "6").id, "");
+        EXPECT_EQ(order(backend, "CP-1", "6"), "");
+        ASSERT_EQ(backend.orders().size(), 1u);
+        const auto requests = backend.requestsTo(Sandbox::kOrderApiPath);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].outcome, "refused: no order id is left");
+    }
+    // The file it wrote is its own; a restart reads it and names why it cannot go on.
+    const std::string written = contents(options.dataFile);
+    EXPECT_NE(written.find("P2147483647"), std::string::npos);
+    Sandbox again(options);
+    EXPECT_FALSE(again.start());
+    EXPECT_NE(again.dataFileProblem().find("P2147483647"), std::string::npos)
+        << again.dataFileProblem();
+    EXPECT_EQ(contents(options.dataFile), written);
 }
 
 TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {

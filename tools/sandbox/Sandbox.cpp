@@ -403,6 +403,13 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
                                  std::string* url, bool repeatable, const std::string& cpOrderID) {
     std::lock_guard lock(mutex_);
+    if (nextOrder_ > kLastOrderNumber) {
+        std::fprintf(stderr,
+                     "lomvex-sandbox: no order id is left (the last one, %s, is issued); the "
+                     "order is refused\n",
+                     kLastOrderId);
+        return {};
+    }
     OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++),
                       uid,
                       amount,
@@ -592,7 +599,7 @@ void Sandbox::loadLocked() {
     };
     // The next order's number: a count from 1 whose id ("P" and 100000 more) is still one
     // the sandbox issues.
-    constexpr int64_t kLastNumber = std::numeric_limits<int>::max() - kFirstOrderId;
+    constexpr int64_t kLastNumber = kLastOrderNumber;
     if (data.contains("next_order")) {
         const int64_t next = data["next_order"].is_number_unsigned()
                                  ? int64_t(std::min<uint64_t>(data["next_order"].get<uint64_t>(),
@@ -613,26 +620,40 @@ void Sandbox::loadLocked() {
                                field(o, "product"), field(o, "paid_by"), field(o, "cp_order_id")});
     // Ids are issued above every id the ledger holds, whatever its next_order says (an edit
     // or a crash of an older sandbox may have left it behind): an id is never issued twice.
-    const int before = nextOrder_;
+    int64_t highest = 0;
+    std::string highestId;
     for (const auto& order : orders_) {
         const std::string& id = order.id;
         if (id.size() < 2 || id.size() > 11 || id[0] != 'P' ||
             id.find_first_not_of("0123456789", 1) != std::string::npos)
             continue;
         const int64_t number = std::stoll(id.substr(1)) - kFirstOrderId;
-        if (number >= nextOrder_) nextOrder_ = int(std::min(number + 1, kLastNumber));
+        if (number > highest) highest = number, highestId = id;
     }
+    // At or past the last id, every id left to issue is one the ledger already holds.
+    if (highest >= kLastNumber) {
+        orders_.clear();
+        dataFileProblem_ = "the data file " + path + " holds the order " + highestId +
+                           ", and the last order id the sandbox issues is " + kLastOrderId +
+                           ": no id is left for a new order; it is left as it is";
+        return;
+    }
+    const int before = nextOrder_;
+    if (highest >= nextOrder_) nextOrder_ = int(highest + 1);
     if (nextOrder_ != before && data.contains("next_order"))
         std::fprintf(stderr,
-                     "lomvex-sandbox: the data file %s holds P%lld, beyond its next order "
+                     "lomvex-sandbox: the data file %s holds %s, beyond its next order "
                      "number (%d); new orders start at P%lld\n",
-                     path.c_str(), (long long)(kFirstOrderId + nextOrder_ - 1), before,
+                     path.c_str(), highestId.c_str(), before,
                      (long long)(kFirstOrderId + nextOrder_));
 }
 
 void Sandbox::saveLocked() {
     if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
-    Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
+    // Once the last id is issued, the next order number stays the last one the file may
+    // name: the ledger is read as full again, not as damaged.
+    Json data = {{"orders", Json::array()},
+                 {"next_order", std::min<int64_t>(nextOrder_, kLastOrderNumber)}};
     for (const auto& o : orders_)
         data["orders"].push_back({{"id", o.id},
                                   {"uid", o.uid},
@@ -953,6 +974,12 @@ bool Sandbox::start() {
         const std::string cpOrderID = text(recharge, "cporderid");
         const OrderRecord order =
             createOrder(text(body, "uid"), amount, &url, repeatable, cpOrderID);
+        if (order.id.empty()) {
+            request.outcome = "refused: no order id is left";
+            record(request);
+            res.set_content(R"({"status":0,"msg":"no order id is left"})", "application/json");
+            return;
+        }
         request.outcome = clipped("created " + order.id + " for cpOrderID " + cpOrderID);
         record(request);
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,13 +189,16 @@ public:
     // The key the sandbox store signs receipts with.
     static constexpr const char* kStoreKey = "sandbox-store-key";
     static constexpr const char* kProductPrefix = "com.fenrow.brassvale.gift.tier";
+    // The last order id the sandbox issues.
+    static constexpr const char* kLastOrderId = "P2147483647";
 
     // For each order, 1 when it has been paid and 0 otherwise (an order is paid once: a
     // receipt for a paid order is answered "订单已支付").
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
     // Creates an order as the order endpoint does for a signed request, for tests that play
     // the recharge page's part: the order and its payment address.
-    // `repeatable` orders the ".repeat" product of the amount.
+    // `repeatable` orders the ".repeat" product of the amount. Once the last id the sandbox
+    // issues (kLastOrderId) is taken, no order is made: the record returned has no id.
     OrderRecord createOrder(const std::string& uid, const std::string& amount,
                             std::string* url = nullptr, bool repeatable = false,
                             const std::string& cpOrderID = {});
@@ -272,8 +276,10 @@ private:
     std::deque<std::string> roles_;
     std::size_t roleBytes_ = 0;
     std::vector<OrderRecord> orders_;
-    // Order n has the id "P" followed by kFirstOrderId + n.
+    // Order n has the id "P" followed by kFirstOrderId + n, for n from 1 to kLastOrderNumber
+    // (ids that are ints).
     static constexpr int64_t kFirstOrderId = 100000;
+    static constexpr int64_t kLastOrderNumber = std::numeric_limits<int>::max() - kFirstOrderId;
     int nextOrder_ = 1;
     std::string dataFileProblem_;
     std::vector<ReceiptBehaviour> receiptScript_;
