@@ -4,8 +4,15 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "Sandbox.h"
 #include "config/DeviceIdentity.h"
@@ -360,6 +367,61 @@ TEST(SandboxLedger, TheLastOrderIdIsIssuedOnceAndThenOrdersAreRefused) {
     EXPECT_NE(again.dataFileProblem().find("P2147483647"), std::string::npos)
         << again.dataFileProblem();
     EXPECT_EQ(contents(options.dataFile), written);
+}
+
+TEST(SandboxLedger, WhatLiesWhereTheLedgerIsWrittenFirstNeitherHoldsNorRedirectsIt) {
+    // Something left beside the data file under the name its new content is first written
+    // to: a pipe nobody reads held the order (and the sandbox's lock) for good; a link made
+    // the write land in the file it points to.
+    test::TemporaryDirectory root;
+    const std::string victim = root.path() + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"a pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+        {"a link",
+         [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::SandboxOptions options;
+        options.dataFile = root.path() + "/" + c.what + ".json";
+        const std::string temporary = options.dataFile + ".tmp";
+        c.plant(temporary);
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        const std::string id = order(backend, "CP-1", "6");
+        struct stat at {};
+        if (lstat(temporary.c_str(), &at) == 0 && S_ISFIFO(at.st_mode)) {
+            ADD_FAILURE() << "the order waits on the pipe at " << temporary;
+            // Lets the write go on so that the sandbox can stop: read what it writes.
+            std::atomic<bool> stopped{false};
+            std::thread reader([&] {
+                const int fd = open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+                char buffer[4096];
+                while (!stopped)
+                    if (read(fd, buffer, sizeof buffer) <= 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                close(fd);
+            });
+            backend.stop();
+            stopped = true;
+            reader.join();
+            continue;
+        }
+        EXPECT_EQ(id, "P100001");
+        // The ledger holds the order, and the file linked to is as it was.
+        EXPECT_NE(contents(options.dataFile).find("\"P100001\""), std::string::npos);
+        EXPECT_EQ(contents(victim), "keep me");
+        backend.stop();
+        Sandbox again(options);
+        ASSERT_TRUE(again.start()) << again.dataFileProblem();
+        ASSERT_EQ(again.orders().size(), 1u);
+        EXPECT_EQ(again.orders()[0].id, "P100001");
+    }
 }
 
 TEST(SandboxLedger, ScriptedReceiptsMisbehaveOneAtATime) {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +168,18 @@ constexpr std::size_t kMaxRanges = 8;
 // rename flushed. Empty, or why it failed.
 std::string replaceFileDurably(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever lies at the temporary name (left by a crash, or put there) goes: written
+    // through, a link would carry the ledger elsewhere, and a pipe would hold the write.
+    // The file is made anew, and written only when it is a regular file.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return "the temporary file " + temporary + " is not a regular file";
+    }
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -402,7 +413,7 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
                                  std::string* url, bool repeatable, const std::string& cpOrderID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (nextOrder_ > kLastOrderNumber) {
         std::fprintf(stderr,
                      "lomvex-sandbox: no order id is left (the last one, %s, is issued); the "
@@ -417,7 +428,9 @@ OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amou
                       "",
                       cpOrderID};
     orders_.push_back(order);
-    saveLocked();
+    const std::optional<LedgerText> ledger = saveLocked();
+    lock.unlock();
+    store(ledger);
     if (url) *url = "applepay://pay?productid=" + order.product;
     return order;
 }
@@ -517,7 +530,8 @@ Json Sandbox::ledgerJson() const {
             {"droppedReceipts", dropped}};
 }
 
-std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
+std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text,
+                                                                 std::optional<LedgerText>& save) {
     const Json body = requestJson(text);
     auto field = [](const Json& object, const char* key) {
         return object.is_object() && object.contains(key) && object[key].is_string()
@@ -554,7 +568,7 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
             continue;
         }
         order->paidBy = transaction;
-        saveLocked();
+        save = saveLocked();
         changed_.notify_all();
         return {"success", "paid " + orderId + " with " + transaction};
     }
@@ -577,7 +591,7 @@ void Sandbox::loadLocked() {
                 (read.refusal.empty() ? std::string(std::strerror(read.error)) : read.refusal);
         return;
     }
-    // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
+    // The file as the sandbox writes it, whole; anything else (cut short by a crash, edited)
     // is kept for its owner to look at, and the sandbox does not start on it.
     const Json data = parseJsonBounded(*text).value_or(Json());
     const bool ledger =
@@ -648,8 +662,8 @@ void Sandbox::loadLocked() {
                      (long long)(kFirstOrderId + nextOrder_));
 }
 
-void Sandbox::saveLocked() {
-    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
+std::optional<Sandbox::LedgerText> Sandbox::saveLocked() {
+    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return std::nullopt;
     // Once the last id is issued, the next order number stays the last one the file may
     // name: the ledger is read as full again, not as damaged.
     Json data = {{"orders", Json::array()},
@@ -661,10 +675,21 @@ void Sandbox::saveLocked() {
                                   {"product", o.product},
                                   {"paid_by", o.paidBy},
                                   {"cp_order_id", o.cpOrderID}});
-    const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
-    if (!error.empty())
+    return LedgerText{++ledgerVersion_, data.dump(1)};
+}
+
+void Sandbox::store(const std::optional<LedgerText>& ledger) {
+    if (!ledger) return;
+    std::lock_guard lock(storing_);
+    // A newer ledger, taken later, holds this one's change too.
+    if (ledger->version <= storedVersion_) return;
+    const std::string error = replaceFileDurably(options_.dataFile, ledger->text);
+    if (!error.empty()) {
         std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
                      options_.dataFile.c_str(), error.c_str());
+        return;
+    }
+    storedVersion_ = ledger->version;
 }
 
 std::string Sandbox::dataFileProblem() const {
@@ -926,13 +951,16 @@ bool Sandbox::start() {
         std::string answer;
         double delay = 0;
         std::function<void(const RecordedRequest&)> observer;
+        std::optional<LedgerText> ledger;
         {
             std::lock_guard lock(mutex_);
-            std::tie(answer, request.outcome) = decideReceiptLocked(req.body);
+            std::tie(answer, request.outcome) = decideReceiptLocked(req.body, ledger);
             request.outcome = clipped(std::move(request.outcome));
             delay = receiptAnswerDelay_;
             observer = receiptObserver_;
         }
+        // The payment is stored before it is answered.
+        store(ledger);
         noteDecision(req.body, request.outcome,
                      behaviour == ReceiptBehaviour::Drop ? std::string() : answer);
         record(request);

@@ -247,10 +247,21 @@ private:
     // Sleeps for `seconds` unless the sandbox stops first.
     void hold(double seconds);
     std::optional<RawReply> replyFor(const std::string& path) const;
-    // Decides one receipt-validation request: the answer text and what was decided.
-    std::pair<std::string, std::string> decideReceiptLocked(const std::string& body);
+    // The ledger's text as the data file keeps it, numbered in the order it was taken.
+    struct LedgerText {
+        uint64_t version = 0;
+        std::string text;
+    };
+    // Decides one receipt-validation request: the answer text and what was decided; `save`
+    // is set when the ledger changed.
+    std::pair<std::string, std::string> decideReceiptLocked(const std::string& body,
+                                                            std::optional<LedgerText>& save);
     void loadLocked();
-    void saveLocked();
+    // The ledger to write to the data file, or nullopt when it is kept in memory only.
+    std::optional<LedgerText> saveLocked();
+    // Writes `ledger` to the data file, unless a newer one was written already; without the
+    // sandbox's lock, so that a slow disk holds up only the request whose change it stores.
+    void store(const std::optional<LedgerText>& ledger);
 
     SandboxOptions options_;
     int port_ = 0;
@@ -282,6 +293,10 @@ private:
     static constexpr int64_t kLastOrderNumber = std::numeric_limits<int>::max() - kFirstOrderId;
     int nextOrder_ = 1;
     std::string dataFileProblem_;
+    uint64_t ledgerVersion_ = 0;
+    // Held while the data file is written; the newest version written.
+    std::mutex storing_;
+    uint64_t storedVersion_ = 0;
     std::vector<ReceiptBehaviour> receiptScript_;
     std::function<void(const RecordedRequest&)> receiptObserver_;
     std::function<void(const RecordedRequest&)> requestObserver_;
