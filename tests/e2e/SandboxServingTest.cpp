@@ -127,6 +127,77 @@ TEST(SandboxServing, JsonNestedTooDeepIsRefusedAndTheSandboxGoesOn) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// A JSON list of empty objects whose text has `values` values by the sandbox's count.
+std::string jsonOfValues(size_t values) {
+    const size_t objects = (values - 1) / 2;
+    std::string text = "[";
+    for (size_t i = 0; i < objects; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+}
+
+TEST(SandboxServing, JsonOfTooManyValuesIsRefusedWithoutBeingBuilt) {
+    // A body of a megabyte of "{}," grew about twelve times over as it was read, and every
+    // request could send one at once.
+    Sandbox backend;
+    std::mutex lock;
+    std::vector<std::string> refusals;
+    backend.setRequestObserver([&](const sandbox::RecordedRequest& request) {
+        std::lock_guard hold(lock);
+        if (request.outcome.rfind("refused", 0) == 0) refusals.push_back(request.outcome);
+    });
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    struct Case {
+        size_t values;
+        int status;
+    };
+    const Case cases[] = {{Sandbox::kMaxJsonValues, 200}, {Sandbox::kMaxJsonValues + 2, 413}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values);
+        auto reply = client.Post(Sandbox::kRoleApiPath, jsonOfValues(c.values), "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+    }
+    {
+        std::lock_guard hold(lock);
+        EXPECT_EQ(refusals,
+                  std::vector<std::string>{"refused 413: JSON of more than " +
+                                           std::to_string(Sandbox::kMaxJsonValues) + " values"});
+    }
+    auto reply = client.Post(Sandbox::kRoleApiPath, R"({"gamerole":"r"})", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"gamerole":"r","status":1})");
+}
+
+TEST(SandboxServing, TheJsonReadAtOnceIsBounded) {
+    // Bodies of many values held by slow answers fill what may be read at once; the next one
+    // is refused, while small ones still go.
+    sandbox::SandboxOptions options;
+    options.slowSeconds = 60;  // until the sandbox stops
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    backend.setFault(sandbox::Fault::Slow);
+    const size_t held = Sandbox::kJsonValuesAtOnce / Sandbox::kMaxJsonValues;
+    const std::string body = jsonOfValues(Sandbox::kMaxJsonValues - 1);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < held; ++i)
+        clients.emplace_back([&] {
+            httplib::Client client(backend.baseUrl());
+            client.set_read_timeout(std::chrono::seconds(60));
+            client.Post(Sandbox::kInitPath, body, "application/json");
+        });
+    EXPECT_TRUE(backend.waitForRequests(Sandbox::kInitPath, held, 30));
+    httplib::Client client(backend.baseUrl());
+    auto refused = client.Post(Sandbox::kInitPath, body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    auto small = client.Post(Sandbox::kRoleApiPath, R"({"gamerole":"r"})", "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    backend.stop();
+    for (auto& thread : clients) thread.join();
+}
+
 TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
     Sandbox backend;
     ASSERT_TRUE(backend.start());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -101,10 +102,15 @@ long hundredths(const std::string& amount) {
     return std::strtol(text, nullptr, 10);
 }
 
-// Parses JSON text whose arrays and objects nest at most `maxDepth` deep; nullopt for text
-// that is not JSON or nests deeper. The nesting is counted before anything is built: a value
-// nested much deeper could not even be copied or printed, which recurses.
-std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+// How deep JSON text nests its arrays and objects, and about how many values it holds (each
+// array, object, element and member counted, and no fewer than there are), found without
+// building anything.
+struct JsonShape {
+    std::size_t depth = 0;
+    std::size_t values = 1;
+};
+JsonShape jsonShape(std::string_view text) {
+    JsonShape shape;
     std::size_t depth = 0;
     bool inString = false, escaped = false;
     for (const char c : text) {
@@ -118,11 +124,25 @@ std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return std::nullopt;
+            shape.depth = std::max(shape.depth, ++depth);
+            ++shape.values;
+        } else if (c == ',' || c == ':') {
+            ++shape.values;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
+    return shape;
+}
+
+// Parses JSON text whose arrays and objects nest at most `maxDepth` deep, of at most
+// Sandbox::kMaxJsonValues values; nullopt for text that is not JSON or is beyond either.
+// Both are counted before anything is built: a value nested much deeper could not even be
+// copied or printed, which recurses, and each value built takes tens of bytes, however few
+// its text has.
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+    const JsonShape shape = jsonShape(text);
+    if (shape.depth > maxDepth || shape.values > Sandbox::kMaxJsonValues) return std::nullopt;
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -376,6 +396,8 @@ struct Sandbox::Server {
             return served && !closed && !refused;
         }
     } http;
+    // The JSON values of the bodies being served at once (see Sandbox::kJsonValuesAtOnce).
+    std::atomic<std::size_t> jsonValues{0};
     std::string ballPng = makePng(100, false);
     std::string borderPng = makePng(100, true);
 };
@@ -858,6 +880,45 @@ bool Sandbox::start() {
             return problem;
         });
 
+    // The JSON endpoints: a body of more values than kMaxJsonValues is refused (413), and one
+    // of many values while others hold kJsonValuesAtOnce in all waits for none (503). Such
+    // refusals are not recorded; the observer hears of them.
+    auto json = [this](httplib::Server::Handler handler) {
+        return [this, handler = std::move(handler)](const httplib::Request& req,
+                                                    httplib::Response& res) {
+            const std::size_t values = jsonShape(req.body).values;
+            auto& budget = server_->jsonValues;
+            const bool counted = values > kSmallJsonValues;
+            bool room = values <= kMaxJsonValues;
+            if (room && counted) {
+                std::size_t held = budget.load();
+                do room = held + values <= kJsonValuesAtOnce;
+                while (room && !budget.compare_exchange_weak(held, held + values));
+            }
+            if (!room) {
+                RecordedRequest request = recordOf(req);
+                request.body.clear();
+                res.status = values > kMaxJsonValues ? 413 : 503;
+                request.outcome = res.status == 413
+                                      ? "refused 413: JSON of more than " +
+                                            std::to_string(kMaxJsonValues) + " values"
+                                      : "refused 503: too much JSON being read at once";
+                observe(request);
+                return;
+            }
+            struct Release {
+                std::atomic<std::size_t>& budget;
+                std::size_t values;
+                ~Release() { budget -= values; }
+            } release{budget, counted ? values : 0};
+            handler(req, res);
+        };
+    };
+
+    auto jsonRoute = [&http, json](const char* path, httplib::Server::Handler handler) {
+        http.Post(path, json(std::move(handler)));
+    };
+
     auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
 
     // Applies the fault mode, then any canned reply; true when the answer is complete.
@@ -897,7 +958,7 @@ bool Sandbox::start() {
         return false;
     };
 
-    http.Post(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
+    jsonRoute(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
                                                            httplib::Response& res) {
         recordRequest(req);
         if (applyFault(req, res)) return;
@@ -913,7 +974,7 @@ bool Sandbox::start() {
         res.set_content(defaultInitReply().dump(), "application/json");
     });
 
-    http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req,
+    jsonRoute(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req,
                                                               httplib::Response& res) {
         ReceiptBehaviour behaviour = ReceiptBehaviour::Normal;
         {
@@ -974,7 +1035,7 @@ bool Sandbox::start() {
         res.set_content(answer, "text/plain; charset=utf-8");
     });
 
-    http.Post(kOrderApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+    jsonRoute(kOrderApiPath, [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
@@ -1037,7 +1098,7 @@ bool Sandbox::start() {
                            httplib::detail::encode_query_param(req.get_param_value("order")));
     });
 
-    http.Post(kLoginApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+    jsonRoute(kLoginApiPath, [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const char* key) {
@@ -1067,7 +1128,7 @@ bool Sandbox::start() {
         res.set_content(reply, "application/json");
     });
 
-    http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
+    jsonRoute(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
                                                   httplib::Response& res) {
         recordRequest(req);
         Json body = requestJson(req.body);

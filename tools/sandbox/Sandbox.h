@@ -176,6 +176,13 @@ public:
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
     // Request JSON nested deeper (arrays and objects) is answered as text that is not JSON.
     static constexpr std::size_t kMaxJsonDepth = 512;
+    // JSON of more values (arrays, objects, elements and members) is not read: a body of more
+    // is refused (413), other JSON of more is taken as text that is not JSON. Bodies of more
+    // than kSmallJsonValues count towards kJsonValuesAtOnce while they are served; one that
+    // would take the count past it is refused (503). Each value read takes tens of bytes.
+    static constexpr std::size_t kMaxJsonValues = 100000;
+    static constexpr std::size_t kSmallJsonValues = 1024;
+    static constexpr std::size_t kJsonValuesAtOnce = 1000000;
 
     static constexpr const char* kInitPath = "/controller/init.ashx";
     static constexpr const char* kLoginPagePath = "/sdktools/login.aspx";
