@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "Sandbox.h"
+#include "SandboxConnections.h"
 
 namespace lomvex {
 namespace {
@@ -361,6 +362,39 @@ TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
     EXPECT_EQ(normal.get(), 200);
     // Answered while the slow ones still wait, not after they were given up on.
     for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
+TEST(SandboxServing, ConnectionsThatSendNothingCannotLockOthersOut) {
+    // Connections past a peer's share, or past the total, were refused: on loopback the game
+    // and whoever holds half of the connections are one peer, and two peers held them all.
+    using sandbox::SandboxConnections;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, size_t>> idle;  // peer, connections
+    };
+    const size_t half = SandboxConnections::kMaxConnections / 2;
+    const Case cases[] = {
+        {"the game's own peer past its share", {{"127.0.0.1", half + 1}}},
+        {"two other peers holding every connection", {{"127.0.0.2", half}, {"127.0.0.3", half}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::SandboxOptions options;
+        options.readTimeoutSeconds = 120;
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (const auto& [peer, count] : c.idle)
+            for (size_t i = 0; i < count; ++i)
+                idle.push_back(std::make_unique<RawConnection>(backend.port(), peer));
+        httplib::Client client(backend.baseUrl());
+        auto reply = client.Get("/images/ball.png");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        // The place was taken from the oldest connection of the peer holding the most.
+        EXPECT_EQ(idle.front()->answerHead().substr(0, 12), "HTTP/1.1 503");
+        EXPECT_TRUE(idle.back()->waiting());
+    }
 }
 
 // Requests a normal client makes while others misbehave: how many of `count` were answered

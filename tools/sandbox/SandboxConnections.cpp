@@ -200,8 +200,24 @@ void SandboxConnections::add(int socket) {
     ++theirs;
     ++total_;
     if (stopping_) return closeLocked(*connection);
-    if (total_ > kMaxConnections || theirs > kMaxConnections / 2)
-        return closeLocked(*connection, kBusy);
+    if (total_ > kMaxConnections || theirs > kMaxConnections / 2) {
+        // Full: the newcomer takes the place of the slowest connection of the peer holding
+        // the most (the newcomer's own when it is past its share), one whose request has
+        // not arrived yet; when all of that peer's are being served, it is refused instead.
+        // On loopback every client is one peer, the game's requests too.
+        std::string heaviest = connection->peer;
+        if (theirs <= kMaxConnections / 2)
+            heaviest =
+                std::max_element(connections_.begin(), connections_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; })
+                    ->first;
+        const auto slowest = std::find_if(
+            waiting_.begin(), waiting_.end(),
+            [&](const auto& waiting) { return waiting->fd >= 0 && waiting->peer == heaviest; });
+        if (slowest == waiting_.end()) return closeLocked(*connection, kBusy);
+        // Left in place for the intake, which polls by position, to drop.
+        closeLocked(**slowest, kBusy);
+    }
     connection->quietUntil = Clock::now() + after(limits_.readSeconds);
     waiting_.push_back(std::move(connection));
     wakeIntake();
@@ -279,6 +295,7 @@ void SandboxConnections::intakeLoop() {
         still.reserve(waiting_.size());
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
             auto& connection = waiting_[i];
+            if (connection->fd < 0) continue;  // closed to make room for a newcomer
             if (i < count && polled[i + 1].revents != 0 && !receive(*connection, when)) {
                 closeLocked(*connection);
                 continue;

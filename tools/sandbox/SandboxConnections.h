@@ -11,7 +11,10 @@
 // Worker threads, made when needed up to kMaxWorkers, each serve one request at a time (a
 // longer body is read there, under the same deadline). One peer (a remote address) holds at
 // most half of the workers at once, its other requests waiting their turn, and at most half
-// of the connections; more are refused (503).
+// of the connections. A connection beyond either bound takes the place of the oldest
+// connection still waiting for its request of the peer holding the most (its own, past its
+// share), which is answered 503 and closed; when that peer has none waiting, the newcomer is
+// refused so (503).
 #pragma once
 
 #include <httplib.h>
