@@ -397,6 +397,35 @@ TEST(SandboxServing, ConnectionsThatSendNothingCannotLockOthersOut) {
     }
 }
 
+TEST(SandboxServing, BodiesSentSlowlyLeaveWorkersForOtherRequests) {
+    // Requests whose long body came slowly held a worker each: enough of them from one peer
+    // (on loopback, the game's own) held all of its share until their deadline.
+    using sandbox::SandboxConnections;
+    sandbox::SandboxOptions options;
+    options.readTimeoutSeconds = 120;
+    options.requestTimeoutSeconds = 120;
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    const std::string head = std::string("POST ") + Sandbox::kRoleApiPath +
+                             " HTTP/1.1\r\nHost: sandbox\r\nContent-Length: 100000\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (size_t i = 0; i < SandboxConnections::kMaxWorkers / 2; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(backend.port()));
+        ASSERT_TRUE(slow.back()->send(
+            head + std::string(SandboxConnections::kIntakeBodyBytes + 1000, ' ')));
+    }
+    auto normal = std::async(std::launch::async, [&] {
+        httplib::Client client(backend.baseUrl());
+        client.set_read_timeout(std::chrono::seconds(120));
+        auto reply = client.Get("/images/ball.png");
+        return reply ? reply->status : -1;
+    });
+    ASSERT_EQ(normal.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a request waits while slow bodies hold the workers";
+    EXPECT_EQ(normal.get(), 200);
+    for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
 // Requests a normal client makes while others misbehave: how many of `count` were answered
 // (each awaited with a bound).
 int normalRequestsAnswered(const Sandbox& backend, int count) {
