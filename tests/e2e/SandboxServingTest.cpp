@@ -338,6 +338,24 @@ TEST(SandboxServing, RequestsThatContradictThemselvesOrAskTooMuchAreRefusedBefor
     ASSERT_TRUE(two);
     EXPECT_EQ(two->status, 206);
     EXPECT_NE(two->body.find(whole->body.substr(8, 4)), std::string::npos);
+    // Ranges that overlap send their bytes once: eight times "0-" was eight pictures.
+    struct RangeCase {
+        const char* ranges;
+        size_t first, length;  // the one part sent
+    };
+    const size_t size = whole->body.size();
+    const RangeCase rangeCases[] = {
+        {"bytes=0-,0-,0-,0-,0-,0-,0-,0-", 0, size},
+        {"bytes=0-3,2-5", 0, 6},
+        {"bytes=10-19,0-3,4-9", 0, 20},
+        {"bytes=5-9,0-", 0, size},
+    };
+    for (const auto& c : rangeCases) {
+        SCOPED_TRACE(c.ranges);
+        auto reply = client.Get("/images/ball.png", {{"Range", c.ranges}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, whole->body.substr(c.first, c.length));
+    }
 }
 
 TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {

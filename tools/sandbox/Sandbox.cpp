@@ -183,6 +183,29 @@ int headProblem(const httplib::Request& req) {
 // is a part of its own, with its own head.
 constexpr std::size_t kMaxRanges = 8;
 
+// Joins the byte ranges from a known first byte that overlap or touch, so that no byte is
+// sent twice ("0-,0-,0-" is the content once, not three times); in the order of their first
+// bytes, ranges of the last bytes ("-500", whose start depends on the length) after them.
+void mergeRanges(httplib::Ranges& ranges) {
+    httplib::Ranges fromStart, fromEnd;
+    for (const auto& range : ranges) (range.first >= 0 ? fromStart : fromEnd).push_back(range);
+    std::sort(fromStart.begin(), fromStart.end());
+    httplib::Ranges merged;
+    for (const auto& range : fromStart) {
+        // A last byte of -1 is the content's end.
+        if (!merged.empty() &&
+            (merged.back().second < 0 || range.first <= merged.back().second + 1)) {
+            if (merged.back().second >= 0 &&
+                (range.second < 0 || range.second > merged.back().second))
+                merged.back().second = range.second;
+            continue;
+        }
+        merged.push_back(range);
+    }
+    merged.insert(merged.end(), fromEnd.begin(), fromEnd.end());
+    ranges = std::move(merged);
+}
+
 // Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
 // old content or the new one whole: written beside it and flushed, renamed over it, and the
 // rename flushed. Empty, or why it failed.
@@ -391,6 +414,7 @@ struct Sandbox::Server {
                 // A request refused before its body was read leaves the body on the
                 // connection, where it must not be taken for a request.
                 refused = headProblem(req) != 0;
+                mergeRanges(req.ranges);
                 if (req.ranges.size() > kMaxRanges) req.ranges.clear();
             });
             return served && !closed && !refused;
