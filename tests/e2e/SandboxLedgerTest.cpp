@@ -4,8 +4,15 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "Sandbox.h"
 #include "config/DeviceIdentity.h"
@@ -288,6 +295,7 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         const char* what;
         std::string ledger;
         std::string next;  // the next order's id, or empty when the file is refused
+        const char* problem = "next_order";  // named by the refusal
     };
     const std::string paid =
         R"({"id":"P100001","uid":"u1","amount":"6","product":")" + kSix + R"(","paid_by":"T1"})";
@@ -302,6 +310,14 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         {"no next order", R"({"orders":[)" + paid + "]}", "P100002"},
         {"next order not a count", R"({"orders":[],"next_order":-3})", ""},
         {"next order beyond the ids", R"({"orders":[],"next_order":99999999999})", ""},
+        // No id is left above the last one the sandbox issues: it would be issued again.
+        {"the last id already issued",
+         R"({"orders":[{"id":"P2147483647","uid":"u1","amount":"6","paid_by":"T9"}],)"
+         R"("next_order":5})",
+         "", "P2147483647"},
+        {"an id beyond the last one",
+         R"({"orders":[{"id":"P9999999999","uid":"u1","amount":"6"}],"next_order":5})", "",
+         "P9999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,8 +325,9 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         Sandbox backend(options);
         if (c.next.empty()) {
             EXPECT_FALSE(backend.start());
-            EXPECT_NE(backend.dataFileProblem().find("next_order"), std::string::npos)
+            EXPECT_NE(backend.dataFileProblem().find(c.problem), std::string::npos)
                 << backend.dataFileProblem();
+            EXPECT_EQ(contents(options.dataFile), c.ledger);
             continue;
         }
         ASSERT_TRUE(backend.start()) << backend.dataFileProblem();
@@ -322,6 +339,88 @@ TEST(SandboxLedger, NewOrdersGetIdsAboveEveryIdTheLedgerHolds) {
         for (const auto& [order, count] : seen) EXPECT_EQ(count, 1) << order;
         EXPECT_EQ(send(backend, id, "6", receipt({{"T1", kSix}})), "fail");
         EXPECT_EQ(send(backend, "P100001", "6", receipt({{"T1", kSix}})), "订单已支付");
+    }
+}
+
+TEST(SandboxLedger, TheLastOrderIdIsIssuedOnceAndThenOrdersAreRefused) {
+    test::TemporaryDirectory root;
+    sandbox::SandboxOptions options;
+    options.dataFile = root.path() + "/ledger.json";
+    std::ofstream(options.dataFile) << R"({"orders":[],"next_order":2147383647})";
+    {
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start()) << backend.dataFileProblem();
+        EXPECT_EQ(backend.createOrder("u1", "6").id, "P2147483647");
+        // None is left: the order is refused, through the endpoint too, and not kept.
+        EXPECT_EQ(backend.createOrder("u1", "6").id, "");
+        EXPECT_EQ(order(backend, "CP-1", "6"), "");
+        ASSERT_EQ(backend.orders().size(), 1u);
+        const auto requests = backend.requestsTo(Sandbox::kOrderApiPath);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].outcome, "refused: no order id is left");
+    }
+    // The file it wrote is its own; a restart reads it and names why it cannot go on.
+    const std::string written = contents(options.dataFile);
+    EXPECT_NE(written.find("P2147483647"), std::string::npos);
+    Sandbox again(options);
+    EXPECT_FALSE(again.start());
+    EXPECT_NE(again.dataFileProblem().find("P2147483647"), std::string::npos)
+        << again.dataFileProblem();
+    EXPECT_EQ(contents(options.dataFile), written);
+}
+
+TEST(SandboxLedger, WhatLiesWhereTheLedgerIsWrittenFirstNeitherHoldsNorRedirectsIt) {
+    // Something left beside the data file under the name its new content is first written
+    // to: a pipe nobody reads held the order (and the sandbox's lock) for good; a link made
+    // the write land in the file it points to.
+    test::TemporaryDirectory root;
+    const std::string victim = root.path() + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"a pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+        {"a link",
+         [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::SandboxOptions options;
+        options.dataFile = root.path() + "/" + c.what + ".json";
+        const std::string temporary = options.dataFile + ".tmp";
+        c.plant(temporary);
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        const std::string id = order(backend, "CP-1", "6");
+        struct stat at {};
+        if (lstat(temporary.c_str(), &at) == 0 && S_ISFIFO(at.st_mode)) {
+            ADD_FAILURE() << "the order waits on the pipe at " << temporary;
+            // Lets the write go on so that the sandbox can stop: read what it writes.
+            std::atomic<bool> stopped{false};
+            std::thread reader([&] {
+                const int fd = open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+                char buffer[4096];
+                while (!stopped)
+                    if (read(fd, buffer, sizeof buffer) <= 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                close(fd);
+            });
+            backend.stop();
+            stopped = true;
+            reader.join();
+            continue;
+        }
+        EXPECT_EQ(id, "P100001");
+        // The ledger holds the order, and the file linked to is as it was.
+        EXPECT_NE(contents(options.dataFile).find("\"P100001\""), std::string::npos);
+        EXPECT_EQ(contents(victim), "keep me");
+        backend.stop();
+        Sandbox again(options);
+        ASSERT_TRUE(again.start()) << again.dataFileProblem();
+        ASSERT_EQ(again.orders().size(), 1u);
+        EXPECT_EQ(again.orders()[0].id, "P100001");
     }
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "Sandbox.h"
+#include "SandboxConnections.h"
 
 namespace lomvex {
 namespace {
@@ -125,6 +126,77 @@ TEST(SandboxServing, JsonNestedTooDeepIsRefusedAndTheSandboxGoesOn) {
     auto reply = client.Get("/images/ball.png");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// A JSON list of empty objects whose text has `values` values by the sandbox's count.
+std::string jsonOfValues(size_t values) {
+    const size_t objects = (values - 1) / 2;
+    std::string text = "[";
+    for (size_t i = 0; i < objects; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+}
+
+TEST(SandboxServing, JsonOfTooManyValuesIsRefusedWithoutBeingBuilt) {
+    // A body of a megabyte of "{}," grew about twelve times over as it was read, and every
+    // request could send one at once.
+    Sandbox backend;
+    std::mutex lock;
+    std::vector<std::string> refusals;
+    backend.setRequestObserver([&](const sandbox::RecordedRequest& request) {
+        std::lock_guard hold(lock);
+        if (request.outcome.rfind("refused", 0) == 0) refusals.push_back(request.outcome);
+    });
+    ASSERT_TRUE(backend.start());
+    httplib::Client client(backend.baseUrl());
+    struct Case {
+        size_t values;
+        int status;
+    };
+    const Case cases[] = {{Sandbox::kMaxJsonValues, 200}, {Sandbox::kMaxJsonValues + 2, 413}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values);
+        auto reply = client.Post(Sandbox::kRoleApiPath, jsonOfValues(c.values), "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+    }
+    {
+        std::lock_guard hold(lock);
+        EXPECT_EQ(refusals,
+                  std::vector<std::string>{"refused 413: JSON of more than " +
+                                           std::to_string(Sandbox::kMaxJsonValues) + " values"});
+    }
+    auto reply = client.Post(Sandbox::kRoleApiPath, R"({"gamerole":"r"})", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"gamerole":"r","status":1})");
+}
+
+TEST(SandboxServing, TheJsonReadAtOnceIsBounded) {
+    // Bodies of many values held by slow answers fill what may be read at once; the next one
+    // is refused, while small ones still go.
+    sandbox::SandboxOptions options;
+    options.slowSeconds = 60;  // until the sandbox stops
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    backend.setFault(sandbox::Fault::Slow);
+    const size_t held = Sandbox::kJsonValuesAtOnce / Sandbox::kMaxJsonValues;
+    const std::string body = jsonOfValues(Sandbox::kMaxJsonValues - 1);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < held; ++i)
+        clients.emplace_back([&] {
+            httplib::Client client(backend.baseUrl());
+            client.set_read_timeout(std::chrono::seconds(60));
+            client.Post(Sandbox::kInitPath, body, "application/json");
+        });
+    EXPECT_TRUE(backend.waitForRequests(Sandbox::kInitPath, held, 30));
+    httplib::Client client(backend.baseUrl());
+    auto refused = client.Post(Sandbox::kInitPath, body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    auto small = client.Post(Sandbox::kRoleApiPath, R"({"gamerole":"r"})", "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    backend.stop();
+    for (auto& thread : clients) thread.join();
 }
 
 TEST(SandboxServing, BodiesAreBoundedAndTheRecordKeepsTheNewestRequests) {
@@ -266,6 +338,24 @@ TEST(SandboxServing, RequestsThatContradictThemselvesOrAskTooMuchAreRefusedBefor
     ASSERT_TRUE(two);
     EXPECT_EQ(two->status, 206);
     EXPECT_NE(two->body.find(whole->body.substr(8, 4)), std::string::npos);
+    // Ranges that overlap send their bytes once: eight times "0-" was eight pictures.
+    struct RangeCase {
+        const char* ranges;
+        size_t first, length;  // the one part sent
+    };
+    const size_t size = whole->body.size();
+    const RangeCase rangeCases[] = {
+        {"bytes=0-,0-,0-,0-,0-,0-,0-,0-", 0, size},
+        {"bytes=0-3,2-5", 0, 6},
+        {"bytes=10-19,0-3,4-9", 0, 20},
+        {"bytes=5-9,0-", 0, size},
+    };
+    for (const auto& c : rangeCases) {
+        SCOPED_TRACE(c.ranges);
+        auto reply = client.Get("/images/ball.png", {{"Range", c.ranges}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, whole->body.substr(c.first, c.length));
+    }
 }
 
 TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
@@ -289,6 +379,68 @@ TEST(SandboxServing, ClientsSlowToSendTheirRequestHoldOnlyTheirOwnConnection) {
     ASSERT_EQ(normal.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(normal.get(), 200);
     // Answered while the slow ones still wait, not after they were given up on.
+    for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
+}
+
+TEST(SandboxServing, ConnectionsThatSendNothingCannotLockOthersOut) {
+    // Connections past a peer's share, or past the total, were refused: on loopback the game
+    // and whoever holds half of the connections are one peer, and two peers held them all.
+    using sandbox::SandboxConnections;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, size_t>> idle;  // peer, connections
+    };
+    const size_t half = SandboxConnections::kMaxConnections / 2;
+    const Case cases[] = {
+        {"the game's own peer past its share", {{"127.0.0.1", half + 1}}},
+        {"two other peers holding every connection", {{"127.0.0.2", half}, {"127.0.0.3", half}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox::SandboxOptions options;
+        options.readTimeoutSeconds = 120;
+        Sandbox backend(options);
+        ASSERT_TRUE(backend.start());
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (const auto& [peer, count] : c.idle)
+            for (size_t i = 0; i < count; ++i)
+                idle.push_back(std::make_unique<RawConnection>(backend.port(), peer));
+        httplib::Client client(backend.baseUrl());
+        auto reply = client.Get("/images/ball.png");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        // The place was taken from the oldest connection of the peer holding the most.
+        EXPECT_EQ(idle.front()->answerHead().substr(0, 12), "HTTP/1.1 503");
+        EXPECT_TRUE(idle.back()->waiting());
+    }
+}
+
+TEST(SandboxServing, BodiesSentSlowlyLeaveWorkersForOtherRequests) {
+    // Requests whose long body came slowly held a worker each: enough of them from one peer
+    // (on loopback, the game's own) held all of its share until their deadline.
+    using sandbox::SandboxConnections;
+    sandbox::SandboxOptions options;
+    options.readTimeoutSeconds = 120;
+    options.requestTimeoutSeconds = 120;
+    Sandbox backend(options);
+    ASSERT_TRUE(backend.start());
+    const std::string head = std::string("POST ") + Sandbox::kRoleApiPath +
+                             " HTTP/1.1\r\nHost: sandbox\r\nContent-Length: 100000\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (size_t i = 0; i < SandboxConnections::kMaxWorkers / 2; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(backend.port()));
+        ASSERT_TRUE(slow.back()->send(
+            head + std::string(SandboxConnections::kIntakeBodyBytes + 1000, ' ')));
+    }
+    auto normal = std::async(std::launch::async, [&] {
+        httplib::Client client(backend.baseUrl());
+        client.set_read_timeout(std::chrono::seconds(120));
+        auto reply = client.Get("/images/ball.png");
+        return reply ? reply->status : -1;
+    });
+    ASSERT_EQ(normal.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a request waits while slow bodies hold the workers";
+    EXPECT_EQ(normal.get(), 200);
     for (const auto& connection : slow) EXPECT_TRUE(connection->waiting());
 }
 

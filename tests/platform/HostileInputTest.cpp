@@ -617,6 +617,39 @@ TEST(HostileFiles, SpecialFileChild) {
     std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+TEST(HostileFiles, AnAtomicWriteIsNotCarriedElsewhereByALinkAtItsTemporaryName) {
+    // The temporary names are the process id and a counter: one can be foreseen and taken
+    // first. A link there used to receive the bytes, and the file became that link.
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/store.plist";
+    const std::string victim = directory.path() + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    std::string planted;
+    AtomicWriteHook previous = setAtomicWriteHook([&](const std::string&) {
+        if (!planted.empty()) return;
+        // The write now under way shows its temporary name; the next write takes the next.
+        const std::string prefix = "store.plist.tmp.";
+        for (const auto& name :
+             listDirectory(directory.path()).value_or(std::vector<std::string>{})) {
+            if (name.rfind(prefix, 0) != 0) continue;
+            const std::string rest = name.substr(prefix.size());
+            const auto dot = rest.find('.');
+            planted = directory.path() + "/" + prefix + rest.substr(0, dot + 1) +
+                      std::to_string(std::stoul(rest.substr(dot + 1)) + 1);
+            ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        }
+    });
+    EXPECT_FALSE(writeFileAtomically(path, "one", true));
+    ASSERT_FALSE(planted.empty());
+    EXPECT_FALSE(writeFileAtomically(path, "two", true));
+    setAtomicWriteHook(std::move(previous));
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(readFile(path), "two");
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
 TEST(HostileFiles, FilesThatAreNotRegularAreRefusedWithoutBlockingOrReadingWithoutEnd) {
     // A defaults store that was a FIFO made device creation wait for ever; one that was a
     // link to /dev/zero read until the allocator gave up; the sandbox's data file the same.

@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -100,10 +102,15 @@ long hundredths(const std::string& amount) {
     return std::strtol(text, nullptr, 10);
 }
 
-// Parses JSON text whose arrays and objects nest at most `maxDepth` deep; nullopt for text
-// that is not JSON or nests deeper. The nesting is counted before anything is built: a value
-// nested much deeper could not even be copied or printed, which recurses.
-std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+// How deep JSON text nests its arrays and objects, and about how many values it holds (each
+// array, object, element and member counted, and no fewer than there are), found without
+// building anything.
+struct JsonShape {
+    std::size_t depth = 0;
+    std::size_t values = 1;
+};
+JsonShape jsonShape(std::string_view text) {
+    JsonShape shape;
     std::size_t depth = 0;
     bool inString = false, escaped = false;
     for (const char c : text) {
@@ -117,11 +124,25 @@ std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return std::nullopt;
+            shape.depth = std::max(shape.depth, ++depth);
+            ++shape.values;
+        } else if (c == ',' || c == ':') {
+            ++shape.values;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
+    return shape;
+}
+
+// Parses JSON text whose arrays and objects nest at most `maxDepth` deep, of at most
+// Sandbox::kMaxJsonValues values; nullopt for text that is not JSON or is beyond either.
+// Both are counted before anything is built: a value nested much deeper could not even be
+// copied or printed, which recurses, and each value built takes tens of bytes, however few
+// its text has.
+std::optional<Json> parseJsonBounded(std::string_view text, std::size_t maxDepth = 512) {
+    const JsonShape shape = jsonShape(text);
+    if (shape.depth > maxDepth || shape.values > Sandbox::kMaxJsonValues) return std::nullopt;
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -162,13 +183,46 @@ int headProblem(const httplib::Request& req) {
 // is a part of its own, with its own head.
 constexpr std::size_t kMaxRanges = 8;
 
+// Joins the byte ranges from a known first byte that overlap or touch, so that no byte is
+// sent twice ("0-,0-,0-" is the content once, not three times); in the order of their first
+// bytes, ranges of the last bytes ("-500", whose start depends on the length) after them.
+void mergeRanges(httplib::Ranges& ranges) {
+    httplib::Ranges fromStart, fromEnd;
+    for (const auto& range : ranges) (range.first >= 0 ? fromStart : fromEnd).push_back(range);
+    std::sort(fromStart.begin(), fromStart.end());
+    httplib::Ranges merged;
+    for (const auto& range : fromStart) {
+        // A last byte of -1 is the content's end.
+        if (!merged.empty() &&
+            (merged.back().second < 0 || range.first <= merged.back().second + 1)) {
+            if (merged.back().second >= 0 &&
+                (range.second < 0 || range.second > merged.back().second))
+                merged.back().second = range.second;
+            continue;
+        }
+        merged.push_back(range);
+    }
+    merged.insert(merged.end(), fromEnd.begin(), fromEnd.end());
+    ranges = std::move(merged);
+}
+
 // Replaces the file at `path` with `text` so that a crash or a power cut leaves either the
 // old content or the new one whole: written beside it and flushed, renamed over it, and the
 // rename flushed. Empty, or why it failed.
 std::string replaceFileDurably(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever lies at the temporary name (left by a crash, or put there) goes: written
+    // through, a link would carry the ledger elsewhere, and a pipe would hold the write.
+    // The file is made anew, and written only when it is a regular file.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return std::strerror(errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return "the temporary file " + temporary + " is not a regular file";
+    }
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -360,11 +414,14 @@ struct Sandbox::Server {
                 // A request refused before its body was read leaves the body on the
                 // connection, where it must not be taken for a request.
                 refused = headProblem(req) != 0;
+                mergeRanges(req.ranges);
                 if (req.ranges.size() > kMaxRanges) req.ranges.clear();
             });
             return served && !closed && !refused;
         }
     } http;
+    // The JSON values of the bodies being served at once (see Sandbox::kJsonValuesAtOnce).
+    std::atomic<std::size_t> jsonValues{0};
     std::string ballPng = makePng(100, false);
     std::string borderPng = makePng(100, true);
 };
@@ -402,7 +459,14 @@ std::vector<std::pair<std::string, int>> Sandbox::acceptedOrders() const {
 
 OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amount,
                                  std::string* url, bool repeatable, const std::string& cpOrderID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (nextOrder_ > kLastOrderNumber) {
+        std::fprintf(stderr,
+                     "lomvex-sandbox: no order id is left (the last one, %s, is issued); the "
+                     "order is refused\n",
+                     kLastOrderId);
+        return {};
+    }
     OrderRecord order{"P" + std::to_string(kFirstOrderId + nextOrder_++),
                       uid,
                       amount,
@@ -410,7 +474,9 @@ OrderRecord Sandbox::createOrder(const std::string& uid, const std::string& amou
                       "",
                       cpOrderID};
     orders_.push_back(order);
-    saveLocked();
+    const std::optional<LedgerText> ledger = saveLocked();
+    lock.unlock();
+    store(ledger);
     if (url) *url = "applepay://pay?productid=" + order.product;
     return order;
 }
@@ -510,7 +576,8 @@ Json Sandbox::ledgerJson() const {
             {"droppedReceipts", dropped}};
 }
 
-std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text) {
+std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::string& text,
+                                                                 std::optional<LedgerText>& save) {
     const Json body = requestJson(text);
     auto field = [](const Json& object, const char* key) {
         return object.is_object() && object.contains(key) && object[key].is_string()
@@ -547,7 +614,7 @@ std::pair<std::string, std::string> Sandbox::decideReceiptLocked(const std::stri
             continue;
         }
         order->paidBy = transaction;
-        saveLocked();
+        save = saveLocked();
         changed_.notify_all();
         return {"success", "paid " + orderId + " with " + transaction};
     }
@@ -570,7 +637,7 @@ void Sandbox::loadLocked() {
                 (read.refusal.empty() ? std::string(std::strerror(read.error)) : read.refusal);
         return;
     }
-    // The file as saveLocked writes it, whole; anything else (cut short by a crash, edited)
+    // The file as the sandbox writes it, whole; anything else (cut short by a crash, edited)
     // is kept for its owner to look at, and the sandbox does not start on it.
     const Json data = parseJsonBounded(*text).value_or(Json());
     const bool ledger =
@@ -592,7 +659,7 @@ void Sandbox::loadLocked() {
     };
     // The next order's number: a count from 1 whose id ("P" and 100000 more) is still one
     // the sandbox issues.
-    constexpr int64_t kLastNumber = std::numeric_limits<int>::max() - kFirstOrderId;
+    constexpr int64_t kLastNumber = kLastOrderNumber;
     if (data.contains("next_order")) {
         const int64_t next = data["next_order"].is_number_unsigned()
                                  ? int64_t(std::min<uint64_t>(data["next_order"].get<uint64_t>(),
@@ -613,26 +680,40 @@ void Sandbox::loadLocked() {
                                field(o, "product"), field(o, "paid_by"), field(o, "cp_order_id")});
     // Ids are issued above every id the ledger holds, whatever its next_order says (an edit
     // or a crash of an older sandbox may have left it behind): an id is never issued twice.
-    const int before = nextOrder_;
+    int64_t highest = 0;
+    std::string highestId;
     for (const auto& order : orders_) {
         const std::string& id = order.id;
         if (id.size() < 2 || id.size() > 11 || id[0] != 'P' ||
             id.find_first_not_of("0123456789", 1) != std::string::npos)
             continue;
         const int64_t number = std::stoll(id.substr(1)) - kFirstOrderId;
-        if (number >= nextOrder_) nextOrder_ = int(std::min(number + 1, kLastNumber));
+        if (number > highest) highest = number, highestId = id;
     }
+    // At or past the last id, every id left to issue is one the ledger already holds.
+    if (highest >= kLastNumber) {
+        orders_.clear();
+        dataFileProblem_ = "the data file " + path + " holds the order " + highestId +
+                           ", and the last order id the sandbox issues is " + kLastOrderId +
+                           ": no id is left for a new order; it is left as it is";
+        return;
+    }
+    const int before = nextOrder_;
+    if (highest >= nextOrder_) nextOrder_ = int(highest + 1);
     if (nextOrder_ != before && data.contains("next_order"))
         std::fprintf(stderr,
-                     "lomvex-sandbox: the data file %s holds P%lld, beyond its next order "
+                     "lomvex-sandbox: the data file %s holds %s, beyond its next order "
                      "number (%d); new orders start at P%lld\n",
-                     path.c_str(), (long long)(kFirstOrderId + nextOrder_ - 1), before,
+                     path.c_str(), highestId.c_str(), before,
                      (long long)(kFirstOrderId + nextOrder_));
 }
 
-void Sandbox::saveLocked() {
-    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return;
-    Json data = {{"orders", Json::array()}, {"next_order", nextOrder_}};
+std::optional<Sandbox::LedgerText> Sandbox::saveLocked() {
+    if (options_.dataFile.empty() || !dataFileProblem_.empty()) return std::nullopt;
+    // Once the last id is issued, the next order number stays the last one the file may
+    // name: the ledger is read as full again, not as damaged.
+    Json data = {{"orders", Json::array()},
+                 {"next_order", std::min<int64_t>(nextOrder_, kLastOrderNumber)}};
     for (const auto& o : orders_)
         data["orders"].push_back({{"id", o.id},
                                   {"uid", o.uid},
@@ -640,10 +721,21 @@ void Sandbox::saveLocked() {
                                   {"product", o.product},
                                   {"paid_by", o.paidBy},
                                   {"cp_order_id", o.cpOrderID}});
-    const std::string error = replaceFileDurably(options_.dataFile, data.dump(1));
-    if (!error.empty())
+    return LedgerText{++ledgerVersion_, data.dump(1)};
+}
+
+void Sandbox::store(const std::optional<LedgerText>& ledger) {
+    if (!ledger) return;
+    std::lock_guard lock(storing_);
+    // A newer ledger, taken later, holds this one's change too.
+    if (ledger->version <= storedVersion_) return;
+    const std::string error = replaceFileDurably(options_.dataFile, ledger->text);
+    if (!error.empty()) {
         std::fprintf(stderr, "lomvex-sandbox: cannot save the data file %s: %s\n",
                      options_.dataFile.c_str(), error.c_str());
+        return;
+    }
+    storedVersion_ = ledger->version;
 }
 
 std::string Sandbox::dataFileProblem() const {
@@ -812,6 +904,45 @@ bool Sandbox::start() {
             return problem;
         });
 
+    // The JSON endpoints: a body of more values than kMaxJsonValues is refused (413), and one
+    // of many values while others hold kJsonValuesAtOnce in all waits for none (503). Such
+    // refusals are not recorded; the observer hears of them.
+    auto json = [this](httplib::Server::Handler handler) {
+        return [this, handler = std::move(handler)](const httplib::Request& req,
+                                                    httplib::Response& res) {
+            const std::size_t values = jsonShape(req.body).values;
+            auto& budget = server_->jsonValues;
+            const bool counted = values > kSmallJsonValues;
+            bool room = values <= kMaxJsonValues;
+            if (room && counted) {
+                std::size_t held = budget.load();
+                do room = held + values <= kJsonValuesAtOnce;
+                while (room && !budget.compare_exchange_weak(held, held + values));
+            }
+            if (!room) {
+                RecordedRequest request = recordOf(req);
+                request.body.clear();
+                res.status = values > kMaxJsonValues ? 413 : 503;
+                request.outcome = res.status == 413
+                                      ? "refused 413: JSON of more than " +
+                                            std::to_string(kMaxJsonValues) + " values"
+                                      : "refused 503: too much JSON being read at once";
+                observe(request);
+                return;
+            }
+            struct Release {
+                std::atomic<std::size_t>& budget;
+                std::size_t values;
+                ~Release() { budget -= values; }
+            } release{budget, counted ? values : 0};
+            handler(req, res);
+        };
+    };
+
+    auto jsonRoute = [&http, json](const char* path, httplib::Server::Handler handler) {
+        http.Post(path, json(std::move(handler)));
+    };
+
     auto recordRequest = [this](const httplib::Request& req) { record(recordOf(req)); };
 
     // Applies the fault mode, then any canned reply; true when the answer is complete.
@@ -851,7 +982,7 @@ bool Sandbox::start() {
         return false;
     };
 
-    http.Post(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
+    jsonRoute(kInitPath, [this, recordRequest, applyFault](const httplib::Request& req,
                                                            httplib::Response& res) {
         recordRequest(req);
         if (applyFault(req, res)) return;
@@ -867,7 +998,7 @@ bool Sandbox::start() {
         res.set_content(defaultInitReply().dump(), "application/json");
     });
 
-    http.Post(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req,
+    jsonRoute(kReceiptPath, [this, recordRequest, applyFault](const httplib::Request& req,
                                                               httplib::Response& res) {
         ReceiptBehaviour behaviour = ReceiptBehaviour::Normal;
         {
@@ -905,13 +1036,16 @@ bool Sandbox::start() {
         std::string answer;
         double delay = 0;
         std::function<void(const RecordedRequest&)> observer;
+        std::optional<LedgerText> ledger;
         {
             std::lock_guard lock(mutex_);
-            std::tie(answer, request.outcome) = decideReceiptLocked(req.body);
+            std::tie(answer, request.outcome) = decideReceiptLocked(req.body, ledger);
             request.outcome = clipped(std::move(request.outcome));
             delay = receiptAnswerDelay_;
             observer = receiptObserver_;
         }
+        // The payment is stored before it is answered.
+        store(ledger);
         noteDecision(req.body, request.outcome,
                      behaviour == ReceiptBehaviour::Drop ? std::string() : answer);
         record(request);
@@ -925,7 +1059,7 @@ bool Sandbox::start() {
         res.set_content(answer, "text/plain; charset=utf-8");
     });
 
-    http.Post(kOrderApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+    jsonRoute(kOrderApiPath, [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const Json& object, const char* key) {
@@ -953,6 +1087,12 @@ bool Sandbox::start() {
         const std::string cpOrderID = text(recharge, "cporderid");
         const OrderRecord order =
             createOrder(text(body, "uid"), amount, &url, repeatable, cpOrderID);
+        if (order.id.empty()) {
+            request.outcome = "refused: no order id is left";
+            record(request);
+            res.set_content(R"({"status":0,"msg":"no order id is left"})", "application/json");
+            return;
+        }
         request.outcome = clipped("created " + order.id + " for cpOrderID " + cpOrderID);
         record(request);
         // Goods whose id starts with "web." are paid on the cashier page, the rest in the App
@@ -982,7 +1122,7 @@ bool Sandbox::start() {
                            httplib::detail::encode_query_param(req.get_param_value("order")));
     });
 
-    http.Post(kLoginApiPath, [this](const httplib::Request& req, httplib::Response& res) {
+    jsonRoute(kLoginApiPath, [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request = recordOf(req);
         Json body = requestJson(req.body);
         auto text = [&](const char* key) {
@@ -1012,7 +1152,7 @@ bool Sandbox::start() {
         res.set_content(reply, "application/json");
     });
 
-    http.Post(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
+    jsonRoute(kRoleApiPath, [this, recordRequest](const httplib::Request& req,
                                                   httplib::Response& res) {
         recordRequest(req);
         Json body = requestJson(req.body);

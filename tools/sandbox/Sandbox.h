@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,13 @@ public:
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
     // Request JSON nested deeper (arrays and objects) is answered as text that is not JSON.
     static constexpr std::size_t kMaxJsonDepth = 512;
+    // JSON of more values (arrays, objects, elements and members) is not read: a body of more
+    // is refused (413), other JSON of more is taken as text that is not JSON. Bodies of more
+    // than kSmallJsonValues count towards kJsonValuesAtOnce while they are served; one that
+    // would take the count past it is refused (503). Each value read takes tens of bytes.
+    static constexpr std::size_t kMaxJsonValues = 100000;
+    static constexpr std::size_t kSmallJsonValues = 1024;
+    static constexpr std::size_t kJsonValuesAtOnce = 1000000;
 
     static constexpr const char* kInitPath = "/controller/init.ashx";
     static constexpr const char* kLoginPagePath = "/sdktools/login.aspx";
@@ -188,13 +196,16 @@ public:
     // The key the sandbox store signs receipts with.
     static constexpr const char* kStoreKey = "sandbox-store-key";
     static constexpr const char* kProductPrefix = "com.fenrow.brassvale.gift.tier";
+    // The last order id the sandbox issues.
+    static constexpr const char* kLastOrderId = "P2147483647";
 
     // For each order, 1 when it has been paid and 0 otherwise (an order is paid once: a
     // receipt for a paid order is answered "订单已支付").
     std::vector<std::pair<std::string, int>> acceptedOrders() const;
     // Creates an order as the order endpoint does for a signed request, for tests that play
     // the recharge page's part: the order and its payment address.
-    // `repeatable` orders the ".repeat" product of the amount.
+    // `repeatable` orders the ".repeat" product of the amount. Once the last id the sandbox
+    // issues (kLastOrderId) is taken, no order is made: the record returned has no id.
     OrderRecord createOrder(const std::string& uid, const std::string& amount,
                             std::string* url = nullptr, bool repeatable = false,
                             const std::string& cpOrderID = {});
@@ -243,10 +254,21 @@ private:
     // Sleeps for `seconds` unless the sandbox stops first.
     void hold(double seconds);
     std::optional<RawReply> replyFor(const std::string& path) const;
-    // Decides one receipt-validation request: the answer text and what was decided.
-    std::pair<std::string, std::string> decideReceiptLocked(const std::string& body);
+    // The ledger's text as the data file keeps it, numbered in the order it was taken.
+    struct LedgerText {
+        uint64_t version = 0;
+        std::string text;
+    };
+    // Decides one receipt-validation request: the answer text and what was decided; `save`
+    // is set when the ledger changed.
+    std::pair<std::string, std::string> decideReceiptLocked(const std::string& body,
+                                                            std::optional<LedgerText>& save);
     void loadLocked();
-    void saveLocked();
+    // The ledger to write to the data file, or nullopt when it is kept in memory only.
+    std::optional<LedgerText> saveLocked();
+    // Writes `ledger` to the data file, unless a newer one was written already; without the
+    // sandbox's lock, so that a slow disk holds up only the request whose change it stores.
+    void store(const std::optional<LedgerText>& ledger);
 
     SandboxOptions options_;
     int port_ = 0;
@@ -272,10 +294,16 @@ private:
     std::deque<std::string> roles_;
     std::size_t roleBytes_ = 0;
     std::vector<OrderRecord> orders_;
-    // Order n has the id "P" followed by kFirstOrderId + n.
+    // Order n has the id "P" followed by kFirstOrderId + n, for n from 1 to kLastOrderNumber
+    // (ids that are ints).
     static constexpr int64_t kFirstOrderId = 100000;
+    static constexpr int64_t kLastOrderNumber = std::numeric_limits<int>::max() - kFirstOrderId;
     int nextOrder_ = 1;
     std::string dataFileProblem_;
+    uint64_t ledgerVersion_ = 0;
+    // Held while the data file is written; the newest version written.
+    std::mutex storing_;
+    uint64_t storedVersion_ = 0;
     std::vector<ReceiptBehaviour> receiptScript_;
     std::function<void(const RecordedRequest&)> receiptObserver_;
     std::function<void(const RecordedRequest&)> requestObserver_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace lomvex::sandbox {
 
@@ -25,6 +26,7 @@ struct SandboxConnections::Connection {
     std::size_t offset = 0;
     std::size_t served = 0;        // requests served on it
     bool started = false;          // the current request's first byte arrived
+    bool bodyToRead = false;       // the worker serving the request reads its body
     Clock::time_point deadline;    // of the whole current request, once started
     Clock::time_point quietUntil;  // when the next byte is due
 };
@@ -84,11 +86,12 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
-// How much of the body arrives with the head in the intake: a length given once, as a
-// number, up to kIntakeBodyBytes, and no body the client waits to be asked for or sends in
-// chunks; otherwise none (a worker reads it, or refuses the request).
-std::size_t intakeBodyLength(std::string_view head) {
+// The body length `head` gives (0 without one, or with one given twice or not as a number:
+// such a request is refused before its body is read), and whether the client waits to be
+// asked for it or sends it in chunks.
+std::size_t bodyLength(std::string_view head, bool& asked) {
     std::size_t length = 0, lengths = 0;
+    asked = false;
     for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
         const std::size_t end = head.find('\n', at + 1);
         std::string_view line =
@@ -103,14 +106,32 @@ std::size_t intakeBodyLength(std::string_view head) {
             value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
-        if (sameName(name, "Transfer-Encoding") || sameName(name, "Expect")) return 0;
+        if (sameName(name, "Transfer-Encoding") || sameName(name, "Expect")) asked = true;
         if (!sameName(name, "Content-Length")) continue;
         if (++lengths > 1 || value.empty() || value.size() > 9 ||
             value.find_first_not_of("0123456789") != std::string_view::npos)
             return 0;
         length = std::size_t(std::stoul(std::string(value)));
     }
-    return length <= SandboxConnections::kIntakeBodyBytes ? length : 0;
+    return length;
+}
+
+// How much of the body arrives with the head in the intake: a length given once, as a
+// number, up to kIntakeBodyBytes, and no body the client waits to be asked for or sends in
+// chunks; otherwise none (a worker reads it, or refuses the request).
+std::size_t intakeBodyLength(std::string_view head) {
+    bool asked = false;
+    const std::size_t length = bodyLength(head, asked);
+    return !asked && length <= SandboxConnections::kIntakeBodyBytes ? length : 0;
+}
+
+// The end of the head at the start of `data` and the length of the blank line after it, or
+// npos.
+std::pair<std::size_t, std::size_t> headEnd(std::string_view data) {
+    std::size_t end = data.find("\r\n\r\n");
+    std::size_t blank = 4;
+    if (const std::size_t bare = data.find("\n\n"); bare < end) end = bare, blank = 2;
+    return {end, blank};
 }
 
 // A connection's request as httplib reads it: first what the intake read, then the socket,
@@ -200,8 +221,24 @@ void SandboxConnections::add(int socket) {
     ++theirs;
     ++total_;
     if (stopping_) return closeLocked(*connection);
-    if (total_ > kMaxConnections || theirs > kMaxConnections / 2)
-        return closeLocked(*connection, kBusy);
+    if (total_ > kMaxConnections || theirs > kMaxConnections / 2) {
+        // Full: the newcomer takes the place of the slowest connection of the peer holding
+        // the most (the newcomer's own when it is past its share), one whose request has
+        // not arrived yet; when all of that peer's are being served, it is refused instead.
+        // On loopback every client is one peer, the game's requests too.
+        std::string heaviest = connection->peer;
+        if (theirs <= kMaxConnections / 2)
+            heaviest =
+                std::max_element(connections_.begin(), connections_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; })
+                    ->first;
+        const auto slowest = std::find_if(
+            waiting_.begin(), waiting_.end(),
+            [&](const auto& waiting) { return waiting->fd >= 0 && waiting->peer == heaviest; });
+        if (slowest == waiting_.end()) return closeLocked(*connection, kBusy);
+        // Left in place for the intake, which polls by position, to drop.
+        closeLocked(**slowest, kBusy);
+    }
     connection->quietUntil = Clock::now() + after(limits_.readSeconds);
     waiting_.push_back(std::move(connection));
     wakeIntake();
@@ -220,9 +257,7 @@ void SandboxConnections::closeLocked(Connection& connection, const char* answer)
 
 bool SandboxConnections::arrived(const Connection& connection, bool& tooLong) {
     const std::string_view data = std::string_view(connection.buffer).substr(connection.offset);
-    std::size_t end = data.find("\r\n\r\n");
-    std::size_t blank = 4;
-    if (const std::size_t bare = data.find("\n\n"); bare < end) end = bare, blank = 2;
+    const auto [end, blank] = headEnd(data);
     if (end == std::string_view::npos) {
         tooLong = data.size() > kMaxHeadBytes;
         return false;
@@ -279,6 +314,7 @@ void SandboxConnections::intakeLoop() {
         still.reserve(waiting_.size());
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
             auto& connection = waiting_[i];
+            if (connection->fd < 0) continue;  // closed to make room for a newcomer
             if (i < count && polled[i + 1].revents != 0 && !receive(*connection, when)) {
                 closeLocked(*connection);
                 continue;
@@ -304,13 +340,15 @@ void SandboxConnections::intakeLoop() {
 }
 
 void SandboxConnections::readyLocked(std::unique_ptr<Connection> connection) {
+    const std::string_view data = std::string_view(connection->buffer).substr(connection->offset);
+    const auto [end, blank] = headEnd(data);
+    bool asked = false;
+    connection->bodyToRead = end != std::string_view::npos &&
+                             bodyLength(data.substr(0, end), asked) > data.size() - end - blank;
     ready_.push_back(std::move(connection));
     // A thread more when every idle one would still leave a request waiting that may go.
     std::size_t eligible = 0;
-    for (const auto& waiting : ready_) {
-        const auto it = busy_.find(waiting->peer);
-        eligible += stopping_ || it == busy_.end() || it->second < kMaxWorkers / 2;
-    }
+    for (const auto& waiting : ready_) eligible += mayGoLocked(*waiting);
     if (eligible > idle_ && workers_.size() < kMaxWorkers) {
         try {
             workers_.emplace_back([this] { workerLoop(); });
@@ -335,12 +373,17 @@ void SandboxConnections::keepLocked(std::unique_ptr<Connection> connection, Cloc
     wakeIntake();
 }
 
+bool SandboxConnections::mayGoLocked(const Connection& connection) const {
+    if (stopping_) return true;
+    const auto it = busy_.find(connection.peer);
+    return (it == busy_.end() || it->second < kMaxWorkers / 2) &&
+           (!connection.bodyToRead || bodyReaders_ < kMaxBodyReaders);
+}
+
 std::deque<std::unique_ptr<SandboxConnections::Connection>>::iterator
 SandboxConnections::nextLocked() {
-    return std::find_if(ready_.begin(), ready_.end(), [this](const auto& connection) {
-        const auto it = busy_.find(connection->peer);
-        return stopping_ || it == busy_.end() || it->second < kMaxWorkers / 2;
-    });
+    return std::find_if(ready_.begin(), ready_.end(),
+                        [this](const auto& connection) { return mayGoLocked(*connection); });
 }
 
 void SandboxConnections::workerLoop() {
@@ -355,6 +398,8 @@ void SandboxConnections::workerLoop() {
         std::unique_ptr<Connection> connection = std::move(*it);
         ready_.erase(it);
         ++busy_[connection->peer];
+        const bool bodyToRead = connection->bodyToRead;
+        bodyReaders_ += bodyToRead;
         const bool last = connection->served + 1 >= limits_.keepAliveRequests || stopping_;
         lock.unlock();
         bool again = false;
@@ -369,6 +414,7 @@ void SandboxConnections::workerLoop() {
         }
         lock.lock();
         ++connection->served;
+        bodyReaders_ -= bodyToRead;
         if (auto mine = busy_.find(connection->peer); mine != busy_.end() && --mine->second == 0)
             busy_.erase(mine);
         if (again && !last && !stopping_)

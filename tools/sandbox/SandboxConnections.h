@@ -9,9 +9,12 @@
 // closed.
 //
 // Worker threads, made when needed up to kMaxWorkers, each serve one request at a time (a
-// longer body is read there, under the same deadline). One peer (a remote address) holds at
-// most half of the workers at once, its other requests waiting their turn, and at most half
-// of the connections; more are refused (503).
+// longer body is read there, under the same deadline, by at most kMaxBodyReaders at once).
+// One peer (a remote address) holds at most half of the workers at once, its other requests
+// waiting their turn, and at most half of the connections. A connection beyond either bound
+// takes the place of the oldest connection still waiting for its request of the peer holding
+// the most (its own, past its share), which is answered 503 and closed; when that peer has
+// none waiting, the newcomer is refused so (503).
 #pragma once
 
 #include <httplib.h>
@@ -50,6 +53,10 @@ public:
     // with its head, before a worker takes it.
     static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
     static constexpr std::size_t kIntakeBodyBytes = 16 * 1024;
+    // At most this many workers at once serve requests whose body did not arrive with the
+    // head (a longer one, or one the client waits to be asked for): however slowly such
+    // bodies come, the other requests keep the rest of the workers.
+    static constexpr std::size_t kMaxBodyReaders = kMaxWorkers / 4;
 
     SandboxConnections(Limits limits, Serve serve);
     ~SandboxConnections();
@@ -80,8 +87,11 @@ private:
     // Gives a connection back to the intake after a request, for its next one.
     void keepLocked(std::unique_ptr<Connection> connection, Clock::time_point now);
     void closeLocked(Connection& connection, const char* answer = nullptr);
-    // The oldest request whose peer is within its share of the workers (any, while shutting
-    // down), or ready_.end().
+    // Whether a worker may take `connection`'s request now: its peer is within its share of
+    // the workers, and a request whose body is still to be read within kMaxBodyReaders
+    // (always, while shutting down).
+    bool mayGoLocked(const Connection& connection) const;
+    // The oldest request that may go, or ready_.end().
     std::deque<std::unique_ptr<Connection>>::iterator nextLocked();
     void wakeIntake();
 
@@ -97,6 +107,7 @@ private:
     std::map<std::string, std::size_t> connections_;    // per peer: every connection it has
     std::map<std::string, std::size_t> busy_;           // per peer: its requests being served
     std::size_t total_ = 0;
+    std::size_t bodyReaders_ = 0;  // workers serving a request whose body is still to come
     std::size_t idle_ = 0;
     std::thread intake_;
     std::list<std::thread> workers_;

@@ -207,7 +207,13 @@ std::optional<Error> writeFileAtomically(const std::string& path, std::string_vi
     static std::atomic<unsigned> counter{0};
     const std::string temporary = path + kTemporaryInfix + std::to_string(getpid()) + "." +
                                   std::to_string(counter.fetch_add(1));
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made anew, never opened through what lies at the name: a link would carry the bytes
+    // elsewhere, a pipe would hold the write. A leftover of an earlier process that had this
+    // process's id is removed first.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(temporary.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(temporary.c_str()) == 0)
+        fd = open(temporary.c_str(), flags, 0644);
     if (fd < 0) return posixError(errno, path);
     const int writeFault = storageFault(StorageStep::Write, path);
     if (writeFault) errno = writeFault;
