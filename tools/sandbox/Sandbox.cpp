@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,7 +418,31 @@ struct Sandbox::Server {
                 mergeRanges(req.ranges);
                 if (req.ranges.size() > kMaxRanges) req.ranges.clear();
             });
+            if (refused) drainBeforeClose(stream.socket());
             return served && !closed && !refused;
+        }
+
+        // The refusal is sent; the client may still be sending the body it announced. Closing
+        // with that body unread would reset the connection, and a reset can take the refusal
+        // with it before the client reads it. So the rest is read and dropped first, for a
+        // short while and up to a bound, then the connection closes.
+        static void drainBeforeClose(socket_t fd) {
+            if (fd < 0) return;
+            ::shutdown(fd, SHUT_WR);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            std::size_t dropped = 0;
+            char buffer[16384];
+            while (dropped < 2 * Sandbox::kMaxBodyBytes) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) return;
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, int(left)) <= 0) return;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) return;
+                dropped += std::size_t(n);
+            }
         }
     } http;
     // The JSON values of the bodies being served at once (see Sandbox::kJsonValuesAtOnce).
